@@ -195,13 +195,13 @@ bool MvUpdateStorage(int fd, const char* path, HSCStorageInfoV3& header) {
     return true;
 }
 
-HSCSingleChunk::HSCSingleChunk(int fd, uint64_t number, uint64_t dataStart)
+HSCToolChunk::HSCToolChunk(int fd, uint64_t number, uint64_t dataStart)
     : m_fd(fd),
       m_number(number),
       m_infoOffset(HSCInfoOffset(number - 1)),
       m_dataOffset(dataStart + (number - 1) * kHSCBlockDataSize) {}
 
-bool HSCSingleChunk::Load() {
+bool HSCToolChunk::Load() {
     // Record and index lie back to back: one read fetches both.
     uint8_t bytes[kHSCInfoStride];
     if (!ReadAll(m_fd, bytes, sizeof bytes, m_infoOffset)) {
@@ -226,7 +226,7 @@ bool HSCSingleChunk::Load() {
     return m_result = true;
 }
 
-bool HSCSingleChunk::Write(bool fill, uint16_t storageId) {
+bool HSCToolChunk::Write(bool fill, uint16_t storageId) {
     if (fill) {
         if (!WriteZeros(m_fd, kHSCBlockDataSize, m_dataOffset)) {
             MVLOGW("[CHUNK] Block (%llu) : data write error at (%llu), error (%d)",
@@ -250,6 +250,6 @@ bool HSCSingleChunk::Write(bool fill, uint16_t storageId) {
 
 bool MvChunkWorks(int fd, uint64_t number, uint64_t dataStart, bool load, bool fill,
                   uint16_t storageId) {
-    HSCSingleChunk chunk(fd, number, dataStart);
+    HSCToolChunk chunk(fd, number, dataStart);
     return load ? chunk.Load() : chunk.Write(fill, storageId);
 }

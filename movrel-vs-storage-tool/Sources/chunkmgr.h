@@ -20,12 +20,12 @@ bool MvUpdateStorage(int fd, const char* path, HSCStorageInfoV3& header);
 
 // One block as the tool sees it (a reduced storage block): 1-based number, info and data
 // offsets, its record and index, and the result of its one operation.
-class HSCSingleChunk {
+class HSCToolChunk {
 public:
-    HSCSingleChunk(int fd, uint64_t number, uint64_t dataStart);
-    HSCSingleChunk(const HSCSingleChunk&) = delete;
-    HSCSingleChunk& operator=(const HSCSingleChunk&) = delete;
-    virtual ~HSCSingleChunk() = default;
+    HSCToolChunk(int fd, uint64_t number, uint64_t dataStart);
+    HSCToolChunk(const HSCToolChunk&) = delete;
+    HSCToolChunk& operator=(const HSCToolChunk&) = delete;
+    virtual ~HSCToolChunk() = default;
 
     // Reads record and index and checks their two CRCs.
     bool Load();
