@@ -1,5 +1,7 @@
-// MvMutexSync, the system's only lock type (any failure ends the process), and
-// MvBar, a pause flag that a controller sets and a worker acknowledges.
+// MvMutexSync, the mutex of the shared tables and queues (any failure ends the process;
+// recursive in the tool's flavour), and MvBar, a pause flag that a controller sets and a worker
+// acknowledges. It is not the only lock: the GOP memory pool and the block unit's spare buffers
+// keep a private std::mutex, content records and blocks use pthread reader-writer locks.
 #pragma once
 
 #include <pthread.h>

@@ -65,7 +65,8 @@ public:
     // identifier = the block's nContentID, or the storage's pool identifier when its content
     // number is 0; the record is found or created; a content already registered on another
     // storage logs "[STARTUP] CID(%u)(%u)(%u) already registered on STORAGE(%u), could not add
-    // same CID from STORAGE(%u)" and ends the process with status 0. Then StartChunk and
+    // same CID from STORAGE(%u)" as an error, flushes the log and ends the process with
+    // status 1 (one content lives on one storage only). Then StartChunk and
     // UpdateStats on the record. False when terminating or the block is null.
     bool CIDStartupRegisterChunk(HSCSingleChunk* block, uint16_t storageId, uint64_t lastGOP,
                                  MvTime startTime, MvTime endTime, uint64_t bitrate);

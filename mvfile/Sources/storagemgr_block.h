@@ -1,6 +1,7 @@
 // One storage block in memory: its info record and GOP index, the place of its regions on the
 // medium and an optional copy of its 32 MiB data region; it appends, finds, loads, validates,
-// saves and resets GOP records. Also the codec of a GOP's extra data.
+// saves and resets GOP records. The bytes of the on-media format (and of a GOP's extra data)
+// are encoded and decoded by mvstorageformat.h.
 #pragma once
 
 #include <pthread.h>
