@@ -27,7 +27,7 @@
 #include "storageinit.h"
 #include "storagemgr.h"
 
-namespace storint {
+namespace storage_integration {
 
 // ---------------------------------------------------------------------------------------------
 // Scratch folder and the storage tool.
@@ -37,7 +37,7 @@ class Scratch {
 public:
     Scratch() {
         const char* dir = getenv("TMPDIR");
-        m_path = std::string(dir != nullptr && *dir != 0 ? dir : "/tmp") + "/mvstorint.XXXXXX";
+        m_path = std::string(dir != nullptr && *dir != 0 ? dir : "/tmp") + "/mvstorage_integration.XXXXXX";
         if (mkdtemp(m_path.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed: " << errno;
     }
     ~Scratch() { Remove(m_path); }
@@ -370,4 +370,4 @@ inline uint32_t FreshContent() {
     return next++;
 }
 
-}  // namespace storint
+}  // namespace storage_integration

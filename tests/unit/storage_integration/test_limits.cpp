@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "storint_helpers.h"
+#include "storage_integration_helpers.h"
 
 namespace {
 
-using namespace storint;
+using namespace storage_integration;
 
 struct GopPlan {
     uint64_t number;

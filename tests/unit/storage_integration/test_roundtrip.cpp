@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "storint_helpers.h"
+#include "storage_integration_helpers.h"
 
 namespace {
 
-using namespace storint;
+using namespace storage_integration;
 
 constexpr uint64_t kGops = 1400;  // one-second GOPs: 656 a block, so three blocks
 constexpr uint64_t kPerBlock = 656;

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "storint_helpers.h"
+#include "storage_integration_helpers.h"
 
 namespace {
 
-using namespace storint;
+using namespace storage_integration;
 
 // Records GOPs first..last (times `spacing` centiseconds apart) of `cid` on storage `storage`
 // of a manager loaded with `media`; returns the blocks the writer took, in order.

@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include "storint_helpers.h"
+#include "storage_integration_helpers.h"
 
 namespace {
 
-using namespace storint;
+using namespace storage_integration;
 
 // Under the cache mutex: the footprints and the number of GOPs on the age list.
 void WalkAgeList(MvGopCache& cache, uint64_t& bytes, uint64_t& count) {
