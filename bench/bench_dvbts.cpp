@@ -2,20 +2,16 @@
 // header parsing of the stream's video and audio unit starts.
 #include <benchmark/benchmark.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "mvdvbts_misc.h"
+#include "mvtest_fixtures.h"
 
 namespace {
 
 const std::vector<uint8_t>& Stream() {
-    static const std::vector<uint8_t> bytes = [] {
-        std::ifstream in(std::string(MV_SOURCE_DIR) + "/tests/fixtures/h264_aac.ts", std::ios::binary);
-        return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }();
+    static const std::vector<uint8_t> bytes = mvtest::LoadFixture("h264_aac.ts");
     return bytes;
 }
 

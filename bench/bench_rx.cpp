@@ -6,22 +6,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "liveinput_rx.h"
+#include "mvtest_fixtures.h"
 
 namespace {
 
 enum Codec { kH264 = 0, kHevc = 1, kMpeg2 = 2 };
 const char* const kFiles[] = {"h264_aac.ts", "hevc_closed_gop.ts", "mpeg2_mp2.ts"};
-
-std::vector<uint8_t> Load(const char* name) {
-    std::ifstream in(std::string(MV_SOURCE_DIR) + "/tests/fixtures/" + name, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 struct Inputs {
     std::vector<std::vector<uint8_t>> payloads;  // every video packet's payload
@@ -34,7 +28,7 @@ const Inputs& InputsFor(Codec codec) {
     Inputs& in = inputs[codec];
     if (loaded[codec]) return in;
     loaded[codec] = true;
-    const std::vector<uint8_t> ts = Load(kFiles[codec]);
+    const std::vector<uint8_t> ts = mvtest::LoadFixture(kFiles[codec]);
     std::deque<MvDVBTSPacketX*> q;
     for (size_t off = 0; off + 7 * 188 <= ts.size(); off += 7 * 188) {
         auto* buf = static_cast<uint8_t*>(malloc(MV_STB_RTP_DATAGRAM));
@@ -101,7 +95,7 @@ BENCHMARK(BM_FindKF_MPEG2_Window);
 
 // One iteration cuts one datagram of seven packets into records and frees them again.
 void BM_QueueDatagram(benchmark::State& state) {
-    const std::vector<uint8_t> ts = Load(kFiles[kH264]);
+    const std::vector<uint8_t> ts = mvtest::LoadFixture(kFiles[kH264]);
     if (ts.size() < 7 * 188) {
         state.SkipWithError("fixture not found");
         return;

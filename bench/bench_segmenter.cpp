@@ -8,8 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -18,16 +16,12 @@
 #include "mvcrc.h"
 #include "mvgopmem.h"
 #include "mvlogger.h"
+#include "mvtest_fixtures.h"
 
 namespace {
 
 // The heap set up as the server sets it up at start-up.
 [[maybe_unused]] const bool kHeapKept = (MvKeepFreedHeapMemory(), true);
-
-std::vector<uint8_t> Fixture(const std::string& name) {
-    std::ifstream in(std::string(MV_SOURCE_DIR) + "/tests/fixtures/" + name, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // Holds the last 32 closed GOPs and releases the oldest, like a full GOP cache evicting: the
 // steady state of a running server, where each new GOP's pages come from a released one.
@@ -50,7 +44,7 @@ private:
 
 // The fixture repeated `loops` times with continuous continuity counters, as 7-packet datagrams.
 std::vector<std::vector<uint8_t>> Datagrams(const std::string& name, int loops) {
-    const std::vector<uint8_t> ts = Fixture(name);
+    const std::vector<uint8_t> ts = mvtest::LoadFixture(name);
     std::vector<std::vector<uint8_t>> out;
     int shift[8192] = {0}, first[8192], last[8192];
     for (int& v : first) v = -1;

@@ -210,12 +210,7 @@ void BM_VodIngestTitle(benchmark::State& state) {
         static_cast<double>(payload) * 8.0 * static_cast<double>(state.iterations()) / seconds / 1e6;
     if (pauseUs != 0) state.counters["of_bound"] = gops / seconds / (1e6 / pauseUs);
 
-    std::vector<HSCSingleChunk*> blocks;
-    for (auto& [id, b] : mgr->m_blocks) blocks.push_back(b);
-    mgr.reset();
-    for (HSCSingleChunk* b : blocks) delete b;
-    for (auto& [id, m] : media)
-        if (m.descriptor >= 0) close(m.descriptor);
+    mvtest::CloseStorage(mgr, media);
     MvLogEnable(true);
 }
 BENCHMARK(BM_VodIngestTitle)->Arg(30000)->Arg(0)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);

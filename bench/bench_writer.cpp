@@ -90,12 +90,7 @@ struct Rig {
         void* reply = nullptr;
         ctc.m_request->Push(0, nullptr);
         ctc.m_reply->Pop(command, reply);
-        std::vector<HSCSingleChunk*> blocks;
-        for (auto& [id, b] : mgr->m_blocks) blocks.push_back(b);
-        mgr.reset();
-        for (HSCSingleChunk* b : blocks) delete b;
-        for (auto& [id, m] : media)
-            if (m.descriptor >= 0) close(m.descriptor);
+        mvtest::CloseStorage(mgr, media);
     }
 };
 

@@ -5,8 +5,6 @@
 #pragma once
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -15,31 +13,13 @@
 #include "mvdvbts_misc.h"
 #include "mvdvbts_pat.h"
 #include "mvdvbts_pmt.h"
+#include "mvtest_fixtures.h"
 
 namespace benchgop {
 
-using Bytes = std::vector<uint8_t>;
-
-inline Bytes LoadFixture(const char* name) {
-    std::ifstream in(std::string(MV_SOURCE_DIR) + "/tests/fixtures/" + name, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// The packets of a table's first complete section.
-template <class Table>
-Bytes TablePackets(Table* table, const Bytes& ts, uint16_t pid) {
-    Bytes packets;
-    MvDVBTSPacket pkt;
-    for (size_t off = 0; off + 188 <= ts.size(); off += 188) {
-        if (!MvDVBParseTS(ts.data() + off, &pkt) || pkt.PID != pid) continue;
-        if (pkt.payload_unit_start_indicator) packets.clear();
-        packets.insert(packets.end(), ts.begin() + static_cast<long>(off),
-                       ts.begin() + static_cast<long>(off + 188));
-        table->AddData(pkt.payload_unit_start_indicator != 0, pkt.payload, pkt.payload_length);
-        if (table->Ready()) break;
-    }
-    return packets;
-}
+using mvtest::Bytes;
+using mvtest::LoadFixture;
+using mvtest::TablePackets;
 
 // A new GOP (refCount 0, owned by the caller) with accessors; null when the fixture is missing.
 // targetPackets 0 keeps the fixture's GOP as it is.

@@ -27,6 +27,9 @@
 #include "mvdvbts_misc.h"
 #include "mvdvbts_pat.h"
 #include "mvdvbts_pmt.h"
+#include "mvtest_conf.h"
+#include "mvtest_fixtures.h"
+#include "mvtest_log.h"
 
 namespace acctest {
 
@@ -43,22 +46,7 @@ struct Program {
     uint8_t videoType = 0;
 };
 
-// Feeds the packets of one PID to a table until it is ready; returns the packets of the
-// section that made it ready (from its starting packet on).
-template <class Table>
-Bytes TablePackets(Table* table, const Bytes& ts, uint16_t pid) {
-    Bytes packets;
-    MvDVBTSPacket pkt;
-    for (size_t off = 0; off + 188 <= ts.size(); off += 188) {
-        if (!MvDVBParseTS(ts.data() + off, &pkt) || pkt.PID != pid) continue;
-        if (pkt.payload_unit_start_indicator) packets.clear();
-        packets.insert(packets.end(), ts.begin() + static_cast<long>(off),
-                       ts.begin() + static_cast<long>(off + 188));
-        table->AddData(pkt.payload_unit_start_indicator != 0, pkt.payload, pkt.payload_length);
-        if (table->Ready()) return packets;
-    }
-    return {};
-}
+using mvtest::TablePackets;
 
 // The program with this number (0: the first one of the PAT).
 inline bool FindProgram(const Bytes& ts, uint16_t number, Program* out) {
@@ -357,28 +345,15 @@ inline uint64_t LE(const uint8_t* p, int n) {
 
 // Runs a build with the screen log captured; returns the log.
 inline std::string BuildCapturingLog(HSCGop* gop) {
-    testing::internal::CaptureStdout();
-    gop->MvBuildAccessors();
-    fflush(stdout);
-    return testing::internal::GetCapturedStdout();
+    return mvtest::CaptureLog([gop] { gop->MvBuildAccessors(); });
 }
 
-inline int CountOf(const std::string& log, const std::string& text) {
-    int n = 0;
-    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-    return n;
-}
+using mvtest::CountOf;
 
 // Sets SECONDFIELD for the life of the object.
-class SecondField {
+class SecondField : public mvtest::ScopedSetting<std::atomic<bool>> {
 public:
-    explicit SecondField(bool on) : m_old(ITGGetMainConf()->SECONDFIELD.load()) {
-        ITGGetMainConf()->SECONDFIELD.store(on);
-    }
-    ~SecondField() { ITGGetMainConf()->SECONDFIELD.store(m_old); }
-
-private:
-    bool m_old;
+    explicit SecondField(bool on) : ScopedSetting(ITGGetMainConf()->SECONDFIELD, on) {}
 };
 
 }  // namespace acctest

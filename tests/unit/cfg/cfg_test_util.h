@@ -3,52 +3,39 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <memory>
 #include <string>
 
 #include "cfg.h"
+#include "mvtest_log.h"
+#include "mvtest_media.h"
+
+using mvtest::CountOf;
 
 class CfgFiles : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/mvcfgtest.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        m_dir = tmpl;
+        m_scratch = std::make_unique<mvtest::ScratchDir>("mvcfgtest");
+        ASSERT_TRUE(m_scratch->Ok());
+        m_dir = m_scratch->Path();
     }
-    void TearDown() override { std::filesystem::remove_all(m_dir); }
+    void TearDown() override { m_scratch.reset(); }
 
     std::string Write(const std::string& name, const std::string& content) {
-        std::string path = m_dir + "/" + name;
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out << content;
-        return path;
+        return m_scratch->Write(name, content);
     }
 
     // Loads 'text' as a configuration file into 'conf'; returns the captured log output.
     std::string Load(ITGMainConf& conf, const std::string& text, bool initial = true,
                      bool* result = nullptr) {
         std::string path = Write("test.cfg", text);
-        fflush(stdout);
-        ::testing::internal::CaptureStdout();
-        bool ok = ITGLoadConfigInto(conf, path.c_str(), initial);
-        fflush(stdout);
-        std::string out = ::testing::internal::GetCapturedStdout();
+        bool ok = false;
+        std::string out = mvtest::CaptureLog([&] { ok = ITGLoadConfigInto(conf, path.c_str(), initial); });
         if (result != nullptr) *result = ok;
         return out;
     }
 
+    std::unique_ptr<mvtest::ScratchDir> m_scratch;
     std::string m_dir;
 };
-
-inline int CountOf(const std::string& hay, const std::string& needle) {
-    int n = 0;
-    for (size_t pos = hay.find(needle); pos != std::string::npos;
-         pos = hay.find(needle, pos + needle.size()))
-        ++n;
-    return n;
-}

@@ -1,25 +1,20 @@
-// Helpers of the transport-stream tests: fixture loading, PSI section building and
-// packetising, so that tests can state a table's content instead of spelling out its bytes.
+// Helpers of the transport-stream tests: PSI section building and packetising, so that tests
+// can state a table's content instead of spelling out its bytes.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "mvcrc.h"
 #include "mvdvbts_misc.h"
+#include "mvtest_fixtures.h"
 
 namespace dvbtest {
 
-using Bytes = std::vector<uint8_t>;
-
-inline Bytes LoadFixture(const std::string& name) {
-    std::ifstream in(std::string(MV_SOURCE_DIR) + "/tests/fixtures/" + name, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using mvtest::Bytes;
+using mvtest::LoadFixture;
 
 inline void Put16(Bytes* b, uint32_t v) {
     b->push_back(static_cast<uint8_t>(v >> 8));

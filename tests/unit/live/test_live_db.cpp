@@ -14,7 +14,7 @@
 #include "liveinput.h"
 #include "live_test_util.h"
 
-using livetest::Captured;
+using livetest::CaptureLog;
 using livetest::CountOf;
 
 namespace {
@@ -160,7 +160,7 @@ TEST_F(ChannelDatabase, GrammarTable) {
         const std::string path = dir.Write("channels.lst", c.file);
         std::vector<HSCCompleteChannel> list;
         bool ok = false;
-        const std::string log = Captured([&] { ok = HSCDBLoadChannelsFrom(path.c_str(), list, true); });
+        const std::string log = CaptureLog([&] { ok = HSCDBLoadChannelsFrom(path.c_str(), list, true); });
         EXPECT_TRUE(ok);
         ASSERT_EQ(list.size(), c.channels.size()) << log;
         for (size_t i = 0; i < list.size(); ++i) {
@@ -186,12 +186,12 @@ TEST_F(ChannelDatabase, VerboseMessagesAndTheDocumentedExample) {
     const std::string path =
         dir.Write("channels.lst", "SOURCE 1:ts2v3:239.1.1.1:1234\nPROGRAM 1:100:1:5:60:2\n");
     std::vector<HSCCompleteChannel> list;
-    std::string log = Captured([&] { HSCDBLoadChannelsFrom(path.c_str(), list, true); });
+    std::string log = CaptureLog([&] { HSCDBLoadChannelsFrom(path.c_str(), list, true); });
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].cid, MvCIDMake(5, 1, 0));
     EXPECT_NE(log.find("[I]     [DB] Parsed source: (1) = (239.1.1.1:1234)"), std::string::npos) << log;
     EXPECT_NE(log.find("[I]     [DB] Parsed program: source(1) -> CID(0)(1)(5)"), std::string::npos) << log;
-    log = Captured([&] { HSCDBLoadChannelsFrom(path.c_str(), list, false); });
+    log = CaptureLog([&] { HSCDBLoadChannelsFrom(path.c_str(), list, false); });
     EXPECT_EQ(list.size(), 1u);
     EXPECT_EQ(log.find("Parsed"), std::string::npos) << log;
 }
@@ -200,7 +200,7 @@ TEST_F(ChannelDatabase, AMissingFileFailsAndLeavesTheListEmpty) {
     std::vector<HSCCompleteChannel> list(2);
     const std::string path = dir.Path() + "/missing.lst";
     bool ok = true;
-    const std::string log = Captured([&] { ok = HSCDBLoadChannelsFrom(path.c_str(), list, false); });
+    const std::string log = CaptureLog([&] { ok = HSCDBLoadChannelsFrom(path.c_str(), list, false); });
     EXPECT_FALSE(ok);
     EXPECT_TRUE(list.empty());
     EXPECT_NE(log.find("[I] [DB] Could not open channel file (" + path + ")"), std::string::npos) << log;
@@ -330,7 +330,7 @@ TEST_F(Manager, StartsBySubStreamAndNeverAbove15) {
     ITGLiveInputManager m(FakeStart);
     const std::vector<HSCCompleteChannel> loaded = {Channel(5, 2), Channel(5, 0), Channel(6, 1),
                                                     Channel(6, 0), Channel(7, 16), Channel(5, 1)};
-    std::string log = Captured([&] { m.Apply(loaded); });
+    std::string log = CaptureLog([&] { m.Apply(loaded); });
     const std::vector<tagMvCID> want = {MvCIDMake(5, 0, 0), MvCIDMake(6, 0, 0), MvCIDMake(6, 1, 0),
                                         MvCIDMake(5, 1, 0), MvCIDMake(5, 2, 0)};
     EXPECT_EQ(rec.started, want);
@@ -349,23 +349,23 @@ TEST_F(Manager, StartsBySubStreamAndNeverAbove15) {
 
     // The same list again: nothing stops, the sub-stream 16 channel is offered again but never
     // started, and the first-load message is not repeated.
-    log = Captured([&] { m.Apply(loaded); });
+    log = CaptureLog([&] { m.Apply(loaded); });
     EXPECT_EQ(rec.started.size(), 5u);
     EXPECT_EQ(log.find("Loaded ("), std::string::npos) << log;
     EXPECT_EQ(log.find("Stopping"), std::string::npos) << log;
 
-    log = Captured([&] { m.StopAll(); });
+    log = CaptureLog([&] { m.StopAll(); });
     EXPECT_TRUE(m.Running().empty());
     EXPECT_NE(log.find("[I] [LIVE] Stopping 5 writer threads"), std::string::npos) << log;
 }
 
 TEST_F(Manager, StopsHighestSubStreamFirstAndWaitsForEverySegmenterOfAnIndex) {
     ITGLiveInputManager m(FakeStart);
-    Captured([&] {
+    CaptureLog([&] {
         m.Apply({Channel(5, 0), Channel(5, 1), Channel(5, 2), Channel(6, 0), Channel(6, 1),
                  Channel(7, 0)});
     });
-    const std::string log = Captured([&] { m.StopAll(); });
+    const std::string log = CaptureLog([&] { m.StopAll(); });
     std::lock_guard<std::mutex> g(rec.m);
     ASSERT_EQ(rec.events.size(), 12u);
     // Every writer of a higher index has finished before any writer of a lower index is asked
@@ -389,10 +389,10 @@ TEST_F(Manager, StopsHighestSubStreamFirstAndWaitsForEverySegmenterOfAnIndex) {
 
 TEST_F(Manager, RemovedChannelsStopAndChangedRetentionUpdatesInPlace) {
     ITGLiveInputManager m(FakeStart);
-    Captured([&] { m.Apply({Channel(10, 0, 60), Channel(11, 0, 60), Channel(11, 1, 60)}); });
+    CaptureLog([&] { m.Apply({Channel(10, 0, 60), Channel(11, 0, 60), Channel(11, 1, 60)}); });
     const HSCWriterControl* w10 = m.Running()[0];
 
-    std::string log = Captured([&] { m.Apply({Channel(10, 0, 90), Channel(11, 0, 60)}); });
+    std::string log = CaptureLog([&] { m.Apply({Channel(10, 0, 90), Channel(11, 0, 60)}); });
     {
         std::lock_guard<std::mutex> g(rec.m);
         EXPECT_EQ(rec.stopped, std::vector<tagMvCID>{MvCIDMake(11, 1, 0)});
@@ -410,7 +410,7 @@ TEST_F(Manager, RemovedChannelsStopAndChangedRetentionUpdatesInPlace) {
     EXPECT_EQ(ITGGetStorageForContent(MvCIDMake(10, 0, 0)), 3u);
 
     // A file that now holds no channel stops everything.
-    log = Captured([&] { m.Apply({}); });
+    log = CaptureLog([&] { m.Apply({}); });
     EXPECT_TRUE(m.Running().empty());
     EXPECT_NE(log.find("[LIVE] Stopping 2 writer threads"), std::string::npos) << log;
 }
@@ -418,20 +418,20 @@ TEST_F(Manager, RemovedChannelsStopAndChangedRetentionUpdatesInPlace) {
 TEST_F(Manager, ASegmenterThatNeverStartedIsNotWaitedFor) {
     rec.failStarts = true;
     ITGLiveInputManager m(FakeStart);
-    Captured([&] { m.Apply({Channel(20, 0), Channel(20, 1)}); });
+    CaptureLog([&] { m.Apply({Channel(20, 0), Channel(20, 1)}); });
     EXPECT_EQ(m.Running().size(), 2u);
     const auto t0 = std::chrono::steady_clock::now();
-    Captured([&] { m.StopAll(); });
+    CaptureLog([&] { m.StopAll(); });
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
     EXPECT_TRUE(m.Running().empty());
 }
 
 TEST(ManagerThreads, RealSegmenterThreadsStartAndStop) {
     ITGLiveInputManager m;  // HSCStartThread with the segmenter thread
-    std::string log = Captured([&] { m.Apply({Channel(30, 0), Channel(30, 1)}); });
+    std::string log = CaptureLog([&] { m.Apply({Channel(30, 0), Channel(30, 1)}); });
     ASSERT_EQ(m.Running().size(), 2u);
     for (const HSCWriterControl* w : m.Running()) EXPECT_NE(w->thread, pthread_t(0));
-    log = Captured([&] { m.StopAll(); });
+    log = CaptureLog([&] { m.StopAll(); });
     EXPECT_TRUE(m.Running().empty());
     EXPECT_NE(log.find("[LIVE] Stopping 2 writer threads"), std::string::npos) << log;
 }

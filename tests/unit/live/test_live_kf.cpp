@@ -254,7 +254,7 @@ struct Scan {
 Scan ScanFixture(const std::string& name, bool h264, bool hevc, bool mpeg2, int& state, bool idr,
                  bool wholePes = false) {
     Scan s;
-    const Bytes ts = livetest::Fixture(name);
+    const Bytes ts = livetest::LoadFixture(name);
     EXPECT_GT(ts.size(), 188u * 100) << name;
     // RTP datagrams: a 12-byte header and up to seven packets.
     std::deque<MvDVBTSPacketX*> q;

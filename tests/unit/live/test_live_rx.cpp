@@ -19,7 +19,7 @@
 #include "liveinput_rx.h"
 #include "live_test_util.h"
 
-using livetest::Captured;
+using livetest::CaptureLog;
 using livetest::CountOf;
 
 namespace {
@@ -84,7 +84,7 @@ TEST(DatagramCut, HeaderAndPacketsByLength) {
         std::deque<MvDVBTSPacketX*> q;
         int problems = -1;
         int queued = -1;
-        const std::string log = Captured(
+        const std::string log = CaptureLog(
             [&] { queued = MvSTBQueueDatagram(cid, buf, MV_STB_RTP_DATAGRAM, c.length, rx, q, &problems); });
         EXPECT_EQ(queued, c.wantQueued);
         EXPECT_EQ(static_cast<int>(q.size()), c.wantQueued);
@@ -144,15 +144,15 @@ TEST(DatagramCut, RecordsAppendAfterThoseAlreadyQueued) {
 TEST(DropCounter, LogsTheDifferenceOnceAndWraps) {
     const tagMvCID cid = MvCIDMake(9, 0, 0);
     uint32_t last = 0;
-    std::string log = Captured([&] { EXPECT_FALSE(MvSTBCheckDrops(cid, 0, last)); });
+    std::string log = CaptureLog([&] { EXPECT_FALSE(MvSTBCheckDrops(cid, 0, last)); });
     EXPECT_TRUE(log.empty()) << log;
-    log = Captured([&] { EXPECT_TRUE(MvSTBCheckDrops(cid, 5, last)); });
+    log = CaptureLog([&] { EXPECT_TRUE(MvSTBCheckDrops(cid, 5, last)); });
     EXPECT_NE(log.find("[E] [LIVE] CID(0)(0)(9) dropped (5) UDP datagrams"), std::string::npos) << log;
     EXPECT_EQ(last, 5u);
-    log = Captured([&] { EXPECT_FALSE(MvSTBCheckDrops(cid, 5, last)); });
+    log = CaptureLog([&] { EXPECT_FALSE(MvSTBCheckDrops(cid, 5, last)); });
     EXPECT_TRUE(log.empty()) << log;
     last = 0xFFFFFFFEu;
-    log = Captured([&] { EXPECT_TRUE(MvSTBCheckDrops(cid, 3, last)); });
+    log = CaptureLog([&] { EXPECT_TRUE(MvSTBCheckDrops(cid, 3, last)); });
     EXPECT_NE(log.find("dropped (5) UDP datagrams"), std::string::npos) << log;
     EXPECT_EQ(last, 3u);
 }
@@ -293,7 +293,7 @@ TEST(Reception, KernelDropCountArrivesWithTheNextDatagram) {
     ASSERT_TRUE(MvSTBReceiveData(buf, length, fd, true, rx, timedOut, drops));
     EXPECT_EQ(drops, static_cast<uint32_t>(sent - drained));
     uint32_t last = 0;
-    const std::string log = Captured([&] { MvSTBCheckDrops(MvCIDMake(3, 0, 0), drops, last); });
+    const std::string log = CaptureLog([&] { MvSTBCheckDrops(MvCIDMake(3, 0, 0), drops, last); });
     EXPECT_NE(log.find("dropped (" + std::to_string(sent - drained) + ") UDP datagrams"), std::string::npos)
         << log;
     close(fd);
@@ -303,7 +303,7 @@ TEST(Reception, AFailedSetUpLogsClosesAndReturnsMinusOne) {
     // 192.0.2.1 (a documentation address) is not an address of this host: bind fails.
     const size_t fds = OpenDescriptors();
     int fd = 0;
-    const std::string log = Captured([&] { fd = MvSTBCreateSocket(inet_addr("192.0.2.1"), 5000); });
+    const std::string log = CaptureLog([&] { fd = MvSTBCreateSocket(inet_addr("192.0.2.1"), 5000); });
     EXPECT_EQ(fd, -1);
     EXPECT_NE(log.find("[E] Can not bind UDP socket"), std::string::npos) << log;
     EXPECT_EQ(OpenDescriptors(), fds);
@@ -348,7 +348,7 @@ TEST(LiveNetns, JoinWithoutAMulticastRouteFails) {
     if (NetnsMode() != "noroute") GTEST_SKIP() << "runs inside the namespace of test_live_rx_netns.py";
     const size_t fds = OpenDescriptors();
     int fd = 0;
-    const std::string log = Captured([&] { fd = MvSTBCreateSocket(inet_addr("239.255.1.1"), 5510); });
+    const std::string log = CaptureLog([&] { fd = MvSTBCreateSocket(inet_addr("239.255.1.1"), 5510); });
     EXPECT_EQ(fd, -1);
     EXPECT_NE(log.find("[E] Can not join multicast, errno(" + std::to_string(ENODEV) + ")"), std::string::npos)
         << log;

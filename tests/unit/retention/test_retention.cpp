@@ -27,9 +27,7 @@ const MvTime kT0 = MvTimeCreate(2024, 3, 1, 10, 0, 0, 0);
 
 MvTime At(int seconds) { return MvTimeAddSecs(kT0, seconds); }
 
-bool Has(const std::string& log, const std::string& text) {
-    return log.find(text) != std::string::npos;
-}
+using mvtest::Has;
 
 // Writes a used, saved block of `cid` at `position` holding GOPs first.. at the given times (seconds
 // after kT0), as an earlier run of the server left it.
@@ -71,12 +69,7 @@ protected:
         mgr_ = std::make_unique<HSCStorageManager>(false);
     }
     void TearDown() override {
-        std::vector<HSCSingleChunk*> blocks;
-        for (auto& [id, b] : mgr_->m_blocks) blocks.push_back(b);
-        mgr_.reset();
-        for (HSCSingleChunk* b : blocks) delete b;
-        for (auto& [id, m] : media_)
-            if (m.descriptor >= 0) close(m.descriptor);
+        mvtest::CloseStorage(mgr_, media_);
         ITGGetMainConf()->READERSLOTS = savedSlots_;
     }
     TestMedium& AddMedium(uint16_t id, uint64_t blocks) {

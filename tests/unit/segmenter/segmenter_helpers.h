@@ -7,9 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -18,32 +16,15 @@
 #include "liveinput.h"
 #include "liveinput_segmenter.h"
 #include "mvcrc.h"
+#include "mvtest_fixtures.h"
+#include "mvtest_log.h"
 
 namespace segtest {
 
-using Bytes = std::vector<uint8_t>;
-
-inline Bytes Fixture(const std::string& name) {
-    std::ifstream in(std::string(MV_SOURCE_DIR) + "/tests/fixtures/" + name, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Runs fn and returns what the logger printed meanwhile.
-template <typename Fn>
-std::string Captured(Fn fn) {
-    fflush(stdout);
-    ::testing::internal::CaptureStdout();
-    fn();
-    fflush(stdout);
-    return ::testing::internal::GetCapturedStdout();
-}
-
-inline int CountOf(const std::string& hay, const std::string& needle) {
-    int n = 0;
-    for (size_t pos = hay.find(needle); pos != std::string::npos; pos = hay.find(needle, pos + needle.size()))
-        ++n;
-    return n;
-}
+using mvtest::Bytes;
+using mvtest::CaptureLog;
+using mvtest::CountOf;
+using mvtest::LoadFixture;
 
 class Sink : public TSSGopSink {
 public:

@@ -154,7 +154,7 @@ TEST_P(SegmenterFixtures, CutsNumbersAndFillsGops) {
     {
         TSSSegmenter seg(kCid, c.program, c.flags, 4096, &sink, &conf);
         Feeder feeder(seg);
-        log = Captured([&] { feeder.Feed(Fixture(c.file), c.loops); });
+        log = CaptureLog([&] { feeder.Feed(LoadFixture(c.file), c.loops); });
         EXPECT_EQ(seg.PidData().videoPid, c.videoPid);
         EXPECT_EQ(seg.Counters().ccErrors, 0u);
     }
@@ -198,7 +198,7 @@ TEST(SegmenterPrograms, TwoProgramStreamRecordsOnlyTheConfiguredProgram) {
         Sink sink;
         TSSSegmenter seg(kCid, program, 0, 4096, &sink, &conf);
         Feeder feeder(seg);
-        const std::string log = Captured([&] { feeder.Feed(Fixture("two_programs.ts"), 2); });
+        const std::string log = CaptureLog([&] { feeder.Feed(LoadFixture("two_programs.ts"), 2); });
         EXPECT_NE(log.find("PAT parsed (MPTS)...."), std::string::npos);
         const uint16_t pmt = program == 101 ? 0x1000 : 0x1001;
         EXPECT_NE(log.find("selected prog entry: 0/" + std::to_string(pmt) + "/" + std::to_string(program)),
@@ -228,7 +228,7 @@ TEST(SegmenterPrograms, PatOverTwoPacketsSelectsProgram) {
     Sink sink;
     TSSSegmenter seg(kCid, 7, 0, 4096, &sink, &conf);
     Feeder feeder(seg);
-    const std::string log = Captured([&] { feeder.Feed(Fixture("pat_two_packets.ts"), 3); });
+    const std::string log = CaptureLog([&] { feeder.Feed(LoadFixture("pat_two_packets.ts"), 3); });
     EXPECT_NE(log.find("PAT is not ready yet, waiting for other sections...."), std::string::npos);
     EXPECT_NE(log.find("PAT detected"), std::string::npos);
     EXPECT_EQ(seg.PidData().pmtPid, 0x1006);
@@ -240,7 +240,7 @@ TEST(SegmenterPrograms, MissingProgramIsReportedOnceAndNothingRecorded) {
     Sink sink;
     TSSSegmenter seg(kCid, 999, 0, 4096, &sink, &conf);
     Feeder feeder(seg);
-    const std::string log = Captured([&] { feeder.Feed(Fixture("two_programs.ts")); });
+    const std::string log = CaptureLog([&] { feeder.Feed(LoadFixture("two_programs.ts")); });
     EXPECT_EQ(CountOf(log, "program 999 is not in the PAT, nothing is recorded"), 1);
     EXPECT_TRUE(sink.gops.empty());
     EXPECT_EQ(seg.CurrentGop(), nullptr);
@@ -254,7 +254,7 @@ TEST(SegmenterTables, PatchPatRecordsTheGeneratedPatWithAdvancingCounter) {
         TSSSegmenter seg(kCid, 202, 0, 4096, &sink, &conf);
         conf.IDR = true;
         Feeder feeder(seg);
-        Captured([&] { feeder.Feed(Fixture("two_programs.ts"), 2); });
+        CaptureLog([&] { feeder.Feed(LoadFixture("two_programs.ts"), 2); });
     }
     ASSERT_GE(sink.gops.size(), 2u);
     uint8_t expected[188];
@@ -285,11 +285,11 @@ TEST(SegmenterKeyFrames, X265KeyPictureBehindLargeSeiIsFound) {
     Sink sink;
     TSSSegmenter seg(kCid, 1, 0, 4096, &sink, &conf);
     Feeder feeder(seg);
-    std::string log = Captured([&] { feeder.Feed(Fixture("hevc_ac3.ts"), 2); });
+    std::string log = CaptureLog([&] { feeder.Feed(LoadFixture("hevc_ac3.ts"), 2); });
     EXPECT_EQ(CountOf(log, "first incomplete live GOP skipped..."), 1) << log;
     EXPECT_EQ(seg.KeyFrameMode(), 1);
     // CRA pictures in between are not key frames: one GOP per pass.
-    log = Captured([&] { feeder.Feed(Fixture("hevc_ac3.ts"), 1); });
+    log = CaptureLog([&] { feeder.Feed(LoadFixture("hevc_ac3.ts"), 1); });
     ASSERT_EQ(sink.gops.size(), 1u);
     EXPECT_EQ(sink.gops[0]->gopId, 4097u);
 }

@@ -45,7 +45,7 @@ struct Av {
 struct SegRun {
     explicit SegRun(tagMvCID cid = kCid, uint32_t flags = 0) : seg(cid, 1, flags, 4096, &sink, &conf) {}
     std::string Feed(const Bytes& ts) {
-        return Captured([&] {
+        return CaptureLog([&] {
             Feeder f(seg);
             f.Feed(ts);
             seg.Flush();
@@ -320,7 +320,7 @@ TEST(SegmenterSynth, DamagedPacketsAreReportedAndSkipped) {
     tail.Key();
 
     SegRun r;
-    const std::string log = Captured([&] {
+    const std::string log = CaptureLog([&] {
         Feeder f(r.seg);
         f.Feed(av.s.ts);
         Bytes bad(188 * 3, 0xFF);
@@ -411,7 +411,7 @@ TEST(SegmenterSynth, GopInterruptedByReceptionFailureIsSkippedAndItsNumberReused
     b.P();
     b.Key();
     SegRun r;
-    const std::string log = Captured([&] {
+    const std::string log = CaptureLog([&] {
         Feeder f(r.seg);
         f.Feed(a.s.ts);
         r.seg.Flush();
@@ -434,7 +434,7 @@ TEST(SegmenterSynth, RestartNumbersAfterTheGivenStart) {
     ITGMainConf conf;
     Sink sink;
     TSSSegmenter seg(kCid, 1, 0, 12345 + 4096, &sink, &conf);
-    Captured([&] {
+    CaptureLog([&] {
         Feeder f(seg);
         f.Feed(av.s.ts);
         seg.Flush();
@@ -506,7 +506,7 @@ TEST(SegmenterSynth, VideoStartWaitsForEnoughOfItsPes) {
     Av av(false);
     SegRun r;
     Feeder f(r.seg);
-    Captured([&] { f.Feed(av.s.ts); });  // tables
+    CaptureLog([&] { f.Feed(av.s.ts); });  // tables
     ASSERT_TRUE(r.seg.ProgramKnown());
     // Once the video PID is known, packets wait for video: the second table occurrence stays.
     const size_t q0 = r.seg.QueuedPackets();
@@ -518,24 +518,24 @@ TEST(SegmenterSynth, VideoStartWaitsForEnoughOfItsPes) {
     pic.Pes(kVideo, 0xE0, 900000, H264Picture(true, true, 2000));
     const Bytes first(pic.ts.begin(), pic.ts.begin() + 188 * 3);
     const Bytes rest(pic.ts.begin() + 188 * 3, pic.ts.end());
-    Captured([&] { f.Datagram(first); });
+    CaptureLog([&] { f.Datagram(first); });
     EXPECT_EQ(r.seg.QueuedPackets(), q0 + 3);
     EXPECT_EQ(r.seg.CurrentGop(), nullptr);
     // More than 1024 bytes of it: handled.
-    Captured([&] { f.Datagram(rest); });
+    CaptureLog([&] { f.Datagram(rest); });
     EXPECT_NE(r.seg.CurrentGop(), nullptr);
     EXPECT_EQ(r.seg.Frames(), 1);
     // A lone start with less behind it waits ...
     Synth next;
     next.m_cc = pic.m_cc;
     next.Pes(kVideo, 0xE0, 903600, H264Picture(false, false, 300));
-    Captured([&] { f.Datagram(next.ts); });
+    CaptureLog([&] { f.Datagram(next.ts); });
     EXPECT_EQ(r.seg.Frames(), 1);
     // ... until a packet arrives 1.001 s after the head.
     f.m_now.tv_sec += 2;
     Synth pat;
     pat.Pat({{1, kPmt}});
-    Captured([&] { f.Datagram(pat.ts); });
+    CaptureLog([&] { f.Datagram(pat.ts); });
     EXPECT_EQ(r.seg.QueuedPackets(), 1u);  // the newest packet itself
     EXPECT_EQ(r.seg.Frames(), 2);
 }

@@ -33,9 +33,7 @@ using Clock = std::chrono::steady_clock;
 
 const MvTime kT0 = MvTimeCreate(2024, 3, 1, 10, 0, 0, 0);
 
-bool Has(const std::string& log, const std::string& text) {
-    return log.find(text) != std::string::npos;
-}
+using mvtest::Has;
 
 // ---------------------------------------------------------------------------------------------
 // Report
@@ -55,12 +53,7 @@ protected:
         header_.requestCount = 3;
     }
     void TearDown() override {
-        std::vector<HSCSingleChunk*> blocks;
-        for (auto& [id, b] : mgr_->m_blocks) blocks.push_back(b);
-        mgr_.reset();
-        for (HSCSingleChunk* b : blocks) delete b;
-        for (auto& [id, m] : media_)
-            if (m.descriptor >= 0) close(m.descriptor);
+        mvtest::CloseStorage(mgr_, media_);
         ITGGetMainConf()->READERSLOTS = savedSlots_;
     }
 

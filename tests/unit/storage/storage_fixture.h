@@ -17,33 +17,15 @@
 #include <vector>
 
 #include "cfg.h"
-#include <mutex>
-#include <utility>
-#include <vector>
-
 #include "mvcommondata.h"
 #include "mvstorageformat.h"
+#include "mvtest_conf.h"
+#include "mvtest_log.h"
+#include "mvtest_media.h"
 #include "mvtime.h"
 #include "storagemgr_block.h"
 
 namespace mvtest {
-
-// Media created by a process that then ends through exit() (a death test's child) are removed
-// when that process exits; media of the parent stay until their owner removes them.
-inline void RegisterScratchMedium(const std::string& path) {
-    static std::mutex s_lock;
-    static std::vector<std::pair<pid_t, std::string>>* s_media = nullptr;
-    std::lock_guard<std::mutex> guard(s_lock);
-    if (s_media == nullptr) {
-        s_media = new std::vector<std::pair<pid_t, std::string>>();
-        static std::vector<std::pair<pid_t, std::string>>** s_registry = &s_media;
-        atexit([] {
-            for (const auto& [pid, file] : **s_registry)
-                if (pid == getpid()) unlink(file.c_str());
-        });
-    }
-    s_media->emplace_back(getpid(), path);
-}
 
 // A medium of `blocks` blocks, formatted as the storage tool does: header, and every block free
 // for `formatStorageId` (marker = position + 1). The file is sparse, so its 32 MiB data regions
@@ -51,25 +33,14 @@ inline void RegisterScratchMedium(const std::string& path) {
 class TestMedium {
 public:
     explicit TestMedium(uint64_t blocks = 2, uint16_t formatStorageId = 1) : m_blocks(blocks) {
-        const char* dir = getenv("TMPDIR");
-        m_path = std::string(dir != nullptr && *dir != 0 ? dir : "/tmp") + "/mvstorage.XXXXXX";
+        m_path = ScratchBase() + "/mvstorage.XXXXXX";
         m_fd = mkstemp(m_path.data());
         if (m_fd < 0) {
             ADD_FAILURE() << "mkstemp failed: " << errno;
             return;
         }
-        RegisterScratchMedium(m_path);
-        if (ftruncate(m_fd, static_cast<off_t>(HSCMediumSize(blocks))) != 0)
-            ADD_FAILURE() << "ftruncate failed: " << errno;
-        uint8_t header[kHSCStorageInfoSize];
-        HSCEncodeStorageInfo(HSCMakeStorageInfo(blocks, MvTimeNow()), header);
-        WriteAt(0, header, sizeof(header));
-        for (uint64_t i = 0; i < blocks; ++i) {
-            HSCChunkInfoV3 info;
-            HSCGopIndexArrayV3 index{};
-            HSCResetChunkInfo(info, index, static_cast<uint32_t>(i + 1), formatStorageId);
-            WriteInfo(i, info, index);
-        }
+        RemoveAtExit(m_path);
+        if (!FormatMedium(m_fd, blocks, formatStorageId)) ADD_FAILURE() << "format failed: " << errno;
     }
     ~TestMedium() {
         for (int fd : m_extraFds) close(fd);
@@ -217,44 +188,13 @@ inline void AddAccessors(HSCGop* gop, uint32_t entries = 5) {
 // Sets BULKWRITE and VERBOSE of the process-wide configuration for one scope.
 class ScopedStorageConf {
 public:
-    ScopedStorageConf(bool bulkWrite, bool verbose = false) {
-        ITGMainConf* conf = ITGGetMainConf();
-        m_bulk = conf->BULKWRITE.exchange(bulkWrite);
-        m_verbose = conf->VERBOSE.exchange(verbose);
-    }
-    ~ScopedStorageConf() {
-        ITGMainConf* conf = ITGGetMainConf();
-        conf->BULKWRITE.store(m_bulk);
-        conf->VERBOSE.store(m_verbose);
-    }
+    ScopedStorageConf(bool bulkWrite, bool verbose = false)
+        : m_bulk(ITGGetMainConf()->BULKWRITE, bulkWrite), m_verbose(ITGGetMainConf()->VERBOSE, verbose) {}
 
 private:
-    bool m_bulk;
-    bool m_verbose;
+    ScopedSetting<std::atomic<bool>> m_bulk;
+    ScopedSetting<std::atomic<bool>> m_verbose;
 };
-
-// What the logger printed on the screen (stdout) while `fn` ran, from every thread.
-// Failures reported by `fn` are printed into the same capture; when the test has failed they
-// are shown on stderr with everything else that was captured.
-inline std::string CaptureLog(const std::function<void()>& fn) {
-    fflush(stdout);
-    const bool failedBefore = ::testing::Test::HasFailure();
-    ::testing::internal::CaptureStdout();
-    fn();
-    fflush(stdout);
-    std::string out = ::testing::internal::GetCapturedStdout();
-    if (!failedBefore && ::testing::Test::HasFailure())
-        fprintf(stderr, "---- captured output ----\n%s-------------------------\n", out.c_str());
-    return out;
-}
-
-inline int CountOf(const std::string& hay, const std::string& needle) {
-    int n = 0;
-    for (size_t pos = hay.find(needle); pos != std::string::npos;
-         pos = hay.find(needle, pos + needle.size()))
-        ++n;
-    return n;
-}
 
 // Fields and packet bytes of two GOPs agree (the GOP as stored and as loaded back).
 inline void ExpectSameGop(const HSCGop& want, const HSCGop& got) {

@@ -61,9 +61,7 @@ void Damage(TestMedium& m, uint64_t position) {
     m.WriteAt(HSCInfoOffset(position), junk, sizeof(junk));
 }
 
-bool Has(const std::string& log, const std::string& text) {
-    return log.find(text) != std::string::npos;
-}
+using mvtest::Has;
 
 class MgrTest : public ::testing::Test {
 protected:
@@ -85,12 +83,7 @@ protected:
     // The manager goes first (it stops the I/O threads), then the blocks it knew and the media.
     void Shutdown() {
         if (!mgr_) return;
-        std::vector<HSCSingleChunk*> blocks;
-        for (auto& [id, b] : mgr_->m_blocks) blocks.push_back(b);
-        mgr_.reset();
-        for (HSCSingleChunk* b : blocks) delete b;
-        for (auto& [id, m] : media_)
-            if (m.descriptor >= 0) close(m.descriptor);
+        mvtest::CloseStorage(mgr_, media_);
         media_.clear();
         owned_.clear();
     }

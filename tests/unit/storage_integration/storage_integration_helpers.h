@@ -4,7 +4,6 @@
 // manager as the channel's back writer does, and a field-by-field comparison of two GOPs.
 #pragma once
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +22,8 @@
 #include "gopcache.h"
 #include "mvcommondata.h"
 #include "mvstorageformat.h"
+#include "mvtest_conf.h"
+#include "mvtest_media.h"
 #include "mvtime.h"
 #include "storageinit.h"
 #include "storagemgr.h"
@@ -32,38 +33,12 @@ namespace storage_integration {
 // ---------------------------------------------------------------------------------------------
 // Scratch folder and the storage tool.
 
-// A temporary folder, removed with everything in it (the tests create plain files only).
-class Scratch {
+// A temporary folder, removed with everything in it.
+class Scratch : public mvtest::ScratchDir {
 public:
-    Scratch() {
-        const char* dir = getenv("TMPDIR");
-        m_path = std::string(dir != nullptr && *dir != 0 ? dir : "/tmp") + "/mvstorage_integration.XXXXXX";
-        if (mkdtemp(m_path.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed: " << errno;
+    Scratch() : ScratchDir("mvstorage_integration") {
+        if (!Ok()) ADD_FAILURE() << "mkdtemp failed: " << errno;
     }
-    ~Scratch() { Remove(m_path); }
-    static void Remove(const std::string& path) {
-        if (DIR* d = opendir(path.c_str())) {
-            while (dirent* e = readdir(d)) {
-                const std::string name = e->d_name;
-                if (name != "." && name != "..") unlink((path + "/" + name).c_str());
-            }
-            closedir(d);
-        }
-        rmdir(path.c_str());
-    }
-    // Removes the folder also when the process ends through exit() (a death test's child).
-    void RemoveAtExit() const {
-        static std::string path;
-        path = m_path;
-        atexit([] { Remove(path); });
-    }
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-    const std::string& Path() const { return m_path; }
-    std::string File(const std::string& name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
 };
 
 inline std::string ToolPath() {
@@ -295,12 +270,7 @@ public:
     }
     void Close() {
         if (!m_mgr) return;
-        std::vector<HSCSingleChunk*> blocks;
-        for (auto& [id, b] : m_mgr->m_blocks) blocks.push_back(b);
-        m_mgr.reset();
-        for (HSCSingleChunk* b : blocks) delete b;
-        for (auto& [id, m] : m_media)
-            if (m.descriptor >= 0) close(m.descriptor);
+        mvtest::CloseStorage(m_mgr, m_media);
         m_media.clear();
     }
     HSCStorageManager& operator*() { return *m_mgr; }
@@ -352,15 +322,9 @@ private:
 };
 
 // Sets READERSLOTS for one scope.
-class ScopedReaderSlots {
+class ScopedReaderSlots : public mvtest::ScopedSetting<int32_t> {
 public:
-    explicit ScopedReaderSlots(int32_t slots) : m_old(ITGGetMainConf()->READERSLOTS) {
-        ITGGetMainConf()->READERSLOTS = slots;
-    }
-    ~ScopedReaderSlots() { ITGGetMainConf()->READERSLOTS = m_old; }
-
-private:
-    int32_t m_old;
+    explicit ScopedReaderSlots(int32_t slots) : ScopedSetting(ITGGetMainConf()->READERSLOTS, slots) {}
 };
 
 // A content number of its own for every use: the process-wide GOP cache (offered every GOP of a

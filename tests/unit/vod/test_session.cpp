@@ -157,12 +157,7 @@ protected:
     void TearDown() override {
         stopMonitor_ = true;
         monitor_.join();
-        std::vector<HSCSingleChunk*> blocks;
-        for (auto& [id, b] : mgr_->m_blocks) blocks.push_back(b);
-        mgr_.reset();
-        for (HSCSingleChunk* b : blocks) delete b;
-        for (auto& [id, m] : media_)
-            if (m.descriptor >= 0) close(m.descriptor);
+        mvtest::CloseStorage(mgr_, media_);
         FlushCache();
         ITGGetMainConf()->READERSLOTS = savedSlots_;
     }

@@ -144,13 +144,7 @@ protected:
     // The manager goes first (it stops the I/O threads), then its blocks and the descriptors.
     void Shutdown() {
         if (!mgr_) return;
-        std::vector<HSCSingleChunk*> blocks;
-        for (auto& [id, b] : mgr_->m_blocks) blocks.push_back(b);
-        mgr_.reset();
-        for (HSCSingleChunk* b : blocks) delete b;
-        for (auto& [id, m] : media_)
-            if (m.descriptor >= 0) close(m.descriptor);
-        for (auto& [id, m] : media_) m.descriptor = -1;
+        mvtest::CloseStorage(mgr_, media_);
     }
     // A fresh manager over the same media, scanned as at start-up.
     void Restart() {
@@ -271,8 +265,6 @@ private:
     int32_t savedSlots_ = 0;
 };
 
-inline bool Has(const std::string& log, const std::string& text) {
-    return log.find(text) != std::string::npos;
-}
+using mvtest::Has;
 
 }  // namespace wrtest
