@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "../dvbts/dvbts_helpers.h"
 #include "cfg.h"
 #include "liveinput.h"
 #include "liveinput_segmenter.h"
-#include "mvcrc.h"
 #include "mvtest_fixtures.h"
 #include "mvtest_log.h"
 
@@ -118,22 +118,10 @@ private:
 // ---------------------------------------------------------------------------------------------
 // Synthetic streams.
 
-inline void Put16(Bytes* b, uint32_t v) {
-    b->push_back(static_cast<uint8_t>(v >> 8));
-    b->push_back(static_cast<uint8_t>(v));
-}
+using dvbtest::Put16;
 
-inline Bytes Section(uint8_t tableId, const Bytes& body) {
-    Bytes s{tableId, 0, 0};
-    const uint32_t len = static_cast<uint32_t>(body.size() + 4);
-    s[1] = static_cast<uint8_t>(0xB0 | ((len >> 8) & 0x0F));
-    s[2] = static_cast<uint8_t>(len);
-    s.insert(s.end(), body.begin(), body.end());
-    const uint32_t crc = MvCalcCRC32(s.data(), static_cast<int>(s.size()));
-    Put16(&s, crc >> 16);
-    Put16(&s, crc & 0xFFFF);
-    return s;
-}
+// A section with the syntax bits of PAT and PMT (0xB0), its length and CRC.
+inline Bytes Section(uint8_t tableId, const Bytes& body) { return dvbtest::Section(tableId, 0xB0, body); }
 
 struct Stream {
     uint8_t type;
