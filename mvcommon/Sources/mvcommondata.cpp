@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "mvbyteorder.h"
 #include "mvgopmem.h"
 #include "mvlogger.h"
 
@@ -17,31 +18,6 @@ constexpr int kUnmapSiteReAlloc = 1;
 constexpr int kUnmapSiteDestructor = 2;
 
 uint64_t RoundToPage(uint64_t n) { return (n + MV_GOP_PAGE_SIZE - 1) / MV_GOP_PAGE_SIZE * MV_GOP_PAGE_SIZE; }
-
-void PutLE32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
-void PutLE64(uint8_t* p, uint64_t v) {
-    PutLE32(p, static_cast<uint32_t>(v));
-    PutLE32(p + 4, static_cast<uint32_t>(v >> 32));
-}
-void PutBE16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-void PutBE32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
-uint32_t GetLE32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
 
 void CopyBuffer(MvBuffer& to, const MvBuffer& from) {
     to.Clean();
@@ -68,14 +44,14 @@ uint32_t MvRTPTimestamp(const timespec& receiveTime) {
 }
 
 void MvInitRTPData(const timespec& receiveTime, uint8_t* record, uint16_t sequence) {
-    PutLE64(record, static_cast<uint64_t>(static_cast<int64_t>(receiveTime.tv_sec)));
-    PutLE64(record + 8, static_cast<uint64_t>(static_cast<int64_t>(receiveTime.tv_nsec)));
+    MvPutLE64(record, static_cast<uint64_t>(static_cast<int64_t>(receiveTime.tv_sec)));
+    MvPutLE64(record + 8, static_cast<uint64_t>(static_cast<int64_t>(receiveTime.tv_nsec)));
     uint8_t* rtp = record + MV_GOP_RECORD_RTP_OFFSET;
     rtp[0] = 0x80;  // version 2, no padding, no extension, no CSRC
     rtp[1] = 0x21;  // no marker, payload type 33 (MPEG-2 TS)
-    PutBE16(rtp + 2, sequence);
-    PutBE32(rtp + 4, MvRTPTimestamp(receiveTime));
-    PutBE32(rtp + 8, 0);  // SSRC
+    MvPutBE16(rtp + 2, sequence);
+    MvPutBE32(rtp + 4, MvRTPTimestamp(receiveTime));
+    MvPutBE32(rtp + 8, 0);  // SSRC
     for (int i = 0; i < MV_GOP_RECORD_PACKETS; ++i) {
         uint8_t* slot = record + MV_GOP_RECORD_HEADER_SIZE + i * MV_TS_PACKET_SIZE;
         slot[0] = 0x47;
@@ -87,33 +63,33 @@ void MvInitRTPData(const timespec& receiveTime, uint8_t* record, uint16_t sequen
 
 void MvTSInfoEncode(const MvTSInfo& info, uint8_t* out10) {
     out10[0] = info.flags;
-    PutLE32(out10 + 1, info.recordOffset);
-    PutLE32(out10 + 5, info.packetOffset);
+    MvPutLE32(out10 + 1, info.recordOffset);
+    MvPutLE32(out10 + 5, info.packetOffset);
     out10[9] = info.payloadOffset;
 }
 
 MvTSInfo MvTSInfoDecode(const uint8_t* in10) {
     MvTSInfo info;
     info.flags = in10[0];
-    info.recordOffset = GetLE32(in10 + 1);
-    info.packetOffset = GetLE32(in10 + 5);
+    info.recordOffset = MvGetLE32(in10 + 1);
+    info.packetOffset = MvGetLE32(in10 + 5);
     info.payloadOffset = in10[9];
     return info;
 }
 
 void MvSeqEntryEncode(const MvSeqEntry& entry, uint8_t* out13) {
     out13[0] = entry.type;
-    PutLE32(out13 + 1, entry.a);
-    PutLE32(out13 + 5, entry.b);
-    PutLE32(out13 + 9, entry.c);
+    MvPutLE32(out13 + 1, entry.a);
+    MvPutLE32(out13 + 5, entry.b);
+    MvPutLE32(out13 + 9, entry.c);
 }
 
 MvSeqEntry MvSeqEntryDecode(const uint8_t* in13) {
     MvSeqEntry entry;
     entry.type = in13[0];
-    entry.a = GetLE32(in13 + 1);
-    entry.b = GetLE32(in13 + 5);
-    entry.c = GetLE32(in13 + 9);
+    entry.a = MvGetLE32(in13 + 1);
+    entry.b = MvGetLE32(in13 + 5);
+    entry.c = MvGetLE32(in13 + 9);
     return entry;
 }
 

@@ -13,6 +13,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "mvbyteorder.h"
 #include "mvlogger.h"
 
 namespace {
@@ -400,19 +401,20 @@ bool MvTCPSock::GetOutputSize(int& size) {
 bool MvTCPSock::SendByte(uint8_t value) { return GenSend(&value, 1); }
 
 bool MvTCPSock::SendWord(uint16_t value) {
-    const uint8_t b[2] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)};
+    uint8_t b[2];
+    MvPutLE16(b, value);
     return GenSend(b, 2);
 }
 
 bool MvTCPSock::SendDWord(uint32_t value) {
     uint8_t b[4];
-    for (int i = 0; i < 4; ++i) b[i] = static_cast<uint8_t>(value >> (8 * i));
+    MvPutLE32(b, value);
     return GenSend(b, 4);
 }
 
 bool MvTCPSock::SendQWord(uint64_t value) {
     uint8_t b[8];
-    for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(value >> (8 * i));
+    MvPutLE64(b, value);
     return GenSend(b, 8);
 }
 
@@ -426,8 +428,7 @@ static bool SendCounted(MvTCPSock& sock, const char* data, size_t length) {
     }
     if (length + 2 <= kTypedStackBuffer) {
         uint8_t b[kTypedStackBuffer];
-        b[0] = static_cast<uint8_t>(length);
-        b[1] = static_cast<uint8_t>(length >> 8);
+        MvPutLE16(b, static_cast<uint16_t>(length));
         if (length > 0) memcpy(b + 2, data, length);
         return sock.GenSend(b, static_cast<int>(length + 2));
     }
@@ -453,23 +454,21 @@ bool MvTCPSock::RecvByte(uint8_t& value) { return GenRecv(&value, 1); }
 bool MvTCPSock::RecvWord(uint16_t& value) {
     uint8_t b[2];
     if (!GenRecv(b, 2)) return false;
-    value = static_cast<uint16_t>(b[0] | (b[1] << 8));
+    value = MvGetLE16(b);
     return true;
 }
 
 bool MvTCPSock::RecvDWord(uint32_t& value) {
     uint8_t b[4];
     if (!GenRecv(b, 4)) return false;
-    value = 0;
-    for (int i = 0; i < 4; ++i) value |= static_cast<uint32_t>(b[i]) << (8 * i);
+    value = MvGetLE32(b);
     return true;
 }
 
 bool MvTCPSock::RecvQWord(uint64_t& value) {
     uint8_t b[8];
     if (!GenRecv(b, 8)) return false;
-    value = 0;
-    for (int i = 0; i < 8; ++i) value |= static_cast<uint64_t>(b[i]) << (8 * i);
+    value = MvGetLE64(b);
     return true;
 }
 

@@ -1,36 +1,8 @@
 // Encoding, decoding, CRCs and validation of the storage media records.
 #include "mvstorageformat.h"
 
+#include "mvbyteorder.h"
 #include "mvcrc.h"
-
-namespace {
-
-// Little-endian field access at fixed offsets of a record buffer.
-inline void PutLE16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-inline void PutLE32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-inline void PutLE64(uint8_t* p, uint64_t v) {
-    for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-inline uint16_t GetLE16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] | (static_cast<uint16_t>(p[1]) << 8));
-}
-inline uint32_t GetLE32(const uint8_t* p) {
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
-}
-inline uint64_t GetLE64(const uint8_t* p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
-}
-
-}  // namespace
 
 uint64_t HSCBlockCountForSize(uint64_t size, uint64_t* originalBlocks) {
     const uint64_t b = size > kHSCHeaderArea ? (size - kHSCHeaderArea) / kHSCBlockDataSize : 0;
@@ -54,27 +26,27 @@ uint64_t HSCBlockCountForSize(uint64_t size, uint64_t* originalBlocks) {
 
 void HSCEncodeStorageInfo(const HSCStorageInfoV3& info, std::span<uint8_t, kHSCStorageInfoSize> out) {
     uint8_t* p = out.data();
-    PutLE32(p + 0, info.nSignature);
-    PutLE32(p + 4, info.nReserved4);
-    PutLE64(p + 8, info.nVersion);
-    PutLE64(p + 16, info.nCreated);
-    PutLE64(p + 24, info.nBlocks);
-    PutLE64(p + 32, info.nReserved32);
-    PutLE32(p + 40, info.nCRC);
-    PutLE32(p + 44, info.nReserved44);
+    MvPutLE32(p + 0, info.nSignature);
+    MvPutLE32(p + 4, info.nReserved4);
+    MvPutLE64(p + 8, info.nVersion);
+    MvPutLE64(p + 16, info.nCreated);
+    MvPutLE64(p + 24, info.nBlocks);
+    MvPutLE64(p + 32, info.nReserved32);
+    MvPutLE32(p + 40, info.nCRC);
+    MvPutLE32(p + 44, info.nReserved44);
 }
 
 HSCStorageInfoV3 HSCDecodeStorageInfo(std::span<const uint8_t, kHSCStorageInfoSize> in) {
     const uint8_t* p = in.data();
     HSCStorageInfoV3 info;
-    info.nSignature = GetLE32(p + 0);
-    info.nReserved4 = GetLE32(p + 4);
-    info.nVersion = GetLE64(p + 8);
-    info.nCreated = GetLE64(p + 16);
-    info.nBlocks = GetLE64(p + 24);
-    info.nReserved32 = GetLE64(p + 32);
-    info.nCRC = GetLE32(p + 40);
-    info.nReserved44 = GetLE32(p + 44);
+    info.nSignature = MvGetLE32(p + 0);
+    info.nReserved4 = MvGetLE32(p + 4);
+    info.nVersion = MvGetLE64(p + 8);
+    info.nCreated = MvGetLE64(p + 16);
+    info.nBlocks = MvGetLE64(p + 24);
+    info.nReserved32 = MvGetLE64(p + 32);
+    info.nCRC = MvGetLE32(p + 40);
+    info.nReserved44 = MvGetLE32(p + 44);
     return info;
 }
 
@@ -111,44 +83,44 @@ bool HSCStorageInfoCRCOk(const HSCStorageInfoV3& info) {
 
 void HSCEncodeChunkInfo(const HSCChunkInfoV3& info, std::span<uint8_t, kHSCChunkInfoSize> out) {
     uint8_t* p = out.data();
-    PutLE32(p + 0, info.nMarker);
-    PutLE64(p + 4, info.nContentID);
-    PutLE32(p + 12, info.nReserved12);
-    PutLE64(p + 16, info.nGOPCount);
-    PutLE64(p + 24, info.nStartGOP);
-    PutLE64(p + 32, info.nEndGOP);
-    PutLE64(p + 40, info.nStartTime);
-    PutLE64(p + 48, info.nEndTime);
-    PutLE32(p + 56, info.nDataSize);
-    PutLE32(p + 60, info.nIndexCRC);
-    PutLE32(p + 64, info.nInfoCRC);
-    PutLE32(p + 68, info.nReserved68);
+    MvPutLE32(p + 0, info.nMarker);
+    MvPutLE64(p + 4, info.nContentID);
+    MvPutLE32(p + 12, info.nReserved12);
+    MvPutLE64(p + 16, info.nGOPCount);
+    MvPutLE64(p + 24, info.nStartGOP);
+    MvPutLE64(p + 32, info.nEndGOP);
+    MvPutLE64(p + 40, info.nStartTime);
+    MvPutLE64(p + 48, info.nEndTime);
+    MvPutLE32(p + 56, info.nDataSize);
+    MvPutLE32(p + 60, info.nIndexCRC);
+    MvPutLE32(p + 64, info.nInfoCRC);
+    MvPutLE32(p + 68, info.nReserved68);
 }
 
 HSCChunkInfoV3 HSCDecodeChunkInfo(std::span<const uint8_t, kHSCChunkInfoSize> in) {
     const uint8_t* p = in.data();
     HSCChunkInfoV3 info;
-    info.nMarker = GetLE32(p + 0);
-    info.nContentID = GetLE64(p + 4);
-    info.nReserved12 = GetLE32(p + 12);
-    info.nGOPCount = GetLE64(p + 16);
-    info.nStartGOP = GetLE64(p + 24);
-    info.nEndGOP = GetLE64(p + 32);
-    info.nStartTime = GetLE64(p + 40);
-    info.nEndTime = GetLE64(p + 48);
-    info.nDataSize = GetLE32(p + 56);
-    info.nIndexCRC = GetLE32(p + 60);
-    info.nInfoCRC = GetLE32(p + 64);
-    info.nReserved68 = GetLE32(p + 68);
+    info.nMarker = MvGetLE32(p + 0);
+    info.nContentID = MvGetLE64(p + 4);
+    info.nReserved12 = MvGetLE32(p + 12);
+    info.nGOPCount = MvGetLE64(p + 16);
+    info.nStartGOP = MvGetLE64(p + 24);
+    info.nEndGOP = MvGetLE64(p + 32);
+    info.nStartTime = MvGetLE64(p + 40);
+    info.nEndTime = MvGetLE64(p + 48);
+    info.nDataSize = MvGetLE32(p + 56);
+    info.nIndexCRC = MvGetLE32(p + 60);
+    info.nInfoCRC = MvGetLE32(p + 64);
+    info.nReserved68 = MvGetLE32(p + 68);
     return info;
 }
 
 void HSCEncodeIndex(const HSCGopIndexArrayV3& index, std::span<uint8_t, kHSCIndexSize> out) {
     uint8_t* p = out.data();
     for (const HSCGopIndexV3& e : index) {
-        PutLE16(p + 0, e.nInfoStart);
-        PutLE16(p + 2, e.nTimeOffset);
-        PutLE16(p + 4, e.nPacketCount);
+        MvPutLE16(p + 0, e.nInfoStart);
+        MvPutLE16(p + 2, e.nTimeOffset);
+        MvPutLE16(p + 4, e.nPacketCount);
         p += kHSCIndexEntrySize;
     }
 }
@@ -156,9 +128,9 @@ void HSCEncodeIndex(const HSCGopIndexArrayV3& index, std::span<uint8_t, kHSCInde
 void HSCDecodeIndex(std::span<const uint8_t, kHSCIndexSize> in, HSCGopIndexArrayV3& index) {
     const uint8_t* p = in.data();
     for (HSCGopIndexV3& e : index) {
-        e.nInfoStart = GetLE16(p + 0);
-        e.nTimeOffset = GetLE16(p + 2);
-        e.nPacketCount = GetLE16(p + 4);
+        e.nInfoStart = MvGetLE16(p + 0);
+        e.nTimeOffset = MvGetLE16(p + 2);
+        e.nPacketCount = MvGetLE16(p + 4);
         p += kHSCIndexEntrySize;
     }
 }
@@ -319,23 +291,23 @@ void HSCApplyAppend(HSCChunkInfoV3& info, HSCGopIndexArrayV3& index, const HSCAp
 
 void HSCEncodeGopInfo(const HSCGopInfoV3& info, std::span<uint8_t, kHSCGopInfoSize> out) {
     uint8_t* p = out.data();
-    PutLE64(p + 0, info.nSignature);
-    PutLE64(p + 8, info.nGOP);
-    PutLE64(p + 16, info.nContentID);
-    PutLE64(p + 24, info.nTime);
-    PutLE64(p + 32, info.nExtraSize);
-    PutLE64(p + 40, info.nDataSize);
+    MvPutLE64(p + 0, info.nSignature);
+    MvPutLE64(p + 8, info.nGOP);
+    MvPutLE64(p + 16, info.nContentID);
+    MvPutLE64(p + 24, info.nTime);
+    MvPutLE64(p + 32, info.nExtraSize);
+    MvPutLE64(p + 40, info.nDataSize);
 }
 
 HSCGopInfoV3 HSCDecodeGopInfo(std::span<const uint8_t, kHSCGopInfoSize> in) {
     const uint8_t* p = in.data();
     HSCGopInfoV3 info;
-    info.nSignature = GetLE64(p + 0);
-    info.nGOP = GetLE64(p + 8);
-    info.nContentID = GetLE64(p + 16);
-    info.nTime = GetLE64(p + 24);
-    info.nExtraSize = GetLE64(p + 32);
-    info.nDataSize = GetLE64(p + 40);
+    info.nSignature = MvGetLE64(p + 0);
+    info.nGOP = MvGetLE64(p + 8);
+    info.nContentID = MvGetLE64(p + 16);
+    info.nTime = MvGetLE64(p + 24);
+    info.nExtraSize = MvGetLE64(p + 32);
+    info.nDataSize = MvGetLE64(p + 40);
     return info;
 }
 

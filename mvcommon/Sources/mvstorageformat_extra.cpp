@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "mvbyteorder.h"
 #include "mvcommondata.h"
 #include "mvcrc.h"
 #include "mvlogger.h"
@@ -23,14 +24,16 @@ public:
     explicit ExtraWriter(uint8_t* out) : m_p(out) {}
     void U8(uint8_t v) { m_p[m_pos++] = v; }
     void U16(uint16_t v) {
-        m_p[m_pos++] = static_cast<uint8_t>(v);
-        m_p[m_pos++] = static_cast<uint8_t>(v >> 8);
+        MvPutLE16(m_p + m_pos, v);
+        m_pos += 2;
     }
     void U32(uint32_t v) {
-        for (int i = 0; i < 4; ++i) m_p[m_pos++] = static_cast<uint8_t>(v >> (8 * i));
+        MvPutLE32(m_p + m_pos, v);
+        m_pos += 4;
     }
     void U64(uint64_t v) {
-        for (int i = 0; i < 8; ++i) m_p[m_pos++] = static_cast<uint8_t>(v >> (8 * i));
+        MvPutLE64(m_p + m_pos, v);
+        m_pos += 8;
     }
     void Bytes(const uint8_t* bytes, size_t n) {
         if (n != 0) memcpy(m_p + m_pos, bytes, n);
@@ -64,21 +67,19 @@ public:
     }
     bool U16(uint16_t& v) {
         if (!Need(2)) return false;
-        v = static_cast<uint16_t>(m_p[m_pos] | (m_p[m_pos + 1] << 8));
+        v = MvGetLE16(m_p + m_pos);
         m_pos += 2;
         return true;
     }
     bool U32(uint32_t& v) {
         if (!Need(4)) return false;
-        v = 0;
-        for (int i = 3; i >= 0; --i) v = (v << 8) | m_p[m_pos + i];
+        v = MvGetLE32(m_p + m_pos);
         m_pos += 4;
         return true;
     }
     bool U64(uint64_t& v) {
         if (!Need(8)) return false;
-        v = 0;
-        for (int i = 7; i >= 0; --i) v = (v << 8) | m_p[m_pos + i];
+        v = MvGetLE64(m_p + m_pos);
         m_pos += 8;
         return true;
     }
@@ -97,14 +98,6 @@ private:
     size_t m_pos = 0;
     bool m_ok = true;
 };
-
-inline uint32_t LE32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-inline void PutLE32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 // The index entries and sequence entries are packed structs of little-endian fields in their
 // stored order, so on a little-endian host their stored bytes are their memory image: whole
@@ -292,7 +285,7 @@ bool HSCBuildGopExtra(HSCGop* gop) {
         w.U32(0);
     }
     uint8_t* base = gop->extraData.GetData();
-    PutLE32(crcAt, MvCalcCRC32(base + 8, n - 8));
+    MvPutLE32(crcAt, MvCalcCRC32(base + 8, n - 8));
     gop->extraData.m_length = n;
     return w.Pos() == total;
 }
@@ -306,13 +299,13 @@ bool HSCParseGopExtra(HSCGop* gop, uint64_t cid, uint64_t gopId) {
                MV_CID_ARGS(cid), static_cast<unsigned>(gopId), len);
         return false;
     }
-    const uint32_t signature = LE32(b);
+    const uint32_t signature = MvGetLE32(b);
     if ((signature & kSignatureMask) != kHSCExtraSignature) {
         MVLOGE("[DBG] " MV_CID_FMT " GOP(%u) signature error", MV_CID_ARGS(cid),
                static_cast<unsigned>(gopId));
         return false;
     }
-    if (LE32(b + 8) != static_cast<uint32_t>(len) || LE32(b + 4) != MvCalcCRC32(b + 8, len - 8)) {
+    if (MvGetLE32(b + 8) != static_cast<uint32_t>(len) || MvGetLE32(b + 4) != MvCalcCRC32(b + 8, len - 8)) {
         MVLOGE("[DBG] " MV_CID_FMT " GOP(%u) size or CRC error", MV_CID_ARGS(cid),
                static_cast<unsigned>(gopId));
         return false;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cfg.h"
+#include "mvbyteorder.h"
 #include "mvdvbts_pmt.h"
 #include "mvlogger.h"
 #include "mvtime.h"
@@ -21,25 +22,6 @@ constexpr uint32_t kPacket = 188;
 constexpr uint64_t kPts33 = 0x1FFFFFFFFull;
 constexpr uint64_t kPtsEven = 0x1FFFFFFFEull;
 
-void PutLE16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-void PutLE32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void PutLE64(uint8_t* p, uint64_t v) {
-    for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t GetLE32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-uint64_t GetLE64(const uint8_t* p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
-}
 uint32_t Clamp32(uint64_t v) { return v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v); }
 
 // The bytes of the GOP that index entries may point at: dataSize, never more than is mapped.
@@ -105,8 +87,8 @@ class ReceiveTimes {
 public:
     MvTime Get(const GopView& view, uint32_t recordOffset) {
         if (static_cast<uint64_t>(recordOffset) + MV_GOP_RECORD_TIME_SIZE > view.limit) return 0;
-        const int64_t sec = static_cast<int64_t>(GetLE64(view.data + recordOffset));
-        const int64_t ns = static_cast<int64_t>(GetLE64(view.data + recordOffset + 8));
+        const int64_t sec = static_cast<int64_t>(MvGetLE64(view.data + recordOffset));
+        const int64_t ns = static_cast<int64_t>(MvGetLE64(view.data + recordOffset + 8));
         // Outside these ranges the record is damaged; 0 means no time.
         if (sec < 0 || sec >= (int64_t{1} << 40) || ns < 0 || ns >= 1000000000) return 0;
         if (!m_valid || sec != m_sec) {
@@ -143,9 +125,9 @@ uint32_t FastFrameLimit() { return ITGGetMainConf()->SECONDFIELD.load(std::memor
 // Accessor 5 record bytes.
 void AudioRecord(uint8_t* out17, uint64_t stamp, uint32_t headerLength, uint32_t payloadLength,
                  uint8_t cut) {
-    PutLE64(out17, stamp);
-    PutLE32(out17 + 8, headerLength);
-    PutLE32(out17 + 12, payloadLength);
+    MvPutLE64(out17, stamp);
+    MvPutLE32(out17 + 8, headerLength);
+    MvPutLE32(out17 + 12, payloadLength);
     out17[16] = cut;
 }
 
@@ -172,7 +154,7 @@ uint32_t MvAccessorAddSimple(MvBuffer& buffer, uint8_t channel, const uint8_t* d
                              uint16_t value) {
     const uint32_t at = static_cast<uint32_t>(buffer.GetLength());
     uint8_t head[4] = {MV_ACC_MAGIC, channel, 0, 0};
-    PutLE16(head + 2, value);
+    MvPutLE16(head + 2, value);
     buffer.Add(head, 4);
     if (data != nullptr) buffer.Add(data, value);
     return at;
@@ -225,27 +207,27 @@ uint16_t MvAudioLanguage(const MvDVBStrm& stream) {
 bool MvAccessorReadTiming(const MvAccessor& acc, const MvSeqEntry& entry, MvAccTiming* out) {
     const uint8_t* p = RecordBytes(acc, entry, MV_SEQ_TIMING, MV_ACC_TIMING_SIZE);
     if (p == nullptr) return false;
-    out->sequence = GetLE64(p);
-    out->pts = GetLE64(p + 8);
-    out->receiveTime = GetLE64(p + 16);
+    out->sequence = MvGetLE64(p);
+    out->pts = MvGetLE64(p + 8);
+    out->receiveTime = MvGetLE64(p + 16);
     return true;
 }
 
 bool MvAccessorReadVideoPes(const MvAccessor& acc, const MvSeqEntry& entry, MvAccVideoPes* out) {
     const uint8_t* p = RecordBytes(acc, entry, MV_SEQ_VIDEOPES, MV_ACC_VPES_SIZE);
     if (p == nullptr) return false;
-    out->pts = GetLE64(p);
-    out->headerLength = GetLE32(p + 8);
-    out->payloadLength = GetLE32(p + 12);
+    out->pts = MvGetLE64(p);
+    out->headerLength = MvGetLE32(p + 8);
+    out->payloadLength = MvGetLE32(p + 12);
     return true;
 }
 
 bool MvAccessorReadAudioPes(const MvAccessor& acc, const MvSeqEntry& entry, MvAccAudioPes* out) {
     const uint8_t* p = RecordBytes(acc, entry, MV_SEQ_AUDIOPES, MV_ACC_APES_SIZE);
     if (p == nullptr) return false;
-    out->stamp = GetLE64(p);
-    out->headerLength = GetLE32(p + 8);
-    out->payloadLength = GetLE32(p + 12);
+    out->stamp = MvGetLE64(p);
+    out->headerLength = MvGetLE32(p + 8);
+    out->payloadLength = MvGetLE32(p + 12);
     out->cut = p[16];
     return true;
 }
@@ -253,13 +235,13 @@ bool MvAccessorReadAudioPes(const MvAccessor& acc, const MvSeqEntry& entry, MvAc
 bool MvAccessorReadSummary(const MvAccessor& acc, const MvSeqEntry& entry, MvAccSummary* out) {
     const uint8_t* p = RecordBytes(acc, entry, MV_SEQ_SUMMARY, MV_ACC_SUMMARY_SIZE);
     if (p == nullptr) return false;
-    out->videoPes = GetLE32(p);
-    out->audioPes = GetLE32(p + 4);
-    out->videoBytes = GetLE32(p + 8);
-    out->audioBytes = GetLE32(p + 12);
-    out->cutAudioBytes = GetLE32(p + 16);
-    out->continuationBytes = GetLE32(p + 20);
-    out->fastVideoBytes = GetLE32(p + 24);
+    out->videoPes = MvGetLE32(p);
+    out->audioPes = MvGetLE32(p + 4);
+    out->videoBytes = MvGetLE32(p + 8);
+    out->audioBytes = MvGetLE32(p + 12);
+    out->cutAudioBytes = MvGetLE32(p + 16);
+    out->continuationBytes = MvGetLE32(p + 20);
+    out->fastVideoBytes = MvGetLE32(p + 24);
     return true;
 }
 
@@ -325,9 +307,9 @@ bool HSCGop::MvBuildAccessorsV3() {
         if (pts == 0) pts = value & kPtsEven;
 
         uint8_t timing[24];
-        PutLE64(timing, gopId * 1024 + timings);
-        PutLE64(timing + 8, value);
-        PutLE64(timing + 16, times.Get(view, tsInfos[first].recordOffset));
+        MvPutLE64(timing, gopId * 1024 + timings);
+        MvPutLE64(timing + 8, value);
+        MvPutLE64(timing + 16, times.Get(view, tsInfos[first].recordOffset));
         ++timings;
         const uint32_t timingAt = MvAccessorAddSimpliest(acc->buffer, MV_ACC_CH_TIMING, timing, 24);
         AddEntry(acc, MV_SEQ_TIMING, timingAt, MV_ACC_TIMING_SIZE,
@@ -455,9 +437,9 @@ bool HSCGop::MvBuildAccessorsV3Pes() {
         const uint64_t value = MvAccessorPtsValue(hdr, previous);
         previous = value;
         uint8_t record[16];
-        PutLE64(record, value);
-        PutLE32(record + 8, headerLength);
-        PutLE32(record + 12, payloadLength);
+        MvPutLE64(record, value);
+        MvPutLE32(record + 8, headerLength);
+        MvPutLE32(record + 12, payloadLength);
         const uint32_t at = MvAccessorAddSimpliest(video->buffer, MV_ACC_CH_DATA, record, 16);
         AddEntry(video, MV_SEQ_VIDEOPES, at, MV_ACC_VPES_SIZE);
         ++videoPes;
@@ -554,13 +536,13 @@ bool HSCGop::MvBuildAccessorsV3Pes() {
         if (s->collecting) finishAudio(*s, 1);
 
     uint8_t summary[28];
-    PutLE32(summary, Clamp32(videoPes));
-    PutLE32(summary + 4, Clamp32(audioPes));
-    PutLE32(summary + 8, Clamp32(videoBytes));
-    PutLE32(summary + 12, Clamp32(audioBytes));
-    PutLE32(summary + 16, Clamp32(cutBytes));
-    PutLE32(summary + 20, Clamp32(continuationBytes));
-    PutLE32(summary + 24, Clamp32(fastBytes));
+    MvPutLE32(summary, Clamp32(videoPes));
+    MvPutLE32(summary + 4, Clamp32(audioPes));
+    MvPutLE32(summary + 8, Clamp32(videoBytes));
+    MvPutLE32(summary + 12, Clamp32(audioBytes));
+    MvPutLE32(summary + 16, Clamp32(cutBytes));
+    MvPutLE32(summary + 20, Clamp32(continuationBytes));
+    MvPutLE32(summary + 24, Clamp32(fastBytes));
     const uint32_t at = MvAccessorAddSimpliest(video->buffer, MV_ACC_CH_DATA, summary, 28);
     AddEntry(video, MV_SEQ_SUMMARY, at, MV_ACC_SUMMARY_SIZE);
     return true;
