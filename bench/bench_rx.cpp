@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "liveinput_rx.h"
+#include "mvmedia_kf.h"
 #include "mvtest_fixtures.h"
 
 namespace {
@@ -42,7 +43,10 @@ const Inputs& InputsFor(Codec codec) {
         if (p.PID != 0x100 || (p.adaptation_field_control & 1) == 0) continue;
         in.payloads.emplace_back(p.payload, p.payload + p.payload_length);
         if (p.payload_unit_start_indicator) {
-            const int n = MvGatherVideoPayload(q, i, 0x100, window, sizeof(window));
+            bool ended = false;
+            const int n = MvGatherVideoPayload(
+                [&q](size_t k) -> const MvDVBTSPacket* { return k < q.size() ? &q[k]->packet : nullptr; }, i,
+                0x100, MV_KF_GATHER_LIMIT, window, sizeof(window), ended);
             in.windows.emplace_back(window, window + n);
         }
     }

@@ -15,6 +15,7 @@
 #include "liveinput.h"
 #include "liveinput_rx.h"
 #include "mvlogger.h"
+#include "mvmedia_kf.h"
 
 namespace {
 
@@ -40,10 +41,19 @@ void Datagram(const uint8_t* data, size_t size) {
     const int n = MvSTBQueueDatagram(0, buf, MV_STB_RTP_DATAGRAM, length, timespec{}, q);
     if (n != static_cast<int>(q.size()) || n > 7) abort();
     uint8_t window[MV_KF_GATHER_SIZE];
+    static std::vector<uint8_t> buffer(MV_KF_BUFFER_SIZE);
+    auto packetAt = [&q](size_t k) -> const MvDVBTSPacket* { return k < q.size() ? &q[k]->packet : nullptr; };
     for (size_t i = 0; i < q.size(); ++i) {
         if (!q[i]->packet.payload_unit_start_indicator) continue;
-        const int got = MvGatherVideoPayload(q, i, q[i]->packet.PID, window, sizeof(window));
+        bool ended = false;
+        const int got = MvGatherVideoPayload(packetAt, i, q[i]->packet.PID, MV_KF_GATHER_LIMIT, window,
+                                             sizeof(window), ended);
         if (got < 0 || got > static_cast<int>(sizeof(window))) abort();
+        // The whole decision, as the segmenter takes it, with every codec flagged.
+        int decisionState = 0, decisionCriterion = -1, gathered = 0;
+        MvKeyFrameAtUnitStart(packetAt, i, q[i]->packet.PID, MvVideoCodecs{true, true, true}, (i & 1) != 0,
+                              (i & 2) != 0, decisionState, decisionCriterion, buffer.data(), gathered);
+        if (gathered < 0 || gathered > MV_KF_BUFFER_SIZE || decisionState < 0 || decisionState > 2) abort();
         // Exact-size copy, so that a read past the end is caught.
         std::vector<uint8_t> exact(window, window + got);
         for (int state = 0; state < 3; ++state) {

@@ -1,4 +1,4 @@
-// The VOD ingest decoders and GOP assembly on arbitrary input. The first byte gives the length
+// The VOD wire decoders and the ingest GOP assembly on arbitrary input. The first byte gives the length
 // of the PID data that follows it (a program with video on 0x100 and audio on 0x101 stands in
 // when it does not decode); the rest is cut into data messages after their end flag. Every GOP
 // handed on must be whole records with an index that points only into its data.
@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t pidLength = data[0];
     if (pidLength > size - 1) pidLength = size - 1;
     HSCPIDData pids;
-    if (!HSCVODDecodePidData(data + 1, pidLength, pids)) {
+    if (!MvVodDecodePidData(data + 1, pidLength, pids)) {
         pids = HSCPIDData();
         pids.pmtPid = 0x1000;
         pids.pcrPid = 0x100;
@@ -49,10 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     MvBuffer pat, pmt, ecm;
     assembler.Begin(1, pat, pmt, ecm, pids);
     size_t at = 1 + pidLength;
-    while (size - at >= static_cast<size_t>(HSC_VOD_MSG_REST_SIZE)) {
-        HSCVODMessage msg;
-        if (HSCVODDecodeMessage(data + at, msg) && !assembler.Message(msg)) return 0;
-        at += HSC_VOD_MSG_REST_SIZE;
+    while (size - at >= static_cast<size_t>(MV_VOD_MSG_REST_SIZE)) {
+        MvVodMessage msg;
+        if (MvVodDecodeMessage(data + at, size - at, msg) && !assembler.Message(msg)) return 0;
+        at += MV_VOD_MSG_REST_SIZE;
     }
     assembler.Finish();
     return 0;

@@ -65,6 +65,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (title.leadingPackets + title.skippedPackets + sent != title.filePackets) abort();
     std::vector<uint8_t> initial;
-    MvVodEncodeInitialData(initial, 1, title);
+    MvVodEncodeInitialData(initial, 1, title.pat, title.pmt, title.ecm, title.pids);
     return 0;
 }

@@ -38,7 +38,7 @@ void TSSSegmenter::DiscardAudioStates() {
 
 bool TSSSegmenter::AudioFits(size_t packets) const {
     if (m_gop == nullptr) return true;
-    const uint64_t records = (packets + static_cast<size_t>(m_slots) + MV_GOP_RECORD_PACKETS - 1) /
+    const uint64_t records = (packets + static_cast<size_t>(m_records.Slots()) + MV_GOP_RECORD_PACKETS - 1) /
                              MV_GOP_RECORD_PACKETS;
     return static_cast<uint64_t>(m_gop->dataSize) + records * MV_GOP_RECORD_SIZE <= TSS_AUDIO_FIT_LIMIT;
 }

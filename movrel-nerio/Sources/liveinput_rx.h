@@ -1,7 +1,7 @@
 // Reception of a live channel: the UDP socket (multicast group, or plain unicast for a source
 // address outside 224.0.0.0/4), the receive call that returns each datagram with its kernel
-// receive time and the socket's cumulative drop count, the cut of a datagram into queued packet
-// records, and the codec-specific key-frame finders that decide where a GOP begins.
+// receive time and the socket's cumulative drop count, and the cut of a datagram into queued
+// packet records. The key-frame finders that decide where a GOP begins are in mvmedia_kf.h.
 #pragma once
 
 #include <sys/types.h>
@@ -72,46 +72,3 @@ bool MvSTBCheckDrops(tagMvCID cid, uint32_t dropCount, uint32_t& lastSeen);
 int MvSTBQueueDatagram(tagMvCID cid, uint8_t* buffer, int capacity, int length,
                        const timespec& rxTime, std::deque<MvDVBTSPacketX*>& queue,
                        int* problems = nullptr);
-
-// ---------------------------------------------------------------------------------------------
-// Key-frame detection over the start of a video PES (the payload of the unit-start packet and of
-// the following packets of the same PID). `state` is the segmenter's key-frame mode: 0 nothing
-// decided yet, 1 an IDR picture was found, 2 key frames come from the random_access_indicator.
-// All finders return false when length is 5 or less or state is 2 or more, and look at start
-// codes at offsets 0 to length - 6 only (a start code in the last five bytes is not seen).
-
-// Key-frame finder results, named by the segmenter's finish criterion.
-enum : int {
-    MV_KF_RAI = 0,    // random_access_indicator (RPROGRAM channels)
-    MV_KF_MPEG2 = 2,
-    MV_KF_H264 = 4,
-    MV_KF_HEVC = 5,
-};
-
-// MPEG-2 video: a group_of_pictures start code 00 00 01 B8.
-bool MvFindKFMPEG2(const uint8_t* data, int length, int state);
-// H.264: with `idr`, an IDR slice (NAL type 5) sets state 1 and is a key frame at once; while
-// state is 0 an access unit delimiter with primary_pic_type 0 (byte 0x10, I slices only) is one.
-bool MvFindKFMPEG4(const uint8_t* data, int length, int& state, bool idr);
-// The same with the IDR option of the configuration.
-bool MvFindKFMPEG4(const uint8_t* data, int length, int& state);
-// HEVC: an IDR picture (NAL type 19 or 20) sets state 1 and is a key frame; while state is 0 an
-// access unit delimiter (type 35) with pic_type 0 is one.
-bool MvFindKFMPEG5(const uint8_t* data, int length, int& state);
-
-// Gathering limit of the segmenter: payload is gathered until more than this many bytes.
-constexpr int MV_KF_GATHER_LIMIT = 1024;
-// Largest gathered size: the limit plus one more packet's payload.
-constexpr int MV_KF_GATHER_SIZE = MV_KF_GATHER_LIMIT + 184;
-
-// Copies into `out` (capacity bytes) the payload of queue[from] and of the following packets of
-// `pid` until the next payload-unit start of that PID or until more than MV_KF_GATHER_LIMIT
-// bytes are gathered. Never writes more than capacity bytes. Returns the number of bytes.
-int MvGatherVideoPayload(const std::deque<MvDVBTSPacketX*>& queue, size_t from, uint16_t pid,
-                         uint8_t* out, int capacity);
-
-// Runs the finders of the codecs whose flags are set, in the order H.264, HEVC, MPEG-2 (a later
-// finder that answers true overrides an earlier one). Returns true for a key frame and sets
-// `criterion` to MV_KF_H264, MV_KF_HEVC or MV_KF_MPEG2.
-bool MvFindKeyFrame(bool h264, bool hevc, bool mpeg2, const uint8_t* data, int length,
-                    int& state, bool idr, int& criterion);

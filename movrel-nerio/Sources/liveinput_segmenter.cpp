@@ -13,6 +13,7 @@
 #include "cfg.h"
 #include "liveinput.h"
 #include "mvlogger.h"
+#include "mvmedia_pmt.h"
 
 void TSSGopSink::Pause(int milliseconds) { usleep(static_cast<useconds_t>(milliseconds) * 1000); }
 
@@ -22,32 +23,10 @@ bool HasPayload(const MvDVBTSPacket& p) {
     return (p.adaptation_field_control & 0x01) != 0 && p.payload != nullptr;
 }
 
-int PayloadLength(const MvDVBTSPacket& p) {
-    if (!HasPayload(p)) return 0;
-    return p.payload_length > 184 ? 184 : p.payload_length;
-}
-
 void SetCC(MvBuffer& packets, uint64_t value) {
     if (packets.GetLength() < MV_TS_PACKET_SIZE) return;
     uint8_t* p = packets.GetData();
     p[3] = static_cast<uint8_t>((p[3] & 0xF0) | (value & 0x0F));
-}
-
-// True when the window holds the start of a coded slice (a VCL NAL unit) at an offset the
-// finders look at (0 to length - 6): the picture's type is then settled by what came before.
-bool SliceSeen(const uint8_t* d, int length, bool h264, bool hevc) {
-    for (int i = 0; i + 6 <= length; ++i) {
-        if (d[i] != 0 || d[i + 1] != 0 || d[i + 2] != 1) continue;
-        if (h264) {
-            const int t = d[i + 3] & 0x1F;
-            if (t >= 1 && t <= 5) return true;
-        }
-        if (hevc) {
-            const int t = (d[i + 3] >> 1) & 0x3F;
-            if (t < 32) return true;
-        }
-    }
-    return false;
 }
 
 }  // namespace
@@ -62,17 +41,15 @@ TSSSegmenter::TSSSegmenter(tagMvCID cid, uint64_t programNumber, uint32_t flags,
       m_extraBitrate(MvCIDSubStream(cid) > 0),
       m_pat(new MvDVBPAT),
       m_pmt(new MvDVBPMT),
-      m_rtpSeq(static_cast<uint16_t>(nextGopId)),
       m_nextGopId(nextGopId) {
     memset(m_generatedPat, 0, sizeof(m_generatedPat));
     memset(m_roles, 0, sizeof(m_roles));
     memset(m_cc, -1, sizeof(m_cc));
-    m_gather.resize(TSS_KF_EXTENDED_LIMIT + MV_TS_PACKET_SIZE);
+    m_gather.resize(MV_KF_BUFFER_SIZE);
     timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
-    memset(m_record, 0, sizeof(m_record));
-    MvInitRTPData(now, m_record, m_rtpSeq);
-    m_slots = 0;
+    // The RTP sequence of the records starts at the low 16 bits of the first GOP number.
+    m_records.Start(now, static_cast<uint16_t>(nextGopId));
 }
 
 TSSSegmenter::~TSSSegmenter() {
@@ -126,10 +103,10 @@ void TSSSegmenter::CountQueued(const MvDVBTSPacketX* x, int direction) {
     if (direction > 0) {
         if (p.payload_unit_start_indicator) {
             ++m_queuedVideoStarts;
-            m_queuedBytesSinceStart = PayloadLength(p);
+            m_queuedBytesSinceStart = MvGatherablePayload(p);
         } else if (m_queuedVideoStarts > 0 && m_queuedBytesSinceStart <= MV_KF_GATHER_LIMIT) {
             // Only "more than the limit" matters; the count stops growing past it.
-            m_queuedBytesSinceStart += PayloadLength(p);
+            m_queuedBytesSinceStart += MvGatherablePayload(p);
         }
     } else if (p.payload_unit_start_indicator && m_queuedVideoStarts > 0) {
         if (--m_queuedVideoStarts == 0) m_queuedBytesSinceStart = 0;
@@ -189,60 +166,20 @@ void TSSSegmenter::HandleHead() {
     MvFreePacketX(x);
 }
 
-// Copies the payload of queue[from] and of the following video packets into m_gather. Stops
-// at the next video unit start (reason 1), once more than `limit` bytes are gathered (reason
-// 2), or at the end of the queue (reason 0).
-int TSSSegmenter::GatherVideo(size_t from, int limit, bool& ended) {
-    int size = 0;
-    ended = false;
-    const int capacity = static_cast<int>(m_gather.size());
-    for (size_t i = from; i < m_queue.size(); ++i) {
-        const MvDVBTSPacket& p = m_queue[i]->packet;
-        if (p.PID != m_pids.videoPid) continue;
-        if (i != from && p.payload_unit_start_indicator) {
-            ended = true;
-            break;
-        }
-        int n = PayloadLength(p);
-        if (n > capacity - size) n = capacity - size;
-        if (n > 0) memcpy(m_gather.data() + size, p.payload, static_cast<size_t>(n));
-        size += n;
-        if (size > limit || size >= capacity) {
-            ended = true;
-            break;
-        }
-    }
-    return size;
-}
-
 int TSSSegmenter::EvaluateHeadKeyFrame(bool force) {
     const MvDVBTSPacketX* head = m_queue.front();
     const bool idr = Conf()->IDR.load(std::memory_order_relaxed);
     int state = m_kfMode;
     int criterion = 0;
-    bool ended = false;
-    int n = GatherVideo(0, MV_KF_GATHER_LIMIT, ended);
-    // The first window ends at the next unit start when the PES is shorter.
-    bool wholePes = false;
-    if (ended && n <= MV_KF_GATHER_LIMIT) wholePes = true;
-    bool key = MvFindKeyFrame(m_h264, m_hevc, m_mpeg2, m_gather.data(), n, state, idr, criterion);
-    // Encoders may put kilobytes of SEI or parameter sets before the first slice of a picture
-    // (x265 writes its settings before every key picture). When the first window shows no
-    // slice and the PES goes on, gather on so that an IDR slice behind them is seen.
-    if (!key && (m_h264 || m_hevc) && !wholePes &&
-        !SliceSeen(m_gather.data(), n, m_h264, m_hevc)) {
-        bool ended2 = false;
-        const int n2 = GatherVideo(0, TSS_KF_EXTENDED_LIMIT, ended2);
-        if (!ended2 && !force) return 0;
-        if (n2 > n) {
-            state = m_kfMode;
-            criterion = 0;
-            key = MvFindKeyFrame(m_h264, m_hevc, m_mpeg2, m_gather.data(), n2, state, idr,
-                                 criterion);
-        }
-    }
+    int gathered = 0;
+    const MvKeyFrameAnswer answer = MvKeyFrameAtUnitStart(
+        [this](size_t i) -> const MvDVBTSPacket* {
+            return i < m_queue.size() ? &m_queue[i]->packet : nullptr;
+        },
+        0, m_pids.videoPid, m_codecs, idr, force, state, criterion, m_gather.data(), gathered);
+    if (answer == MvKeyFrameAnswer::NeedMore) return 0;
     m_kfPendingPacket = head;
-    m_kfPendingKey = key;
+    m_kfPendingKey = answer == MvKeyFrameAnswer::Yes;
     m_kfPendingCriterion = criterion;
     m_kfPendingState = state;
     return 1;
@@ -251,27 +188,6 @@ int TSSSegmenter::EvaluateHeadKeyFrame(bool force) {
 // ---------------------------------------------------------------------------------------------
 // Packet handling.
 
-void TSSSegmenter::CollectTable(MvBuffer& accumulator, bool& accumulating, MvBuffer& stored,
-                                const uint8_t* raw, bool start) {
-    if (start) {
-        if (accumulating && accumulator.GetLength() > 0) {
-            stored.m_length = 0;
-            stored.Add(accumulator.GetData(), accumulator.GetLength());
-        }
-        accumulator.m_length = 0;
-        accumulating = true;
-    } else if (!accumulating) {
-        return;
-    }
-    if (accumulator.GetLength() >= TSS_TABLE_PACKETS_MAX * MV_TS_PACKET_SIZE) {
-        // Not a table occurrence: forget it until the next unit start.
-        accumulator.m_length = 0;
-        accumulating = false;
-        return;
-    }
-    accumulator.Add(raw, MV_TS_PACKET_SIZE);
-}
-
 void TSSSegmenter::HandlePacket(const MvDVBTSPacketX* x) {
     const MvDVBTSPacket& p = x->packet;
     const uint16_t pid = p.PID & 0x1FFF;
@@ -279,11 +195,11 @@ void TSSSegmenter::HandlePacket(const MvDVBTSPacketX* x) {
     ++m_counters.packets;
 
     if (pid == 0) {
-        CollectTable(m_patAcc, m_patAccumulating, m_patStored, x->raw, start);
+        MvCollectTable(m_patAcc, m_patAccumulating, m_patStored, x->raw, start);
         if (m_pids.pmtPid == MV_PID_NONE && !m_patDone) OnPat(x);
     }
     if (m_pids.pmtPid != MV_PID_NONE && pid == m_pids.pmtPid && !m_pmtLearned) OnPmt(x);
-    if (pid == m_pids.ecmPid) CollectTable(m_ecmAcc, m_ecmAccumulating, m_ecmStored, x->raw, start);
+    if (pid == m_pids.ecmPid) MvCollectTable(m_ecmAcc, m_ecmAccumulating, m_ecmStored, x->raw, start);
 
     if (m_pids.videoPid == MV_PID_NONE || m_pids.pmtPid == MV_PID_NONE ||
         m_patStored.GetLength() == 0 || m_pmtStored.GetLength() == 0 ||
@@ -339,13 +255,13 @@ void TSSSegmenter::OnPat(const MvDVBTSPacketX* x) {
     const MvDVBTSPacket& p = x->packet;
     if (!HasPayload(p)) return;
     const bool start = p.payload_unit_start_indicator != 0;
-    bool accepted = m_pat->AddData(start, p.payload, PayloadLength(p));
+    bool accepted = m_pat->AddData(start, p.payload, MvGatherablePayload(p));
     if (!accepted && start) {
         // A section left incomplete by a lost packet would block every later start: begin
         // again with this one.
         delete m_pat;
         m_pat = new MvDVBPAT;
-        accepted = m_pat->AddData(start, p.payload, PayloadLength(p));
+        accepted = m_pat->AddData(start, p.payload, MvGatherablePayload(p));
     }
     if (!accepted) return;
     if (!m_pat->Ready()) {
@@ -393,118 +309,60 @@ void TSSSegmenter::SelectProgram() {
 void TSSSegmenter::OnPmt(const MvDVBTSPacketX* x) {
     const MvDVBTSPacket& p = x->packet;
     const bool start = p.payload_unit_start_indicator != 0;
-    if (start) m_pmtStored.m_length = 0;
-    if (m_pmtStored.GetLength() < TSS_TABLE_PACKETS_MAX * MV_TS_PACKET_SIZE)
-        m_pmtStored.Add(x->raw, MV_TS_PACKET_SIZE);
+    MvCollectSectionPackets(m_pmtStored, x->raw, start);
     if (!HasPayload(p)) return;
-    if (!m_pmt->AddData(start, p.payload, PayloadLength(p))) {
+    if (!m_pmt->AddData(start, p.payload, MvGatherablePayload(p))) {
         MVLOGE("[LIVE] " MV_CID_FMT " PMT adding failed", MV_CID_ARGS(m_cid));
         if (!start) return;
         // As for the PAT: an incomplete section must not block the next one.
         delete m_pmt;
         m_pmt = new MvDVBPMT;
-        if (!m_pmt->AddData(start, p.payload, PayloadLength(p))) return;
+        if (!m_pmt->AddData(start, p.payload, MvGatherablePayload(p))) return;
     }
     if (m_pmt->Ready()) LearnProgram();
 }
 
-void TSSSegmenter::HandleCA(const MvDVBDesc* desc, bool inStream, uint8_t streamType,
-                            uint16_t streamPid) {
-    if (desc == nullptr || desc->tag != 9) return;
-    const MvDVBDescCA ca(desc);
-    if (ca.CA_system_ID == 0xFFFF) return;
-    const uint16_t caPid = ca.CA_PID;
-    if (caPid == 0 || caPid == 0xFFFF) return;
-    if (caPid == m_pids.pcrPid || caPid == m_pids.videoPid || caPid == m_pids.ecmPid) return;
-    for (const std::vector<uint16_t>* l : {&m_pids.audioPids, &m_pids.caPids, &m_pids.otherPids})
-        for (uint16_t v : *l)
-            if (v == caPid) return;
-    const bool verimatrix = ca.CA_system_ID == 0x5601;
-    if (inStream) {
-        if (verimatrix)
-            MVLOGI("[LIVE] " MV_CID_FMT " VeriMatrix (%04x:%d) found in Stream(%d) with PID(%d)",
-                   MV_CID_ARGS(m_cid), ca.CA_system_ID, caPid, streamType, streamPid);
-        else
-            MVLOGI("[LIVE] " MV_CID_FMT " unsupported CA (%04x:%d) found in Stream(%d) with PID(%d)",
-                   MV_CID_ARGS(m_cid), ca.CA_system_ID, caPid, streamType, streamPid);
-    } else {
-        if (verimatrix)
-            MVLOGI("[LIVE] " MV_CID_FMT " VeriMatrix (%04x:%d) found in PMT", MV_CID_ARGS(m_cid),
-                   ca.CA_system_ID, caPid);
-        else
-            MVLOGI("[LIVE] " MV_CID_FMT " unsupported CA (%04x:%d) found in PMT", MV_CID_ARGS(m_cid),
-                   ca.CA_system_ID, caPid);
+namespace {
+
+// The segmenter's log lines of program learning.
+class LearnLog : public MvProgramLearnLog {
+public:
+    explicit LearnLog(tagMvCID cid) : m_cid(cid) {}
+    void Stream(uint8_t streamType, uint16_t pid) override {
+        MVLOGI("[LIVE] " MV_CID_FMT " stream(%d), PID(%d)", MV_CID_ARGS(m_cid), streamType, pid);
     }
-    if (verimatrix) m_pids.ecmPid = caPid;
-    m_pids.caPids.push_back(caPid);
-}
+    void CA(uint16_t caSystemId, uint16_t caPid, bool verimatrix, bool inStream,
+            uint8_t streamType, uint16_t streamPid) override {
+        if (inStream) {
+            if (verimatrix)
+                MVLOGI("[LIVE] " MV_CID_FMT " VeriMatrix (%04x:%d) found in Stream(%d) with PID(%d)",
+                       MV_CID_ARGS(m_cid), caSystemId, caPid, streamType, streamPid);
+            else
+                MVLOGI("[LIVE] " MV_CID_FMT " unsupported CA (%04x:%d) found in Stream(%d) with PID(%d)",
+                       MV_CID_ARGS(m_cid), caSystemId, caPid, streamType, streamPid);
+        } else {
+            if (verimatrix)
+                MVLOGI("[LIVE] " MV_CID_FMT " VeriMatrix (%04x:%d) found in PMT", MV_CID_ARGS(m_cid),
+                       caSystemId, caPid);
+            else
+                MVLOGI("[LIVE] " MV_CID_FMT " unsupported CA (%04x:%d) found in PMT", MV_CID_ARGS(m_cid),
+                       caSystemId, caPid);
+        }
+    }
+
+private:
+    tagMvCID m_cid;
+};
+
+}  // namespace
 
 void TSSSegmenter::LearnProgram() {
     m_pmtLearned = true;
     MVLOGI("[LIVE] " MV_CID_FMT " PMT detected", MV_CID_ARGS(m_cid));
-    const uint32_t pcr = m_pmt->GetPCR();
-    m_pids.pcrPid = pcr > 0x1FFF ? MV_PID_NONE : static_cast<uint16_t>(pcr);
-
-    std::vector<MvDVBDesc*> descs;
-    m_pmt->GetDescs(&descs);
-    for (MvDVBDesc* d : descs) {
-        HandleCA(d, false, 0, 0);
-        static const uint8_t kProtection[4] = {0x7A, 0x61, 0x76, 0x63};
-        if (d->tag == 15 && d->data.size() == 4 && memcmp(d->data.data(), kProtection, 4) == 0)
-            m_pids.ecmPid = 1;
-        delete d;
-    }
-
-    std::vector<MvDVBStrm*> streams;
-    m_pmt->GetStreams(&streams);
-    for (MvDVBStrm* s : streams) {
-        MVLOGI("[LIVE] " MV_CID_FMT " stream(%d), PID(%d)", MV_CID_ARGS(m_cid), s->stream_type,
-               s->elementary_PID);
-        const uint32_t kind = MvGetStreamKind(s->stream_type);
-        if (kind == kMvStreamVideo) {
-            m_pids.videoPid = s->elementary_PID;
-            if (s->stream_type == 0x1B || s->stream_type == 0xDB)
-                m_h264 = true;
-            else if (s->stream_type >= 0x24 && s->stream_type <= 0x2A)
-                m_hevc = true;
-            else
-                m_mpeg2 = true;
-        } else if (kind == kMvStreamAudio) {
-            m_pids.audioPids.push_back(s->elementary_PID);
-        }
-        for (const MvDVBDesc* d : s->descriptors) HandleCA(d, true, s->stream_type, s->elementary_PID);
-        delete s;
-    }
-
-    m_pids.BuildPidSet();
-    std::string text = "VPID=" + std::to_string(m_pids.videoPid) + " PCR=";
-    text += m_pids.pcrPid == m_pids.videoPid ? std::string("VPID") : std::to_string(m_pids.pcrPid);
-    if (m_pids.caPids.empty())
-        text += " PROTECTION=FTA";
-    else if (m_pids.ecmPid == MV_PID_NONE)
-        text += " PROTECTION=Scrambled/Unknown";
-    else
-        text += " PROTECTION=VeriMatrix(" + std::to_string(m_pids.ecmPid) + ")";
-    if (m_pids.audioPids.size() == 1) {
-        text += " APID=" + std::to_string(m_pids.audioPids[0]);
-    } else {
-        text += " APIDs=(";
-        for (size_t i = 0; i < m_pids.audioPids.size(); ++i) {
-            if (i) text += ',';
-            text += std::to_string(m_pids.audioPids[i]);
-        }
-        text += ")";
-    }
-    if (!m_pids.otherPids.empty()) {
-        text += " OTHER=(";
-        for (size_t i = 0; i < m_pids.otherPids.size(); ++i) {
-            if (i) text += ',';
-            text += std::to_string(m_pids.otherPids[i]);
-        }
-        text += ")";
-    }
-    m_pids.description = text;
-    MVLOGI("[LIVE] " MV_CID_FMT " PMT parsed, %s", MV_CID_ARGS(m_cid), text.c_str());
+    LearnLog log(m_cid);
+    MvLearnProgram(*m_pmt, m_pids, m_codecs, &log);
+    m_pids.description = MvDescribeProgram(m_pids);
+    MVLOGI("[LIVE] " MV_CID_FMT " PMT parsed, %s", MV_CID_ARGS(m_cid), m_pids.description.c_str());
     if (m_pids.videoPid == MV_PID_NONE)
         MVLOGW("[LIVE] " MV_CID_FMT " program has no video stream, nothing is recorded",
                MV_CID_ARGS(m_cid));
@@ -549,41 +407,30 @@ void TSSSegmenter::HandleVideo(const MvDVBTSPacketX* x) {
     }
 }
 
-void TSSSegmenter::InitRecord() {
-    MvInitRTPData(m_lastRx, m_record, ++m_rtpSeq);
-    m_slots = 0;
+void TSSSegmenter::InitRecord() { m_records.Next(m_lastRx); }
+
+void TSSSegmenter::AppendRecord(bool closing) {
+    const MvRecordAppend r = m_records.Append(m_gop, TSS_GOP_CAPACITY);
+    if (r == MvRecordAppend::Appended || r == MvRecordAppend::NoGop) return;
+    if (r == MvRecordAppend::Overflow) {
+        ++m_counters.overflows;
+        if (closing)
+            MVLOGW("[LIVE] " MV_CID_FMT ", GOP(%u) overflow...", MV_CID_ARGS(m_cid),
+                   static_cast<unsigned>(m_gop->gopId));
+        else
+            MVLOGW("[LIVE] " MV_CID_FMT " GOP(%u) overflow...", MV_CID_ARGS(m_cid),
+                   static_cast<unsigned>(m_gop->gopId));
+    }
+    ClearWriting();
 }
 
 void TSSSegmenter::CompleteRecord() {
-    if (m_gop != nullptr) {
-        if (m_gop->dataSize < TSS_RECORD_APPEND_LIMIT && m_gop->AppendRecord(m_record)) {
-            // appended
-        } else {
-            if (!m_overflow) {
-                ++m_counters.overflows;
-                MVLOGW("[LIVE] " MV_CID_FMT " GOP(%u) overflow...", MV_CID_ARGS(m_cid),
-                       static_cast<unsigned>(m_gop->gopId));
-            }
-            ClearWriting();
-            m_overflow = true;
-            // The entries of the dropped record point past the data.
-            while (!m_gop->tsInfos.empty() &&
-                   m_gop->tsInfos.back().packetOffset + MV_TS_PACKET_SIZE > m_gop->dataSize)
-                m_gop->tsInfos.pop_back();
-        }
-    }
+    AppendRecord(false);
     InitRecord();
 }
 
 void TSSSegmenter::WritePacket(const uint8_t* raw, MvTSInfo info) {
-    if (m_gop != nullptr && !m_overflow) {
-        info.recordOffset = m_gop->dataSize;
-        info.packetOffset = m_gop->dataSize + MV_GOP_RECORD_HEADER_SIZE +
-                            static_cast<uint32_t>(m_slots) * MV_TS_PACKET_SIZE;
-        m_gop->tsInfos.push_back(info);
-    }
-    memcpy(m_record + MV_GOP_RECORD_HEADER_SIZE + m_slots * MV_TS_PACKET_SIZE, raw, MV_TS_PACKET_SIZE);
-    if (++m_slots == MV_GOP_RECORD_PACKETS) CompleteRecord();
+    if (m_records.Add(m_gop, raw, info)) CompleteRecord();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -599,7 +446,7 @@ void TSSSegmenter::OpenGop() {
     if (patched) generated.Add(m_generatedPat, MV_TS_PACKET_SIZE);
     m_gop = MvInitGOP(m_cid, nullptr, m_nextGopId, patched ? generated : m_patStored, m_pmtStored,
                       m_ecmStored, m_pids, TSS_GOP_CAPACITY);
-    m_overflow = false;
+    m_records.NewGop();
 }
 
 void TSSSegmenter::ReleaseGop() {
@@ -663,19 +510,8 @@ bool TSSSegmenter::MatchPrimary(HSCGop* gop) {
 
 void TSSSegmenter::CloseGop(int criterion) {
     HSCGop* gop = m_gop;
-    if (m_slots > 0) {
-        if (gop->dataSize >= TSS_RECORD_APPEND_LIMIT || !gop->AppendRecord(m_record)) {
-            if (!m_overflow) {
-                ++m_counters.overflows;
-                MVLOGW("[LIVE] " MV_CID_FMT ", GOP(%u) overflow...", MV_CID_ARGS(m_cid),
-                       static_cast<unsigned>(gop->gopId));
-            }
-            ClearWriting();
-            m_overflow = true;
-            while (!gop->tsInfos.empty() &&
-                   gop->tsInfos.back().packetOffset + MV_TS_PACKET_SIZE > gop->dataSize)
-                gop->tsInfos.pop_back();
-        }
+    if (m_records.Slots() > 0) {
+        AppendRecord(true);
         InitRecord();
     }
     gop->closedSize = gop->dataSize;

@@ -17,24 +17,19 @@
 #include "mvcommondata.h"
 #include "mvdvbts_pat.h"
 #include "mvdvbts_pmt.h"
+#include "mvmedia_kf.h"
+#include "mvmedia_record.h"
 
 class ITGMainConf;
 
 // Sizes of the segmenter.
 constexpr uint32_t TSS_GOP_CAPACITY = MV_GOP_CAPACITY_LIVE;     // 8 MiB
-constexpr uint32_t TSS_RECORD_APPEND_LIMIT = TSS_GOP_CAPACITY - MV_GOP_RECORD_SIZE;  // 8387264
 constexpr uint32_t TSS_AUDIO_FIT_LIMIT = TSS_GOP_CAPACITY - 1;  // 8388607
 constexpr int TSS_AUDIO_PES_MAX = 65534;       // PES bytes of one audio PES
 // Packets of one audio PES being collected. Packets without payload add nothing to the PES
 // bytes, so the byte limit alone would not bound them.
 constexpr int TSS_AUDIO_PES_PACKETS_MAX = 1024;
 constexpr int64_t TSS_LOOKAHEAD_SPAN_NS = 1001000000;  // 1.001 s
-// A PAT, PMT or ECM occurrence longer than this many packets is not collected (a section has
-// at most 1024 bytes, six packets).
-constexpr int TSS_TABLE_PACKETS_MAX = 32;
-// Key-frame gathering beyond the first window: a picture whose first slice lies behind large
-// SEI or parameter sets is gathered on up to this many bytes (or to the next PES start).
-constexpr int TSS_KF_EXTENDED_LIMIT = 65536;
 
 // Where a closed GOP goes, and what an extra bitrate asks of its primary stream.
 class TSSGopSink {
@@ -124,21 +119,20 @@ private:
     // Key-frame decision for the video unit start at the head of the queue: 1 decided (stored
     // in m_kfPending*), 0 more data is needed first.
     int EvaluateHeadKeyFrame(bool force);
-    int GatherVideo(size_t from, int limit, bool& ended);
 
     // Packet handling.
     void HandleHead();
     void HandlePacket(const MvDVBTSPacketX* x);
-    void CollectTable(MvBuffer& accumulator, bool& accumulating, MvBuffer& stored,
-                      const uint8_t* raw, bool start);
     void OnPat(const MvDVBTSPacketX* x);
     void OnPmt(const MvDVBTSPacketX* x);
     void SelectProgram();
     void LearnProgram();
-    void HandleCA(const MvDVBDesc* desc, bool inStream, uint8_t streamType, uint16_t streamPid);
     void BuildRoles();
     void HandleVideo(const MvDVBTSPacketX* x);
     void WritePacket(const uint8_t* raw, MvTSInfo info);
+    // Hands the current record to the GOP; an overflow is logged (once per GOP, in the words
+    // of a closing GOP when `closing`) and clears the writing status.
+    void AppendRecord(bool closing);
     void CompleteRecord();
     void InitRecord();
 
@@ -194,7 +188,7 @@ private:
     bool m_ecmAccumulating = false;
     bool m_hasGeneratedPat = false;
     uint8_t m_generatedPat[MV_TS_PACKET_SIZE];
-    bool m_h264 = false, m_hevc = false, m_mpeg2 = false;
+    MvVideoCodecs m_codecs;
     int m_kfMode = 0;
     uint8_t m_roles[8192];
     int8_t m_cc[8192];
@@ -204,15 +198,12 @@ private:
 
     // Current GOP and record.
     HSCGop* m_gop = nullptr;
-    uint8_t m_record[MV_GOP_RECORD_SIZE];
-    int m_slots = 0;
-    uint16_t m_rtpSeq;
+    MvGopRecordBuilder m_records;
     uint64_t m_nextGopId;
     bool m_started = false;
     bool m_hadGop = false;
     int m_frames = 0;
     int m_gopCCErrors = 0;
-    bool m_overflow = false;
 
     TSSCounters m_counters;
 };

@@ -39,15 +39,6 @@ constexpr uint32_t kParseFailuresLogged = 100;
 
 bool Verbose() { return ITGGetMainConf()->VERBOSE.load(std::memory_order_relaxed); }
 
-uint16_t GetLE16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t GetLE32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-uint64_t GetLE64(const uint8_t* p) {
-    return static_cast<uint64_t>(GetLE32(p)) | (static_cast<uint64_t>(GetLE32(p + 4)) << 32);
-}
-
 // The log form of an ingest identifier: the stream id is always printed as 0.
 #define VOD_CID_ARGS(cid) 0u, MvCIDSubStream(cid), MvCIDContent(cid)
 
@@ -103,86 +94,11 @@ void DeleteUnowned(HSCGop* gop) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-// Receiving and decoding
-
-bool MvRecvBuffer(MvTCPSock* socket, MvBuffer& buffer, uint32_t maxLength) {
-    buffer.m_length = 0;
-    uint32_t length = 0;
-    if (socket == nullptr || !socket->RecvDWord(length)) return false;
-    // An MvBuffer holds at most INT32_MAX bytes, whatever limit the caller gives.
-    if (length > maxLength || length > static_cast<uint32_t>(INT32_MAX)) {
-        MVLOGI("[VOD] Buffer length (%u) above the limit (%u), connection closed", length,
-               maxLength);
-        socket->Close();
-        return false;
-    }
-    if (length == 0) return true;
-    if (!buffer.Allocate(static_cast<int>(length))) {
-        socket->Close();
-        return false;
-    }
-    if (!socket->GenRecv(buffer.GetData(), static_cast<int>(length))) return false;
-    buffer.m_length = static_cast<int32_t>(length);
-    return true;
-}
-
-bool HSCVODDecodePidData(const uint8_t* bytes, size_t length, HSCPIDData& out) {
-    size_t at = 0;
-    auto u16 = [&](uint16_t& v) {
-        if (length - at < 2) return false;
-        v = GetLE16(bytes + at);
-        at += 2;
-        return true;
-    };
-    auto list = [&](std::vector<uint16_t>& v) {
-        v.clear();
-        if (length - at < 4) return false;
-        const uint32_t count = GetLE32(bytes + at);
-        at += 4;
-        if (count > HSC_VOD_MAX_PID_LIST || (length - at) / 2 < count) return false;
-        v.reserve(count);
-        for (uint32_t i = 0; i < count; ++i) v.push_back(GetLE16(bytes + at + 2 * i));
-        at += 2 * static_cast<size_t>(count);
-        return true;
-    };
-    if (bytes == nullptr && length != 0) return false;
-    HSCPIDData pids;
-    if (!u16(pids.pmtPid) || !u16(pids.pcrPid) || !u16(pids.videoPid) || !u16(pids.ecmPid) ||
-        !list(pids.audioPids) || !list(pids.caPids) || !list(pids.otherPids))
-        return false;
-    if (at != length) return false;  // bytes the counts do not account for
-    pids.BuildPidSet();
-    out = pids;
-    return true;
-}
-
-bool HSCVODCheckTable(const MvBuffer& table) {
-    const int n = table.GetLength();
-    if (n < 0 || static_cast<uint32_t>(n) > HSC_VOD_MAX_TABLE || n % MV_TS_PACKET_SIZE != 0)
-        return false;
-    for (int at = 0; at < n; at += MV_TS_PACKET_SIZE)
-        if (table.GetData()[at] != kMvTSSyncByte) return false;
-    return true;
-}
-
-bool HSCVODDecodeMessage(const uint8_t* bytes, HSCVODMessage& out) {
-    out.newGop = GetLE16(bytes) != 0;
-    // bytes 2-17: two reserved u64, ignored
-    const uint64_t seconds = GetLE64(bytes + 18);
-    const uint64_t nanoseconds = GetLE64(bytes + 26);
-    out.packets = bytes + 34;
-    if (seconds > HSC_VOD_MAX_SECONDS || nanoseconds >= 1000000000ull) return false;
-    out.time.tv_sec = static_cast<time_t>(seconds);
-    out.time.tv_nsec = static_cast<long>(nanoseconds);
-    return true;
-}
-
-// ---------------------------------------------------------------------------------------------
 // GOP assembly
 
 HSCVODAssembler::HSCVODAssembler(tagMvCID cid, const timespec& now, Sink sink, void* arg)
     : m_cid(cid), m_sink(sink), m_arg(arg) {
-    MvInitRTPData(now, m_record, m_sequence);
+    m_records.Start(now, 0);
 }
 
 HSCVODAssembler::~HSCVODAssembler() { DropGop(); }
@@ -223,7 +139,7 @@ bool HSCVODAssembler::OpenGop(const timespec& time) {
     }
     m_gop->startTime = start;
     m_lastGopTime = start;
-    m_overflowLogged = false;
+    m_records.NewGop();
     m_open = true;
     return true;
 }
@@ -235,21 +151,10 @@ void HSCVODAssembler::DropGop() {
 }
 
 void HSCVODAssembler::AppendRecord() {
-    if (m_slots == 0) return;
-    if (m_gop->dataSize > HSC_VOD_GOP_APPEND_LIMIT || !m_gop->AppendRecord(m_record)) {
-        if (!m_overflowLogged)
-            MVLOGI("[VOD] CID(%u)(%u)(%u) GOP (%llu) overflow...", VOD_CID_ARGS(m_cid),
-                   static_cast<unsigned long long>(m_gop->gopId));
-        m_overflowLogged = true;
-        // The index must only point into the GOP's data.
-        m_gop->tsInfos.resize(m_gop->tsInfos.size() - m_recordInfos);
-    }
-    m_slots = 0;
-    m_recordInfos = 0;
-}
-
-void HSCVODAssembler::NewRecord(const timespec& time) {
-    MvInitRTPData(time, m_record, ++m_sequence);
+    if (m_records.Slots() == 0) return;
+    if (m_records.Append(m_gop, MV_GOP_CAPACITY_VOD) == MvRecordAppend::Overflow)
+        MVLOGI("[VOD] CID(%u)(%u)(%u) GOP (%llu) overflow...", VOD_CID_ARGS(m_cid),
+               static_cast<unsigned long long>(m_gop->gopId));
 }
 
 bool HSCVODAssembler::CloseGop() {
@@ -279,7 +184,7 @@ bool HSCVODAssembler::Packet(const uint8_t* packet, bool& newGop, const timespec
     if (packet[0] != kMvTSSyncByte || !MvDVBParseTS(packet, &ts)) {
         if (++m_parseFailures <= kParseFailuresLogged)
             MVLOGI("[VOD] TS parsing failed for CID(%u)(%u)(%u) (%d / %d)", VOD_CID_ARGS(m_cid),
-                   HSC_VOD_PAYLOAD, HSC_VOD_PACKETS);
+                   MV_VOD_MSG_PAYLOAD, MV_VOD_MSG_PACKETS);
         return true;
     }
 
@@ -305,9 +210,9 @@ bool HSCVODAssembler::Packet(const uint8_t* packet, bool& newGop, const timespec
 
     if (newGop && pid == m_pids.videoPid) {
         newGop = false;
-        if (m_slots != 0) {
+        if (m_records.Slots() != 0) {
             AppendRecord();
-            NewRecord(time);
+            m_records.Next(time);
         }
         if (m_gop->dataSize != 0) {
             if (!CloseGop()) return false;
@@ -315,22 +220,15 @@ bool HSCVODAssembler::Packet(const uint8_t* packet, bool& newGop, const timespec
         }
     }
 
-    info.recordOffset = m_gop->dataSize;
-    info.packetOffset = m_gop->dataSize + MV_GOP_RECORD_HEADER_SIZE +
-                        static_cast<uint32_t>(MV_TS_PACKET_SIZE * m_slots);
-    m_gop->tsInfos.push_back(info);
-    ++m_recordInfos;
-    memcpy(m_record + MV_GOP_RECORD_HEADER_SIZE + MV_TS_PACKET_SIZE * m_slots, packet,
-           MV_TS_PACKET_SIZE);
     ++m_packetsIn;
-    if (++m_slots == MV_GOP_RECORD_PACKETS) {
+    if (m_records.Add(m_gop, packet, info)) {
         AppendRecord();
-        NewRecord(time);
+        m_records.Next(time);
     }
     return true;
 }
 
-bool HSCVODAssembler::Message(const HSCVODMessage& msg) {
+bool HSCVODAssembler::Message(const MvVodMessage& msg) {
     if (!m_open && !OpenGop(msg.time)) return false;
     if (m_verbose && msg.newGop) {
         char when[24];
@@ -339,7 +237,7 @@ bool HSCVODAssembler::Message(const HSCVODMessage& msg) {
                MvTimeToStrR(when, MvTimeFromTimespec(msg.time)));
     }
     bool newGop = msg.newGop;
-    for (int i = 0; i < HSC_VOD_PACKETS; ++i)
+    for (int i = 0; i < MV_VOD_MSG_PACKETS; ++i)
         if (!Packet(msg.packets + i * MV_TS_PACKET_SIZE, newGop, msg.time)) return false;
     return true;
 }
@@ -486,7 +384,7 @@ HSCVODOutcome Serve(MvTCPSock* sock, const HSCVODSetup& setup) {
     sock->SetTimeOut(setup.receiveTimeoutMs);
 
     // 1. Greeting.
-    if (!sock->SendDWord(HSC_VOD_READY)) {
+    if (!sock->SendDWord(MV_VOD_READY)) {
         MVLOGI("[VOD] VOD tool disconnected before sending us anything");
         delete sock;
         return HSCVODOutcome::Refused;
@@ -494,7 +392,7 @@ HSCVODOutcome Serve(MvTCPSock* sock, const HSCVODSetup& setup) {
     if (verbose) MVLOGI("[VOD] Sent ACk to tool");
 
     // 2. Title header.
-    HSCVODTitleHeader header;
+    MvVodTitleHeader header;
     if (!sock->RecvQWord(header.cid) || !sock->RecvQWord(header.storageId) ||
         !sock->RecvDWord(header.gopCount)) {
         MVLOGI("[VOD] VOD tool disconnected before sending content, storage and data size");
@@ -611,10 +509,10 @@ HSCVODOutcome Serve(MvTCPSock* sock, const HSCVODSetup& setup) {
         MvBuffer pat, pmt, ecm, pidData;
         HSCPIDData pids;
         const bool received = sock->RecvQWord(firstGop) &&
-                              MvRecvBuffer(sock, pat, HSC_VOD_MAX_TABLE) &&
-                              MvRecvBuffer(sock, pmt, HSC_VOD_MAX_TABLE) &&
-                              MvRecvBuffer(sock, ecm, HSC_VOD_MAX_TABLE) &&
-                              MvRecvBuffer(sock, pidData, HSC_VOD_MAX_PIDDATA);
+                              MvRecvBuffer(sock, pat, MV_VOD_MAX_TABLE) &&
+                              MvRecvBuffer(sock, pmt, MV_VOD_MAX_TABLE) &&
+                              MvRecvBuffer(sock, ecm, MV_VOD_MAX_TABLE) &&
+                              MvRecvBuffer(sock, pidData, MV_VOD_MAX_PIDDATA);
         const char* invalid = nullptr;
         if (!received) {
             MVLOGI("[VOD] VOD tool disconnected before sending pidinfo");
@@ -625,9 +523,9 @@ HSCVODOutcome Serve(MvTCPSock* sock, const HSCVODSetup& setup) {
                        pmt.GetLength(), ecm.GetLength(), pidData.GetLength());
             if (firstGop == 0)
                 invalid = "first GOP number 0";
-            else if (!HSCVODCheckTable(pat) || !HSCVODCheckTable(pmt) || !HSCVODCheckTable(ecm))
+            else if (!MvVodCheckTable(pat) || !MvVodCheckTable(pmt) || !MvVodCheckTable(ecm))
                 invalid = "tables are not whole transport packets";
-            else if (!HSCVODDecodePidData(pidData.GetData(),
+            else if (!MvVodDecodePidData(pidData.GetData(),
                                           static_cast<size_t>(pidData.GetLength()), pids))
                 invalid = "PID data does not match its counts";
             if (invalid != nullptr)
@@ -644,22 +542,23 @@ HSCVODOutcome Serve(MvTCPSock* sock, const HSCVODSetup& setup) {
             assembler.Begin(firstGop, pat, pmt, ecm, pids);
             MessageReader reader(sock, setup.receiveTimeoutMs);
             while (sock->IsOpen()) {
-                if (!reader.Need(2)) continue;
-                if (GetLE16(reader.Data()) != 0) {  // end of title
-                    reader.Consume(2);
+                if (!reader.Need(MV_VOD_FLAG_SIZE)) continue;
+                if (MvVodDecodeFlag(reader.Data())) {  // end of title
+                    reader.Consume(MV_VOD_END_MSG_SIZE);
                     complete = assembler.Finish();
                     break;
                 }
-                if (!reader.Need(2 + HSC_VOD_MSG_REST_SIZE)) continue;
-                HSCVODMessage msg;
-                const bool valid = HSCVODDecodeMessage(reader.Data() + 2, msg);
+                if (!reader.Need(MV_VOD_DATA_MSG_SIZE)) continue;
+                MvVodMessage msg;
+                const bool valid =
+                    MvVodDecodeMessage(reader.Data() + MV_VOD_FLAG_SIZE, MV_VOD_MSG_REST_SIZE, msg);
                 if (!valid) {
                     MVLOGI("[VOD] Content id (%u)(%u)(%u) data message with an invalid time",
                            VOD_CID_ARGS(cid));
                     break;
                 }
                 if (!assembler.Message(msg)) break;  // the packets are copied by now
-                reader.Consume(2 + HSC_VOD_MSG_REST_SIZE);
+                reader.Consume(MV_VOD_DATA_MSG_SIZE);
             }
         }
     }

@@ -1,8 +1,8 @@
 // VOD ingest: the TCP listener on the VODINGEST address and one thread per connection that
 // receives a title already cut into GOPs (title header, initial data, 7-packet data messages,
-// end message), rebuilds its GOPs and records them through a channel writer. A title already on
-// storage is deleted before the new copy is written; a transfer that breaks off is deleted
-// again, so storage holds only complete titles.
+// end message; their wire format is in mvvodwire.h), rebuilds its GOPs and records them through
+// a channel writer. A title already on storage is deleted before the new copy is written; a
+// transfer that breaks off is deleted again, so storage holds only complete titles.
 #pragma once
 
 #include <cstddef>
@@ -11,68 +11,13 @@
 
 #include "mvbuffer.h"
 #include "mvcommondata.h"
+#include "mvmedia_record.h"
 #include "mvsock.h"
+#include "mvvodwire.h"
 
 class HSCStorageManager;
 
-// --- wire format (little-endian, no padding) -------------------------------------------------------
-constexpr uint32_t HSC_VOD_READY = 1;               // server's greeting (u32)
-constexpr int HSC_VOD_HEADER_SIZE = 8 + 8 + 4;      // identifier, storage id, GOP count
-constexpr int HSC_VOD_PACKETS = 7;                  // transport packets per data message
-constexpr int HSC_VOD_PAYLOAD = HSC_VOD_PACKETS * MV_TS_PACKET_SIZE;  // 1316
-// A data message after its end flag: new-GOP flag, two reserved u64, seconds, nanoseconds,
-// seven packets.
-constexpr int HSC_VOD_MSG_REST_SIZE = 2 + 4 * 8 + HSC_VOD_PAYLOAD;  // 1350
-
-// Largest length MvRecvBuffer accepts by default.
-constexpr uint32_t HSC_VOD_MAX_BUFFER = 16u * 1024 * 1024;
-// Largest PAT, PMT or ECM buffer of the initial data: whole packets, at most 256 of them. The
-// tables are stored with every GOP, so they must stay small beside the GOP data.
-constexpr uint32_t HSC_VOD_MAX_TABLE = 256 * MV_TS_PACKET_SIZE;
-// Largest PID data: the four PIDs and three lists that together cannot name more PIDs than a
-// transport stream has (8192 each).
-constexpr uint32_t HSC_VOD_MAX_PID_LIST = 8192;
-constexpr uint32_t HSC_VOD_MAX_PIDDATA = 8 + 3 * (4 + 2 * HSC_VOD_MAX_PID_LIST);
-// A record is appended to a GOP only while the GOP holds at most this many bytes, so a GOP
-// never passes its 24 MiB reservation.
-constexpr uint32_t HSC_VOD_GOP_APPEND_LIMIT = MV_GOP_CAPACITY_VOD - MV_GOP_RECORD_SIZE - 1;
-// Largest seconds value of a message time that the local-time conversion is given (year 9999).
-constexpr uint64_t HSC_VOD_MAX_SECONDS = 253402300799ull;
-
 constexpr size_t HSC_VOD_STACK = 256 * 1024;
-
-// --- receiving --------------------------------------------------------------------------------------
-// Receives a u32 length, sizes the buffer to it and receives that many bytes. A length above
-// `maxLength` is refused as a failed receive: nothing more is read and the socket is closed (the
-// stream cannot be followed past a length it will not read). False on any failed receive; the
-// buffer is then empty.
-bool MvRecvBuffer(MvTCPSock* socket, MvBuffer& buffer, uint32_t maxLength = HSC_VOD_MAX_BUFFER);
-
-struct HSCVODTitleHeader {
-    uint64_t cid = 0;        // as received
-    uint64_t storageId = 0;  // as received
-    uint32_t gopCount = 0;   // only logged
-};
-
-// Decodes PID data: u16 PMT, PCR, video and ECM PIDs, then the audio, CA and other lists, each a
-// u32 count and that many u16. The bytes must hold exactly what the counts say: a count beyond
-// HSC_VOD_MAX_PID_LIST, data that ends early or bytes left over make it false. The PID set is
-// built on success.
-bool HSCVODDecodePidData(const uint8_t* bytes, size_t length, HSCPIDData& out);
-
-// A table buffer of the initial data (PAT, PMT, ECM) is acceptable: whole 188-byte packets, at
-// most HSC_VOD_MAX_TABLE bytes, each starting with the sync byte.
-bool HSCVODCheckTable(const MvBuffer& table);
-
-struct HSCVODMessage {
-    bool newGop = false;
-    timespec time{};                   // seconds and nanoseconds of the data
-    const uint8_t* packets = nullptr;  // seven packets, inside the bytes decoded
-};
-// Decodes a data message after its end flag (HSC_VOD_MSG_REST_SIZE bytes). False when the time
-// is not one the server can use: nanoseconds of 1000000000 or more, or seconds beyond
-// HSC_VOD_MAX_SECONDS (negative values read as huge).
-bool HSCVODDecodeMessage(const uint8_t* bytes, HSCVODMessage& out);
 
 // --- GOP assembly -----------------------------------------------------------------------------------
 // Rebuilds the title's GOPs from the packets of the data messages: 1344-byte records of seven
@@ -97,7 +42,7 @@ public:
     // One data message. False when the title cannot be recorded whole: a GOP would start
     // before the previous GOP's start time (storage refuses GOPs going back in time), or the
     // sink refused a GOP.
-    bool Message(const HSCVODMessage& msg);
+    bool Message(const MvVodMessage& msg);
     // End of title: the current record and the open GOP are closed and handed on. False when
     // the sink refused the last GOP.
     bool Finish();
@@ -115,8 +60,6 @@ private:
     // Appends the current record to the open GOP when it holds packets; when the GOP is full
     // the record is dropped together with its index entries.
     void AppendRecord();
-    // Starts a fresh record at `time` with the next RTP sequence number.
-    void NewRecord(const timespec& time);
     // Hands the open GOP on as a right-sized duplicate; the working GOP is kept for the next.
     bool CloseGop();
     void DropGop();
@@ -130,11 +73,7 @@ private:
     HSCGop* m_gop = nullptr;   // working GOP, reused from one GOP to the next
     bool m_open = false;       // m_gop is being filled
     MvTime m_lastGopTime = 0;  // start time of the newest GOP opened
-    bool m_overflowLogged = false;
-    uint8_t m_record[MV_GOP_RECORD_SIZE];
-    int m_slots = 0;           // packets in m_record
-    size_t m_recordInfos = 0;  // index entries of the packets in m_record
-    uint16_t m_sequence = 0;
+    MvGopRecordBuilder m_records;  // RTP sequence from 0
     uint32_t m_parseFailures = 0;
     uint64_t m_gopsOut = 0;
     uint64_t m_packetsIn = 0;

@@ -376,7 +376,7 @@ int main(int argc, char** argv) {
         return kExitInput;
     }
     const HSCPIDData& pids = title.pids;
-    const char* codec = title.h264 ? "H.264" : title.hevc ? "HEVC" : "MPEG-2";
+    const char* codec = title.codecs.h264 ? "H.264" : title.codecs.hevc ? "HEVC" : "MPEG-2";
     MVLOGI("[VODPUSH] File %s: %" PRIu64 " packets, program %u, PMT PID %u, video PID %u (%s), "
            "PCR PID %u, audio PIDs %s",
            o.file, title.filePackets, title.programNumber, pids.pmtPid, pids.videoPid, codec,
@@ -391,7 +391,7 @@ int main(int argc, char** argv) {
     const tagMvCID cid = MvCIDMake(o.content, static_cast<uint32_t>(o.subStream), 0);
     std::vector<uint8_t> out;
     MvVodEncodeHeader(out, cid, o.storage, static_cast<uint32_t>(gopCount));
-    MvVodEncodeInitialData(out, o.firstGop, title);
+    MvVodEncodeInitialData(out, o.firstGop, title.pat, title.pmt, title.ecm, title.pids);
     const uint64_t totalBytes = out.size() + messages * MV_VOD_DATA_MSG_SIZE + MV_VOD_END_MSG_SIZE;
     MVLOGI("[VODPUSH] Title %u: %" PRIu64 " GOPs, %" PRIu64 " packets in %" PRIu64 " messages, "
            "%" PRIu64 " bytes (%" PRIu64 " packets before the first key frame and %" PRIu64

@@ -1,7 +1,7 @@
 // VOD push: turns a transport-stream file into a VOD title for the server's VOD ingest. The
 // scan finds the first program's tables and PIDs and cuts the file into GOPs at video key
-// frames with the live segmenter's rules; the encoders produce the bytes the tool sends: title
-// header, initial data, 7-packet data messages and the end message (all little-endian).
+// frames, learning the program and deciding key frames with the live segmenter's code
+// (mvmedia_pmt.h, mvmedia_kf.h); the GOPs go out as the protocol's data messages (mvvodwire.h).
 #pragma once
 
 #include <cstdint>
@@ -11,15 +11,8 @@
 
 #include "mvbuffer.h"
 #include "mvcommondata.h"
-
-// Sizes of the protocol's messages.
-constexpr int MV_VOD_MSG_PACKETS = 7;
-constexpr int MV_VOD_MSG_PAYLOAD = MV_VOD_MSG_PACKETS * MV_TS_PACKET_SIZE;  // 1316
-// end flag, new-GOP flag, two reserved u64, seconds, nanoseconds, seven packets
-constexpr int MV_VOD_DATA_MSG_SIZE = 2 + 2 + 4 * 8 + MV_VOD_MSG_PAYLOAD;   // 1352
-constexpr int MV_VOD_END_MSG_SIZE = 2;
-constexpr int MV_VOD_HEADER_SIZE = 8 + 8 + 4;                               // 20
-constexpr uint32_t MV_VOD_READY = 1;                                        // server's greeting
+#include "mvmedia_kf.h"
+#include "mvvodwire.h"
 
 // Content numbers of VOD titles.
 constexpr uint64_t MV_VOD_FIRST_CONTENT = 100000000;
@@ -31,8 +24,6 @@ constexpr uint64_t MV_VOD_MAX_GOP_PTS = 60ull * 90000;
 // How far past a video payload-unit start the key-frame look-ahead searches for the rest of
 // the picture's first bytes, in packets.
 constexpr uint64_t MV_VOD_LOOKAHEAD_PACKETS = 4096;
-// ECM packets kept for the title at most.
-constexpr int MV_VOD_MAX_ECM_PACKETS = 64;
 
 // One GOP of the title: a span of the file's packets from a key-frame packet to the next one.
 struct MvVodGopSpan {
@@ -61,9 +52,7 @@ public:
     MvBuffer pat;             // the PAT occurrence that completed the table
     MvBuffer pmt;             // the program's PMT occurrence that completed the table
     MvBuffer ecm;             // first complete ECM occurrence; empty without ECM PID
-    bool h264 = false;        // codec flags of the video stream types
-    bool hevc = false;
-    bool mpeg2 = false;
+    MvVideoCodecs codecs;     // codec flags of the video stream types
     std::vector<MvVodGopSpan> gops;
 
     uint64_t filePackets = 0;     // whole packets in the file
@@ -131,25 +120,6 @@ bool MvVodParseNumber(const char* text, uint64_t min, uint64_t max, uint64_t& va
 // A VOD content number (MV_VOD_FIRST_CONTENT to MV_VOD_LAST_CONTENT).
 bool MvVodParseContentId(const char* text, uint32_t& content);
 
-// Encoders; each appends to out.
-void MvVodPutU16(std::vector<uint8_t>& out, uint16_t value);
-void MvVodPutU32(std::vector<uint8_t>& out, uint32_t value);
-void MvVodPutU64(std::vector<uint8_t>& out, uint64_t value);
-// u32 length, then the bytes.
-void MvVodPutBuffer(std::vector<uint8_t>& out, const MvBuffer& buffer);
-// Title header: identifier (u64), storage id (u64), GOP count (u32).
-void MvVodEncodeHeader(std::vector<uint8_t>& out, tagMvCID cid, uint64_t storageId,
-                       uint32_t gopCount);
-// PID summary: PMT, PCR, video and ECM PIDs (u16 each), then the audio, CA and other lists,
-// each a u32 count and that many u16.
-void MvVodEncodePidData(std::vector<uint8_t>& out, const HSCPIDData& pids);
-// Initial data: first GOP number (u64), PAT, PMT, ECM and PID data as length-prefixed buffers.
-void MvVodEncodeInitialData(std::vector<uint8_t>& out, uint64_t firstGop, const MvVodTitle& title);
-// One data message (MV_VOD_DATA_MSG_SIZE bytes) for seven packets; the reserved fields are 0.
-void MvVodEncodeDataMessage(std::vector<uint8_t>& out, bool newGop, const timespec& time,
-                            const uint8_t* packets);
-// The end message: a true end flag.
-void MvVodEncodeEnd(std::vector<uint8_t>& out);
 // The data messages of GOP number `gop` of the title (the file's bytes in data): its packets in
 // file order, seven a message, the last message filled up with null packets; the first message
 // carries the new-GOP flag. Every message has the GOP's time. Returns the messages written.

@@ -4,6 +4,7 @@
 // look-ahead.
 #include <gtest/gtest.h>
 
+#include "mvtest_conf.h"
 #include "segmenter_helpers.h"
 
 using namespace segtest;
@@ -115,6 +116,27 @@ TEST(SegmenterSynth, IdrOptionCutsOnlyAtIdrPicturesOnceOneWasSeen) {
             EXPECT_EQ(r.sink.gops[i]->pts, 900000 + c.firstPts[i] * 3600);
             EXPECT_EQ(r.sink.gops[i]->gopId, 4097 + i);
         }
+    }
+}
+
+TEST(SegmenterSynth, WithoutItsOwnConfigurationTheIdrOptionIsTheProcessWideOne) {
+    // The finders take the IDR option as an argument; the segmenter passes the configured one.
+    Av av(false);
+    const bool pattern[8][2] = {{true, true},  {false, false}, {true, false}, {false, false},
+                                {true, true},  {false, false}, {true, true},  {false, false}};
+    for (const auto& p : pattern) av.Picture(p[0], p[1]);
+    for (const bool idr : {false, true}) {
+        SCOPED_TRACE(idr);
+        const mvtest::ScopedSetting setting(ITGGetMainConf()->IDR, idr);
+        Sink sink;
+        TSSSegmenter seg(kCid, 1, 0, 4096, &sink, nullptr);
+        CaptureLog([&] {
+            Feeder f(seg);
+            f.Feed(av.s.ts);
+            seg.Flush();
+        });
+        EXPECT_EQ(sink.gops.size(), idr ? 1u : 2u);
+        EXPECT_EQ(seg.KeyFrameMode(), idr ? 1 : 0);
     }
 }
 

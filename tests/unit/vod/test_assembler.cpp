@@ -44,13 +44,13 @@ protected:
         pmt.Add(m.data(), 188);
         HSCPIDData pids;
         const Bytes pd = DefaultPidData();
-        ASSERT_TRUE(HSCVODDecodePidData(pd.data(), pd.size(), pids));
+        ASSERT_TRUE(MvVodDecodePidData(pd.data(), pd.size(), pids));
         asm_->Begin(41, pat, pmt, ecm, pids);
     }
     bool Send(bool newGop, time_t sec, const std::vector<Bytes>& packets) {
         const Bytes m = DataMessage(newGop, timespec{sec, 250000000}, packets);
-        HSCVODMessage msg;
-        EXPECT_TRUE(HSCVODDecodeMessage(m.data() + 2, msg));
+        MvVodMessage msg;
+        EXPECT_TRUE(MvVodDecodeMessage(m.data() + 2, MV_VOD_MSG_REST_SIZE, msg));
         return asm_->Message(msg);
     }
     // The non-null packets of a GOP's records, in order, and a check that the index names them.
@@ -193,8 +193,8 @@ TEST_F(Assembly, AGopPastItsReservationKeepsOnlyWhatFitsAndAConsistentIndex) {
     std::vector<Bytes> seven;
     for (int i = 0; i < 7; ++i) seven.push_back(V(static_cast<uint32_t>(i), i == 0));
     const Bytes m = DataMessage(true, timespec{400, 0}, seven);
-    HSCVODMessage msg;
-    ASSERT_TRUE(HSCVODDecodeMessage(m.data() + 2, msg));
+    MvVodMessage msg;
+    ASSERT_TRUE(MvVodDecodeMessage(m.data() + 2, MV_VOD_MSG_REST_SIZE, msg));
     ASSERT_TRUE(asm_->Message(msg));
     msg.newGop = false;
     for (uint32_t r = 1; r < fit + 6; ++r) ASSERT_TRUE(asm_->Message(msg));

@@ -407,10 +407,10 @@ TEST_F(VodSession, BadInputEndsTheConnectionAsIncomplete) {
     };
     const std::vector<Case> cases = {
         {"PAT length above 16 MiB",
-         with([&](Bytes& b) { PutLE32At(b, good.at.at("pat"), HSC_VOD_MAX_BUFFER + 1); }),
+         with([&](Bytes& b) { PutLE32At(b, good.at.at("pat"), MV_VOD_MAX_BUFFER + 1); }),
          "[VOD] Buffer length (16777217) above the limit"},
         {"PAT above the table limit",
-         with([&](Bytes& b) { PutLE32At(b, good.at.at("pat"), HSC_VOD_MAX_TABLE + 188); }),
+         with([&](Bytes& b) { PutLE32At(b, good.at.at("pat"), MV_VOD_MAX_TABLE + 188); }),
          "[VOD] Buffer length (48316) above the limit (48128)"},
         {"PAT that is not whole packets",
          with([&](Bytes& b) { PutLE32At(b, good.at.at("pat"), 100); }), nullptr},

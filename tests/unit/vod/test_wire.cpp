@@ -33,15 +33,15 @@ Bytes Prefixed(uint32_t length, const Bytes& body) {
 TEST(VodRecvBuffer, CraftedStreams) {
     const Bytes five = {1, 2, 3, 4, 5};
     const std::vector<RecvCase> cases = {
-        {"empty buffer", Prefixed(0, {}), HSC_VOD_MAX_BUFFER, true, {}},
-        {"whole buffer", Prefixed(5, five), HSC_VOD_MAX_BUFFER, true, five},
+        {"empty buffer", Prefixed(0, {}), MV_VOD_MAX_BUFFER, true, {}},
+        {"whole buffer", Prefixed(5, five), MV_VOD_MAX_BUFFER, true, five},
         {"length at the limit", Prefixed(5, five), 5, true, five},
-        {"body cut short", Prefixed(5, {1, 2, 3}), HSC_VOD_MAX_BUFFER, false, {}},
-        {"length cut short", Bytes{5, 0}, HSC_VOD_MAX_BUFFER, false, {}},
-        {"nothing sent", Bytes{}, HSC_VOD_MAX_BUFFER, false, {}},
+        {"body cut short", Prefixed(5, {1, 2, 3}), MV_VOD_MAX_BUFFER, false, {}},
+        {"length cut short", Bytes{5, 0}, MV_VOD_MAX_BUFFER, false, {}},
+        {"nothing sent", Bytes{}, MV_VOD_MAX_BUFFER, false, {}},
         {"length above the limit", Prefixed(6, {1, 2, 3, 4, 5, 6}), 5, false, {}},
-        {"length above 16 MiB", Prefixed(HSC_VOD_MAX_BUFFER + 1, five), HSC_VOD_MAX_BUFFER, false, {}},
-        {"length 0xFFFFFFFF", Prefixed(0xFFFFFFFFu, five), HSC_VOD_MAX_BUFFER, false, {}},
+        {"length above 16 MiB", Prefixed(MV_VOD_MAX_BUFFER + 1, five), MV_VOD_MAX_BUFFER, false, {}},
+        {"length 0xFFFFFFFF", Prefixed(0xFFFFFFFFu, five), MV_VOD_MAX_BUFFER, false, {}},
     };
     for (const RecvCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -69,11 +69,11 @@ TEST(VodRecvBuffer, CraftedStreams) {
 
 TEST(VodRecvBuffer, SixteenMiBIsAcceptedAndFollowingBytesStayInTheStream) {
     SocketPair pair;
-    Bytes body(HSC_VOD_MAX_BUFFER);
+    Bytes body(MV_VOD_MAX_BUFFER);
     for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i * 31 + 7);
     std::thread sender([&] {
         Bytes head;
-        Put32(head, HSC_VOD_MAX_BUFFER);
+        Put32(head, MV_VOD_MAX_BUFFER);
         pair.Send(head);
         pair.Send(body);
         pair.Send(Bytes{0xAB, 0xCD});
@@ -86,7 +86,7 @@ TEST(VodRecvBuffer, SixteenMiBIsAcceptedAndFollowingBytesStayInTheStream) {
     const bool nextOk = pair.server->RecvWord(next);
     sender.join();
     ASSERT_TRUE(ok);
-    ASSERT_EQ(buffer.GetLength(), static_cast<int>(HSC_VOD_MAX_BUFFER));
+    ASSERT_EQ(buffer.GetLength(), static_cast<int>(MV_VOD_MAX_BUFFER));
     EXPECT_EQ(memcmp(buffer.GetData(), body.data(), body.size()), 0);
     ASSERT_TRUE(nextOk);
     EXPECT_EQ(next, 0xCDAB);
@@ -111,7 +111,7 @@ TEST(VodRecvBuffer, SilentPeerEndsWithTheTimeOut) {
 TEST(VodPidData, ConsistentDataIsDecodedWithItsPidSet) {
     const Bytes b = PidData(0x1000, 0x100, 0x101, 0xFFFF, {0x102, 0x103}, {0x50}, {0x104});
     HSCPIDData pids;
-    ASSERT_TRUE(HSCVODDecodePidData(b.data(), b.size(), pids));
+    ASSERT_TRUE(MvVodDecodePidData(b.data(), b.size(), pids));
     EXPECT_EQ(pids.pmtPid, 0x1000);
     EXPECT_EQ(pids.pcrPid, 0x100);
     EXPECT_EQ(pids.videoPid, 0x101);
@@ -148,24 +148,24 @@ TEST(VodPidData, DataThatDisagreesWithItsCountsIsRefused) {
         {"audio count above its PIDs", withCount(8, 2)},
         {"audio count below its PIDs (bytes left over)", withCount(8, 0)},
         {"other count 0xFFFFFFFF", withCount(18, 0xFFFFFFFFu)},
-        {"count above the PID space", withCount(18, HSC_VOD_MAX_PID_LIST + 1)},
+        {"count above the PID space", withCount(18, MV_VOD_MAX_PID_LIST + 1)},
         {"trailing bytes", extra},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         HSCPIDData pids;
         pids.pmtPid = 77;
-        EXPECT_FALSE(HSCVODDecodePidData(c.bytes.data(), c.bytes.size(), pids));
+        EXPECT_FALSE(MvVodDecodePidData(c.bytes.data(), c.bytes.size(), pids));
         EXPECT_EQ(pids.pmtPid, 77) << "a refused decode leaves the output alone";
     }
     HSCPIDData pids;
-    EXPECT_TRUE(HSCVODDecodePidData(good.data(), good.size(), pids));
+    EXPECT_TRUE(MvVodDecodePidData(good.data(), good.size(), pids));
 }
 
 TEST(VodTables, WholePacketsUpToTheLimit) {
     auto table = [](int packets, int extra = 0, bool badSync = false) {
         MvBuffer b;
-        auto result = [&] { return HSCVODCheckTable(b); };
+        auto result = [&] { return MvVodCheckTable(b); };
         for (int i = 0; i < packets; ++i) {
             Bytes p = TablePacket(0, 0);
             if (badSync && i == packets - 1) p[0] = 0x46;
@@ -174,7 +174,7 @@ TEST(VodTables, WholePacketsUpToTheLimit) {
         for (int i = 0; i < extra; ++i) b.Add(static_cast<uint8_t>(0x47));
         return result();
     };
-    const int most = static_cast<int>(HSC_VOD_MAX_TABLE / MV_TS_PACKET_SIZE);
+    const int most = static_cast<int>(MV_VOD_MAX_TABLE / MV_TS_PACKET_SIZE);
     EXPECT_TRUE((table(0)));
     EXPECT_TRUE((table(3)));
     EXPECT_TRUE((table(most)));
@@ -199,7 +199,7 @@ TEST(VodMessage, FieldsAndTimeChecks) {
         {"any non-zero flag is true", true, 0x0100, 1, 0, true},
         {"nanoseconds of a whole second", false, 1, 946684800, 1000000000, false},
         {"negative seconds", false, 1, static_cast<uint64_t>(-1), 0, false},
-        {"beyond year 9999", false, 1, HSC_VOD_MAX_SECONDS + 1, 0, false},
+        {"beyond year 9999", false, 1, MV_VOD_MAX_SECONDS + 1, 0, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -210,9 +210,9 @@ TEST(VodMessage, FieldsAndTimeChecks) {
             m[20 + i] = static_cast<uint8_t>(c.sec >> (8 * i));
             m[28 + i] = static_cast<uint8_t>(c.nsec >> (8 * i));
         }
-        ASSERT_EQ(m.size(), static_cast<size_t>(2 + HSC_VOD_MSG_REST_SIZE));
-        HSCVODMessage msg;
-        EXPECT_EQ(HSCVODDecodeMessage(m.data() + 2, msg), c.ok);
+        ASSERT_EQ(m.size(), static_cast<size_t>(2 + MV_VOD_MSG_REST_SIZE));
+        MvVodMessage msg;
+        EXPECT_EQ(MvVodDecodeMessage(m.data() + 2, MV_VOD_MSG_REST_SIZE, msg), c.ok);
         if (!c.ok) continue;
         EXPECT_EQ(msg.newGop, c.newGop);
         EXPECT_EQ(static_cast<uint64_t>(msg.time.tv_sec), c.sec);
@@ -220,4 +220,76 @@ TEST(VodMessage, FieldsAndTimeChecks) {
         EXPECT_EQ(msg.packets, m.data() + 2 + 34);
         EXPECT_EQ(memcmp(msg.packets + 6 * 188, seven[6].data(), 188), 0);
     }
+}
+
+// The decoders refuse what does not hold a whole field, whatever the bytes say.
+TEST(VodMessage, ShortInputIsRefused) {
+    const std::vector<Bytes> seven(7, Packet(kVideoPid, false, 1));
+    const Bytes m = DataMessage(true, timespec{946684800, 0}, seven);
+    MvVodMessage msg;
+    EXPECT_TRUE(MvVodDecodeMessage(m.data() + 2, m.size() - 2, msg));
+    EXPECT_FALSE(MvVodDecodeMessage(m.data() + 2, m.size() - 3, msg));
+    EXPECT_FALSE(MvVodDecodeMessage(nullptr, 0, msg));
+
+    Bytes header;
+    Put64(header, 100000123);
+    Put64(header, 7);
+    Put32(header, 42);
+    MvVodTitleHeader h;
+    ASSERT_TRUE(MvVodDecodeHeader(header.data(), header.size(), h));
+    EXPECT_EQ(h.cid, 100000123u);
+    EXPECT_EQ(h.storageId, 7u);
+    EXPECT_EQ(h.gopCount, 42u);
+    EXPECT_FALSE(MvVodDecodeHeader(header.data(), header.size() - 1, h));
+}
+
+// The push tool's encoders and the server's decoders agree field by field.
+TEST(VodWireRoundTrip, EncodedFieldsDecodeToWhatWasEncoded) {
+    HSCPIDData pids;
+    pids.pmtPid = 0x1000;
+    pids.pcrPid = 0x100;
+    pids.videoPid = 0x100;
+    pids.ecmPid = 0x50;
+    pids.audioPids = {0x101, 0x102};
+    pids.caPids = {0x50};
+    pids.otherPids = {};
+    std::vector<uint8_t> pd;
+    MvVodEncodePidData(pd, pids);
+    HSCPIDData back;
+    ASSERT_TRUE(MvVodDecodePidData(pd.data(), pd.size(), back));
+    EXPECT_EQ(back.pmtPid, pids.pmtPid);
+    EXPECT_EQ(back.ecmPid, pids.ecmPid);
+    EXPECT_EQ(back.audioPids, pids.audioPids);
+    EXPECT_EQ(back.caPids, pids.caPids);
+    EXPECT_TRUE(back.otherPids.empty());
+
+    std::vector<uint8_t> header;
+    MvVodEncodeHeader(header, MvCIDMake(100000001, 2, 0), 9, 1800);
+    MvVodTitleHeader h;
+    ASSERT_TRUE(MvVodDecodeHeader(header.data(), header.size(), h));
+    EXPECT_EQ(h.cid, MvCIDMake(100000001, 2, 0));
+    EXPECT_EQ(h.storageId, 9u);
+    EXPECT_EQ(h.gopCount, 1800u);
+
+    Bytes packets;
+    for (int i = 0; i < 7; ++i) {
+        const Bytes p = Packet(kVideoPid, i == 0, static_cast<uint32_t>(i));
+        packets.insert(packets.end(), p.begin(), p.end());
+    }
+    for (const bool newGop : {false, true}) {
+        std::vector<uint8_t> m;
+        MvVodEncodeDataMessage(m, newGop, timespec{946684801, 40000000}, packets.data());
+        ASSERT_EQ(m.size(), static_cast<size_t>(MV_VOD_DATA_MSG_SIZE));
+        EXPECT_FALSE(MvVodDecodeFlag(m.data()));  // not the end
+        MvVodMessage msg;
+        ASSERT_TRUE(MvVodDecodeMessage(m.data() + MV_VOD_FLAG_SIZE, m.size() - MV_VOD_FLAG_SIZE, msg));
+        EXPECT_EQ(msg.newGop, newGop);
+        EXPECT_EQ(msg.time.tv_sec, 946684801);
+        EXPECT_EQ(msg.time.tv_nsec, 40000000);
+        EXPECT_EQ(memcmp(msg.packets, packets.data(), packets.size()), 0);
+    }
+    std::vector<uint8_t> end;
+    MvVodEncodeEnd(end);
+    ASSERT_EQ(end.size(), static_cast<size_t>(MV_VOD_END_MSG_SIZE));
+    EXPECT_TRUE(MvVodDecodeFlag(end.data()));
 }

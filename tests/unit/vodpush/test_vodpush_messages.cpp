@@ -92,7 +92,7 @@ TEST(VodPushMessages, CraftedStreamBytes) {
     // Initial data: first GOP number, then PAT, PMT, ECM (the first occurrence) and the summary,
     // each after its u32 length.
     out.clear();
-    MvVodEncodeInitialData(out, 0x0102030405060708ull, title);
+    MvVodEncodeInitialData(out, 0x0102030405060708ull, title.pat, title.pmt, title.ecm, title.pids);
     const Bytes bc{0xBC, 0x00, 0x00, 0x00};
     const Bytes initial = Cat({{0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01}, bc, c.pat, bc, c.pmt, bc, c.ecm1,
                                {0x1A, 0x00, 0x00, 0x00}});

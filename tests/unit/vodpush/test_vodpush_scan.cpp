@@ -66,6 +66,10 @@ TEST(VodPushScan, FixturesCutAtEveryKeyFrame) {
         {"h264_aac.ts", false, Codec::H264, 1, 0x1000, 0x100, {0x101}, 3, 1},
         {"hevc_idr.ts", false, Codec::HEVC, 1, 0x1000, 0x100, {0x101}, 3, 1},
         {"mpeg2_mp2.ts", false, Codec::MPEG2, 1, 0x1000, 0x100, {0x101}, 3, 1},
+        // x265's settings SEI pushes the IDR slice past the first kilobyte of the picture: the
+        // live segmenter's decision gathers on and finds it. Later key pictures are CRA pictures
+        // and its delimiters say pic_type 2, so the title is one GOP.
+        {"hevc_ac3.ts", false, Codec::HEVC, 1, 0x1000, 0x100, {0x101}, 1, 1},
         // No access unit delimiters: only IDR slices mark key frames.
         {"two_programs.ts", true, Codec::H264, 101, 0x1000, 0x100, {0x101}, 3, 1},
         {"pat_two_packets.ts", true, Codec::H264, 1, 0x1000, 0x100, {}, 1, 2},
@@ -88,9 +92,9 @@ TEST(VodPushScan, FixturesCutAtEveryKeyFrame) {
         EXPECT_EQ(title.pids.ecmPid, MV_PID_NONE);
         EXPECT_EQ(title.pids.audioPids, f.audioPids);
         EXPECT_TRUE(title.pids.caPids.empty());
-        EXPECT_EQ(title.h264, f.codec == Codec::H264);
-        EXPECT_EQ(title.hevc, f.codec == Codec::HEVC);
-        EXPECT_EQ(title.mpeg2, f.codec == Codec::MPEG2);
+        EXPECT_EQ(title.codecs.h264, f.codec == Codec::H264);
+        EXPECT_EQ(title.codecs.hevc, f.codec == Codec::HEVC);
+        EXPECT_EQ(title.codecs.mpeg2, f.codec == Codec::MPEG2);
         ASSERT_EQ(title.pat.GetLength(), static_cast<int>(f.patPackets * 188));
         EXPECT_EQ(vodtest::Pid(title.pat.GetData()), 0);
         EXPECT_TRUE(vodtest::Pusi(title.pat.GetData()));
@@ -180,9 +184,6 @@ TEST(VodPushScan, RefusesUnusableFixtures) {
         const char* detail;  // part of the detail text
     };
     const Case cases[] = {
-        // x265's settings SEI pushes the IDR slice past the first kilobyte of the picture, its
-        // delimiters say pic_type 2 and later key frames are CRA pictures.
-        {"hevc_ac3.ts", false, MvVodScanResult::NoKeyFrame, ""},
         // H.264 without access unit delimiters has no key frame unless IDR slices count.
         {"two_programs.ts", false, MvVodScanResult::NoKeyFrame, "--idr"},
         {"pat_two_packets.ts", false, MvVodScanResult::NoKeyFrame, "--idr"},

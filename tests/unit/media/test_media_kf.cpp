@@ -1,6 +1,6 @@
 // Key-frame finders: crafted start codes and boundaries, a comparison with a plain byte-by-byte
-// reading of the rules over random input, the payload gathering, and the real fixture streams
-// (one-second GOPs at 25 frames per second).
+// reading of the rules over random input, the payload gathering, the whole decision at a video
+// unit start, and the real fixture streams (one-second GOPs at 25 frames per second).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,9 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "cfg.h"
-#include "liveinput_rx.h"
-#include "live_test_util.h"
+#include "mvmedia_kf.h"
+#include "mvtest_fixtures.h"
 
 namespace {
 
@@ -151,19 +150,6 @@ TEST(KeyFrameFinders, AgreeWithALiteralReadingOnRandomInput) {
     }
 }
 
-TEST(KeyFrameFinders, TheIdrOptionComesFromTheConfiguration) {
-    const Bytes idrSlice = {0, 0, 1, 0x65, 0x88, 0x84, 0};
-    ITGMainConf* conf = ITGGetMainConf();
-    const bool saved = conf->IDR.load();
-    conf->IDR.store(false);
-    int state = 0;
-    EXPECT_FALSE(MvFindKFMPEG4(idrSlice.data(), static_cast<int>(idrSlice.size()), state));
-    conf->IDR.store(true);
-    EXPECT_TRUE(MvFindKFMPEG4(idrSlice.data(), static_cast<int>(idrSlice.size()), state));
-    EXPECT_EQ(state, 1);
-    conf->IDR.store(saved);
-}
-
 TEST(KeyFrameFinders, LaterCodecsOverrideEarlierOnes) {
     // An H.264 I-only delimiter followed by an MPEG-2 group start code.
     const Bytes d = {0, 0, 1, 0x09, 0x10, 0, 0, 0, 1, 0xB8, 0, 0, 0, 0};
@@ -198,47 +184,123 @@ Bytes Packet(uint16_t pid, bool pusi, uint8_t fill, int afl = -1) {
     return p;
 }
 
-// Queues the packets as plain datagrams of one packet each.
-void QueuePackets(const std::vector<Bytes>& packets, std::deque<MvDVBTSPacketX*>& q) {
-    timespec now = {};
-    for (const Bytes& p : packets) {
-        auto* buf = static_cast<uint8_t*>(malloc(MV_STB_RTP_DATAGRAM));
-        memcpy(buf, p.data(), p.size());
-        ASSERT_EQ(MvSTBQueueDatagram(0, buf, MV_STB_RTP_DATAGRAM, 188, now, q), 1);
+// Transport packets parsed in place, as a packet source of the gathering.
+struct Packets {
+    explicit Packets(const std::vector<Bytes>& list) {
+        for (const Bytes& p : list) bytes.insert(bytes.end(), p.begin(), p.end());
+        Parse();
     }
-}
+    explicit Packets(Bytes stream) : bytes(std::move(stream)) { Parse(); }
+    void Parse() {
+        for (size_t off = 0; off + 188 <= bytes.size(); off += 188) {
+            MvDVBTSPacket p;
+            if (bytes[off] == 0x47 && MvDVBParseTS(bytes.data() + off, &p)) parsed.push_back(p);
+        }
+    }
+    // The first `available` packets (all when negative).
+    auto Source(long available = -1) const {
+        const size_t n = available < 0 ? parsed.size() : static_cast<size_t>(available);
+        return [this, n](size_t i) -> const MvDVBTSPacket* { return i < n ? &parsed[i] : nullptr; };
+    }
+    size_t size() const { return parsed.size(); }
+    Bytes bytes;
+    std::vector<MvDVBTSPacket> parsed;
+};
 
-void FreeQueue(std::deque<MvDVBTSPacketX*>& q) {
-    for (auto* p : q) MvFreePacketX(p);
-    q.clear();
+int Gather(const Packets& q, size_t from, uint8_t* out, int capacity, bool* endedOut = nullptr) {
+    bool ended = false;
+    const int n = MvGatherVideoPayload(q.Source(), from, 0x100, MV_KF_GATHER_LIMIT, out, capacity, ended);
+    if (endedOut != nullptr) *endedOut = ended;
+    return n;
 }
 
 TEST(KeyFrameGather, StopsAtTheNextUnitStartOrPastTheLimit) {
-    std::deque<MvDVBTSPacketX*> q;
-    QueuePackets({Packet(0x100, true, 'A'), Packet(0x101, true, 'x'), Packet(0x100, false, 'B', 183),
-                  Packet(0x100, false, 'C', 10), Packet(0x100, true, 'D')},
-                 q);
+    const Packets q({Packet(0x100, true, 'A'), Packet(0x101, true, 'x'), Packet(0x100, false, 'B', 183),
+                     Packet(0x100, false, 'C', 10), Packet(0x100, true, 'D')});
     uint8_t out[MV_KF_GATHER_SIZE];
-    int n = MvGatherVideoPayload(q, 0, 0x100, out, sizeof(out));
+    bool ended = false;
+    int n = Gather(q, 0, out, sizeof(out), &ended);
     ASSERT_EQ(n, 184 + 173);  // audio skipped, adaptation-only packet adds nothing
+    EXPECT_TRUE(ended);       // at the next unit start
     EXPECT_EQ(out[0], 'A');
     EXPECT_EQ(out[183], 'A');
     EXPECT_EQ(out[184], 'C');
     EXPECT_EQ(out[n - 1], 'C');
-    FreeQueue(q);
 
     std::vector<Bytes> many = {Packet(0x100, true, 'S')};
     for (int i = 0; i < 9; ++i) many.push_back(Packet(0x100, false, static_cast<uint8_t>('a' + i)));
-    QueuePackets(many, q);
-    n = MvGatherVideoPayload(q, 0, 0x100, out, sizeof(out));
+    const Packets m(many);
+    n = Gather(m, 0, out, sizeof(out), &ended);
     EXPECT_EQ(n, 6 * 184);  // five packets make 920 bytes, the sixth passes 1024
+    EXPECT_TRUE(ended);
     EXPECT_EQ(out[n - 1], 'e');
     // A smaller buffer is never overrun.
     std::vector<uint8_t> small(100);
-    EXPECT_EQ(MvGatherVideoPayload(q, 0, 0x100, small.data(), static_cast<int>(small.size())), 100);
-    // From a packet at the end of the queue: just that packet.
-    EXPECT_EQ(MvGatherVideoPayload(q, q.size() - 1, 0x100, out, sizeof(out)), 184);
-    FreeQueue(q);
+    EXPECT_EQ(Gather(m, 0, small.data(), static_cast<int>(small.size())), 100);
+    // From a packet at the end of the packets: just that packet, and more could follow.
+    EXPECT_EQ(Gather(m, m.size() - 1, out, sizeof(out), &ended), 184);
+    EXPECT_FALSE(ended);
+}
+
+// A picture whose IDR slice lies behind more than a kilobyte of SEI: the first window shows no
+// slice, so the decision gathers on. It waits while the PES may still go on, and decides once the
+// next unit start (or the end of the input) bounds it.
+TEST(KeyFrameDecision, SeesAnIdrSliceBehindLargeSei) {
+    Bytes pes = {0, 0, 1, 0xE0, 0, 0, 0x80, 0x80, 5, 0x21, 0, 1, 0, 1};
+    const Bytes sei = {0, 0, 0, 1, 0x4E, 0x01, 0x05};  // HEVC prefix SEI
+    pes.insert(pes.end(), sei.begin(), sei.end());
+    pes.resize(2400, 0x55);
+    const Bytes idr = {0, 0, 0, 1, 0x26, 0x01, 0xAF, 0x80, 0x80, 0x80};
+    pes.insert(pes.end(), idr.begin(), idr.end());
+    pes.resize(3000, 0x55);
+    std::vector<Bytes> list;
+    for (size_t at = 0; at < pes.size(); at += 184) {
+        Bytes p = Packet(0x100, at == 0, 0xFF);
+        std::copy(pes.begin() + static_cast<long>(at),
+                  pes.begin() + static_cast<long>(std::min(pes.size(), at + 184)), p.begin() + 4);
+        list.push_back(p);
+    }
+    list.push_back(Packet(0x100, true, 0xFF));  // the next picture
+    const Packets q(list);
+    std::vector<uint8_t> buffer(MV_KF_BUFFER_SIZE);
+    const MvVideoCodecs hevc{false, true, false};
+
+    struct Case {
+        const char* what;
+        long available;  // packets there so far
+        bool complete;
+        MvKeyFrameAnswer want;
+        int wantState;
+    };
+    const long all = static_cast<long>(q.size());
+    const Case cases[] = {
+        {"first window only, more may come", 7, false, MvKeyFrameAnswer::NeedMore, 0},
+        {"IDR gathered, PES not bounded yet", all - 1, false, MvKeyFrameAnswer::NeedMore, 0},
+        {"bounded by the next unit start", all, false, MvKeyFrameAnswer::Yes, 1},
+        {"input complete", all - 1, true, MvKeyFrameAnswer::Yes, 1},
+        {"input complete before the IDR", 7, true, MvKeyFrameAnswer::No, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int state = 0;
+        int criterion = -1;
+        int gathered = 0;
+        EXPECT_EQ(MvKeyFrameAtUnitStart(q.Source(c.available), 0, 0x100, hevc, false, c.complete, state,
+                                        criterion, buffer.data(), gathered),
+                  c.want);
+        EXPECT_EQ(state, c.wantState);
+        if (c.want == MvKeyFrameAnswer::Yes) {
+            EXPECT_EQ(criterion, MV_KF_HEVC);
+            EXPECT_GE(gathered, 2410);
+        }
+    }
+
+    // The first window alone (what the finders see at most) has no key frame.
+    int state = 0;
+    int criterion = -1;
+    uint8_t window[MV_KF_GATHER_SIZE];
+    const int n = Gather(q, 0, window, sizeof(window));
+    EXPECT_FALSE(MvFindKeyFrame(false, true, false, window, n, state, false, criterion));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -250,50 +312,52 @@ struct Scan {
     std::vector<int> criteria;
 };
 
-// The segmenter's window (MvGatherVideoPayload), or with wholePes the unit up to the next start.
+// Every video unit start offered to the finders over the first window (MvGatherVideoPayload), or
+// with wholePes over the unit up to the next start, or with decision through the whole decision
+// the segmenter takes (MvKeyFrameAtUnitStart, the input complete).
+enum class Window { First, WholePes, Decision };
+
 Scan ScanFixture(const std::string& name, bool h264, bool hevc, bool mpeg2, int& state, bool idr,
-                 bool wholePes = false) {
+                 Window window = Window::First) {
     Scan s;
-    const Bytes ts = livetest::LoadFixture(name);
-    EXPECT_GT(ts.size(), 188u * 100) << name;
-    // RTP datagrams: a 12-byte header and up to seven packets.
-    std::deque<MvDVBTSPacketX*> q;
-    timespec now = {};
-    for (size_t off = 0; off < ts.size(); off += 7 * 188) {
-        const size_t n = std::min<size_t>(7 * 188, ts.size() - off);
-        auto* buf = static_cast<uint8_t*>(malloc(MV_STB_RTP_DATAGRAM));
-        memset(buf, 0x80, 12);
-        memcpy(buf + 12, ts.data() + off, n);
-        MvSTBQueueDatagram(0, buf, MV_STB_RTP_DATAGRAM, static_cast<int>(12 + n), now, q);
-    }
-    uint8_t gathered[MV_KF_GATHER_SIZE];
+    const Packets q(mvtest::LoadFixture(name));
+    EXPECT_GT(q.size(), 100u) << name;
+    std::vector<uint8_t> gathered(MV_KF_BUFFER_SIZE);
     for (size_t i = 0; i < q.size(); ++i) {
-        const MvDVBTSPacket& p = q[i]->packet;
+        const MvDVBTSPacket& p = q.parsed[i];
         if (p.PID != 0x100 || !p.payload_unit_start_indicator) continue;
         ++s.frames;
         Bytes exact;
-        if (wholePes) {
-            for (size_t k = i; k < q.size(); ++k) {
-                const MvDVBTSPacket& pk = q[k]->packet;
-                if (pk.PID != 0x100) continue;
-                if (k != i && pk.payload_unit_start_indicator) break;
-                if (pk.adaptation_field_control & 0x01)
-                    exact.insert(exact.end(), pk.payload, pk.payload + pk.payload_length);
-            }
-        } else {
-            const int got = MvGatherVideoPayload(q, i, 0x100, gathered, sizeof(gathered));
-            exact.assign(gathered, gathered + got);
-        }
-        const int n = static_cast<int>(exact.size());
         int criterion = -1;
-        if (MvFindKeyFrame(h264, hevc, mpeg2, exact.data(), n, state, idr, criterion)) {
+        bool key = false;
+        if (window == Window::Decision) {
+            int n = 0;
+            key = MvKeyFrameAtUnitStart(q.Source(), i, 0x100, MvVideoCodecs{h264, hevc, mpeg2}, idr, true, state,
+                                        criterion, gathered.data(), n) == MvKeyFrameAnswer::Yes;
+            exact.assign(gathered.begin(), gathered.begin() + n);
+        } else {
+            if (window == Window::WholePes) {
+                for (size_t k = i; k < q.size(); ++k) {
+                    const MvDVBTSPacket& pk = q.parsed[k];
+                    if (pk.PID != 0x100) continue;
+                    if (k != i && pk.payload_unit_start_indicator) break;
+                    if (pk.adaptation_field_control & 0x01)
+                        exact.insert(exact.end(), pk.payload, pk.payload + pk.payload_length);
+                }
+            } else {
+                const int got = Gather(q, i, gathered.data(), MV_KF_GATHER_SIZE);
+                exact.assign(gathered.begin(), gathered.begin() + got);
+            }
+            key = MvFindKeyFrame(h264, hevc, mpeg2, exact.data(), static_cast<int>(exact.size()), state, idr,
+                                 criterion);
+        }
+        if (key) {
             MvDVBPESHdr hdr;
-            EXPECT_TRUE(MvDVBParsePES(exact.data(), n, &hdr, true));
+            EXPECT_TRUE(MvDVBParsePES(exact.data(), static_cast<int>(exact.size()), &hdr, true));
             s.keyPts.push_back(hdr.PTS);
             s.criteria.push_back(criterion);
         }
     }
-    FreeQueue(q);
     return s;
 }
 
@@ -337,16 +401,41 @@ TEST(KeyFrameFixtures, HevcClosedGopsCutAtEveryIdr) {
 TEST(KeyFrameFixtures, HevcOpenGopsHaveOnlyTheirFirstIdr) {
     // The later key frames of this stream are CRA pictures, and its delimiters carry pic_type 2.
     int state = 0;
-    Scan s = ScanFixture("hevc_ac3.ts", false, true, false, state, false, true);
+    Scan s = ScanFixture("hevc_ac3.ts", false, true, false, state, false, Window::WholePes);
     EXPECT_EQ(s.frames, 75);
     EXPECT_EQ(s.keyPts.size(), 1u);
     EXPECT_EQ(state, 1);
     // Its IDR slice starts about 2400 bytes into the PES, behind the encoder's information SEI:
-    // beyond the segmenter's window, so no key frame is seen there at all.
+    // beyond the first window, so the finders see no key frame there at all...
     state = 0;
     s = ScanFixture("hevc_ac3.ts", false, true, false, state, false);
     EXPECT_TRUE(s.keyPts.empty());
     EXPECT_EQ(state, 0);
+    // ...while the whole decision, which gathers on when the window shows no slice, finds it.
+    state = 0;
+    s = ScanFixture("hevc_ac3.ts", false, true, false, state, false, Window::Decision);
+    EXPECT_EQ(s.keyPts.size(), 1u);
+    EXPECT_EQ(s.criteria, std::vector<int>(1, MV_KF_HEVC));
+    EXPECT_EQ(state, 1);
+}
+
+TEST(KeyFrameFixtures, TheDecisionAgreesWithTheFirstWindowWhereThatSuffices) {
+    struct Case {
+        const char* file;
+        bool h264, hevc, mpeg2;
+    };
+    const Case cases[] = {{"h264_aac.ts", true, false, false},
+                          {"hevc_closed_gop.ts", false, true, false},
+                          {"mpeg2_mp2.ts", false, false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        int a = 0, b = 0;
+        const Scan first = ScanFixture(c.file, c.h264, c.hevc, c.mpeg2, a, false);
+        const Scan decided = ScanFixture(c.file, c.h264, c.hevc, c.mpeg2, b, false, Window::Decision);
+        EXPECT_EQ(decided.keyPts, first.keyPts);
+        EXPECT_EQ(decided.criteria, first.criteria);
+        EXPECT_EQ(a, b);
+    }
 }
 
 TEST(KeyFrameFixtures, Mpeg2GroupsOfPictures) {

@@ -1,9 +1,6 @@
-// Key-frame finders of the live segmenter: MPEG-2 group of pictures, H.264 IDR slices and I-only
-// access unit delimiters, HEVC IDR pictures and I-only access unit delimiters.
-#include <cstring>
-
-#include "cfg.h"
-#include "liveinput_rx.h"
+// Key-frame finders: MPEG-2 group of pictures, H.264 IDR slices and I-only access unit
+// delimiters, HEVC IDR pictures and I-only access unit delimiters.
+#include "mvmedia_kf.h"
 
 namespace {
 
@@ -56,10 +53,6 @@ bool MvFindKFMPEG4(const uint8_t* data, int length, int& state, bool idr) {
     return found;
 }
 
-bool MvFindKFMPEG4(const uint8_t* data, int length, int& state) {
-    return MvFindKFMPEG4(data, length, state, ITGGetMainConf()->IDR.load(std::memory_order_relaxed));
-}
-
 bool MvFindKFMPEG5(const uint8_t* data, int length, int& state) {
     if (length <= 5 || state >= 2) return false;
     bool idrHit = false;
@@ -75,24 +68,6 @@ bool MvFindKFMPEG5(const uint8_t* data, int length, int& state) {
     });
     if (idrHit) state = 1;
     return hit;
-}
-
-int MvGatherVideoPayload(const std::deque<MvDVBTSPacketX*>& queue, size_t from, uint16_t pid,
-                         uint8_t* out, int capacity) {
-    int size = 0;
-    for (size_t i = from; i < queue.size() && size <= MV_KF_GATHER_LIMIT; ++i) {
-        const MvDVBTSPacket& p = queue[i]->packet;
-        if (p.PID != pid) continue;
-        if (i != from && p.payload_unit_start_indicator) break;
-        if ((p.adaptation_field_control & 0x01) == 0 || p.payload == nullptr) continue;
-        if (size >= capacity) break;
-        int n = p.payload_length;
-        if (n > kMvTSPacketSize - 4) n = kMvTSPacketSize - 4;
-        if (n > capacity - size) n = capacity - size;
-        if (n > 0) memcpy(out + size, p.payload, static_cast<size_t>(n));
-        size += n;
-    }
-    return size;
 }
 
 bool MvFindKeyFrame(bool h264, bool hevc, bool mpeg2, const uint8_t* data, int length,
@@ -111,4 +86,19 @@ bool MvFindKeyFrame(bool h264, bool hevc, bool mpeg2, const uint8_t* data, int l
         criterion = MV_KF_MPEG2;
     }
     return key;
+}
+
+bool MvSliceSeen(const uint8_t* d, int length, bool h264, bool hevc) {
+    for (int i = 0; i + 6 <= length; ++i) {
+        if (d[i] != 0 || d[i + 1] != 0 || d[i + 2] != 1) continue;
+        if (h264) {
+            const int t = d[i + 3] & 0x1F;
+            if (t >= 1 && t <= 5) return true;
+        }
+        if (hevc) {
+            const int t = (d[i + 3] >> 1) & 0x3F;
+            if (t < 32) return true;
+        }
+    }
+    return false;
 }
