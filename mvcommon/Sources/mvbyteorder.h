@@ -1,7 +1,6 @@
-// Fixed-width integers at byte pointers in an explicit byte order: every on-wire and on-media
-// field is read and written through these, never by casting a struct over bytes. They sit on
-// per-packet paths, so each one is a single unaligned load or store (plus a byte swap where the
-// host order differs), which the compiler makes of the memcpy below.
+// Fixed-width integers at byte pointers in an explicit byte order, for every on-wire and
+// on-media field. They sit on per-packet paths: each is one unaligned load or store (the memcpy
+// below) plus a byte swap where the host order differs.
 #pragma once
 
 #include <bit>

@@ -1,7 +1,6 @@
-// What a program's tables teach: the packets of a PAT, PMT or ECM occurrence collected for
-// storing with every GOP, and the program learnt from a complete PMT into an HSCPIDData (PCR,
-// video PID and codec, audio PIDs, CA PIDs and the ECM PID). The live segmenter and the VOD push
-// tool learn programs with this one code.
+// A program's tables: the packets of PAT, PMT and ECM occurrences kept for every GOP, and the
+// program learnt from a complete PMT into an HSCPIDData (PCR, video PID and codec, audio, CA and
+// ECM PIDs). The live segmenter and the VOD push tool learn programs with this one code.
 #pragma once
 
 #include <cstdint>

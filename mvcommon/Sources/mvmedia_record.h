@@ -1,7 +1,6 @@
-// Filling a GOP with its 1344-byte packet records (16-byte receive time, 12-byte RTP header,
-// seven 188-byte transport packets) and their per-packet index entries, and the trim when a GOP
-// reaches its capacity: the record that does not fit is dropped together with the index entries
-// that point into it. The live segmenter and VOD ingest build their GOPs with this one code.
+// Fills a GOP with 1344-byte packet records (16-byte receive time, 12-byte RTP header, seven
+// packets) and their index entries; a record that no longer fits the GOP's capacity is dropped
+// with its index entries. The live segmenter and VOD ingest build their GOPs with this code.
 #pragma once
 
 #include <cstdint>
