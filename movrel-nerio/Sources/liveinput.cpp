@@ -4,14 +4,13 @@
 // stops everything when the server is asked to terminate.
 #include "liveinput.h"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "cfg.h"
-#include "mvaffinity.h"
 #include "mvlogger.h"
+#include "mvthread.h"
 
 std::atomic<uint8_t> g_bTerminating{0};
 static std::atomic<bool> g_bLiveInputRunning{false};
@@ -19,13 +18,10 @@ static std::atomic<bool> g_bLiveInputRunning{false};
 bool ITGLiveInputRunning() { return g_bLiveInputRunning.load(); }
 
 bool HSCStartThread(HSCWriterControl* writer) {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_attr_setstacksize(&attr, 262144);
     pthread_t tid;
-    const int rc = pthread_create(&tid, &attr, TSSReceiverThread, writer);
-    pthread_attr_destroy(&attr);
+    const int rc = MvThreadStart(
+        TSSReceiverThread, writer,
+        MvThreadRealtime(ITGGetCPUSet(ITGCpuSet::RCVCPUS), 15, "TSSReceiverThread"), &tid);
     if (rc != 0) {
         MVLOGE("[LIVE] Could not start the thread of " MV_CID_FMT " (%d)", MV_CID_ARGS(writer->cid), rc);
         writer->thread = 0;
@@ -118,7 +114,6 @@ void SleepUnlessTerminating(int tenths) {
 }  // namespace
 
 void* ITGLiveInputHandlerThread(void*) {
-    MvAF_UpdateMask(ITGGetCPUSet(ITGCpuSet::GENCPUS));
     MVLOGI("[LIVE] Loading channels");
     ITGLiveInputManager manager;
     for (;;) {
@@ -143,14 +138,9 @@ void* ITGLiveInputHandlerThread(void*) {
 }
 
 bool ITGStartLiveInput() {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_attr_setstacksize(&attr, 262144);
     g_bLiveInputRunning.store(true);
-    pthread_t tid;
-    int rc = pthread_create(&tid, &attr, ITGLiveInputHandlerThread, nullptr);
-    pthread_attr_destroy(&attr);
+    const int rc = MvThreadStart(ITGLiveInputHandlerThread, nullptr,
+                                 MvThreadBound(ITGGetCPUSet(ITGCpuSet::GENCPUS)));
     if (rc != 0) {
         g_bLiveInputRunning.store(false);
         MVLOGE("[LIVE] Could not start the live input manager (%d)", rc);

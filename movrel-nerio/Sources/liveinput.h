@@ -84,8 +84,8 @@ void HSCDetectDeleted(std::vector<HSCWriterControl*>& running,
                       std::vector<HSCWriterControl*>& deleted,
                       const std::vector<HSCCompleteChannel>& loaded);
 
-// Starts the channel's segmenter thread (TSSReceiverThread) detached with a 256 KiB stack and
-// stores its handle in the writer control. False (handle left 0) when it could not be started.
+// Starts the channel's segmenter thread (TSSReceiverThread) detached with a 256 KiB stack, bound
+// to RCVCPUS at real-time FIFO priority 15, and stores its handle in the writer control. False (handle left 0) when it could not be started.
 bool HSCStartThread(HSCWriterControl* writer);
 
 // Segmenter thread of one channel (argument: its HSCWriterControl). Runs until the stop flag is
@@ -125,7 +125,8 @@ private:
     std::vector<HSCWriterControl*> m_running;
 };
 
-// Starts the manager thread (detached, 256 KiB stack); false when it could not be started.
+// Starts the manager thread (detached, 256 KiB stack, bound to GENCPUS); false when it could not
+// be started.
 bool ITGStartLiveInput();
 void* ITGLiveInputHandlerThread(void* arg);
 // True from the manager thread's start until it has finished its shutdown.

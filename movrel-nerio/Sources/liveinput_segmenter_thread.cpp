@@ -4,7 +4,6 @@
 // sets the channel's finished flag as its very last action.
 #include <arpa/inet.h>
 #include <pthread.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,7 +15,6 @@
 #include "listeners.h"
 #include "liveinput.h"
 #include "liveinput_segmenter.h"
-#include "mvaffinity.h"
 #include "mvlogger.h"
 #include "storagemgr.h"
 #include "storagemgr_cid.h"
@@ -66,12 +64,6 @@ void SleepUnlessStopped(const HSCWriterControl* w, int ms) {
 void* TSSReceiverThread(void* arg) {
     HSCWriterControl* w = static_cast<HSCWriterControl*>(arg);
     const tagMvCID cid = w->cid;
-
-    MvAF_UpdateMask(ITGGetCPUSet(ITGCpuSet::RCVCPUS));
-    sched_param sp{};
-    sp.sched_priority = 15;
-    const int pr = pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
-    if (pr != 0) MVLOGE("[%s] Catastrophic, priority setting error (%d)", "TSSReceiverThread", pr);
 
     MVLOGI("[LIVE] Register monitor info for CID(%llu)(%u)(%llu) = STORAGE(%llu), TIME(%llu)",
            static_cast<unsigned long long>(MvCIDStreamId(cid)), MvCIDSubStream(cid),

@@ -6,6 +6,7 @@
 
 #include "gopcache.h"
 #include "mvlogger.h"
+#include "mvthread.h"
 
 uint64_t MvBlockBitrate(const HSCChunkInfoV3& info) {
     const MvTime start = info.nStartTime;
@@ -54,6 +55,15 @@ void ScanMedium(HSCStorageManager& manager, HSCChunkInitParams& params) {
            params.fd);
 }
 
+// The scan threads are joined; they keep the starter's CPU set and the stack size the C
+// library gives a thread by default, as a block load may use more than the usual 256 KiB.
+MvThreadAttrs ScanThreadAttrs() {
+    MvThreadAttrs attrs;
+    attrs.stackSize = 8u << 20;
+    attrs.detached = false;
+    return attrs;
+}
+
 }  // namespace
 
 void* MvEachStorageInit(void* arg) {
@@ -84,7 +94,7 @@ int MvLoadStorages(HSCStorageManager& manager, std::map<uint16_t, tagITGStorageI
         params->blockCount = info.nBlocks;
         params->manager = &manager;
         pthread_t thread;
-        int rc = pthread_create(&thread, nullptr, MvEachStorageInit, params);
+        const int rc = MvThreadStart(MvEachStorageInit, params, ScanThreadAttrs(), &thread);
         if (rc != 0) {
             MVLOGI("[MAIN] Thread creation for storage initialization failed, error : %d", rc);
             delete params;

@@ -18,7 +18,8 @@ class HSCStorageManager;
 //   reply:   (0, null)                  stopped, the content released
 // After the null record the writer has ended: no GOP and no stop request may follow. The
 // writer also stops by itself (and sends the final reply) once the storage manager terminates.
-// Starts HSCWriterThreadFM detached with a 256 KiB stack; false when it could not be started.
+// Starts HSCWriterThreadFM detached with a 256 KiB stack (on WRTCPUS at FIFO 17; its back thread
+// runs there at FIFO 16); false when it could not be started.
 bool HSCStartWriterThread(ITCTC* control);
 void* HSCWriterThreadFM(void* control);   // front thread, argument: ITCTC*
 void* HSCWriterThreadFMX(void* context);  // back thread, argument: its writer context

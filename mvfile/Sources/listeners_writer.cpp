@@ -7,7 +7,6 @@
 #include "listeners.h"
 
 #include <pthread.h>
-#include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -20,7 +19,7 @@
 
 #include "cfg.h"
 #include "gopcache.h"
-#include "mvaffinity.h"
+#include "mvthread.h"
 #include "mvcommondata.h"
 #include "mvlogger.h"
 #include "mvsync.h"
@@ -39,30 +38,17 @@ const char* StatusText(const HSCCIDInfo* record) {
     return record->GetWritingStatus() == 1 ? "r/w" : "r/o";
 }
 
-// Binds the calling thread to WRTCPUS and asks for FIFO scheduling; a refusal (an unprivileged
+// Both writer threads run on WRTCPUS at real-time FIFO priority; a refusal (an unprivileged
 // process) is logged and the thread carries on at normal priority.
-int Prioritise(int priority) {
-    MvAF_UpdateMask(ITGGetCPUSet(ITGCpuSet::WRTCPUS));
-    sched_param sp{};
-    sp.sched_priority = priority;
-    return pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
+MvThreadAttrs WriterAttrs(size_t stack, bool detached, int priority, const char* name) {
+    MvThreadAttrs attrs = MvThreadRealtime(ITGGetCPUSet(ITGCpuSet::WRTCPUS), priority, name);
+    attrs.stackSize = stack;
+    attrs.detached = detached;
+    return attrs;
 }
 
-// Starts `body` with a stack of `stack` bytes, detached or joinable. 0 or the error code of the
-// first attribute call or of the start that failed.
-int StartThread(void* (*body)(void*), void* arg, size_t stack, bool detached, pthread_t* out) {
-    pthread_attr_t attr;
-    int rc = pthread_attr_init(&attr);
-    if (rc != 0) return rc;
-    rc = pthread_attr_setstacksize(&attr, stack);
-    if (rc == 0)
-        rc = pthread_attr_setdetachstate(&attr, detached ? PTHREAD_CREATE_DETACHED
-                                                         : PTHREAD_CREATE_JOINABLE);
-    pthread_t tid;
-    if (rc == 0) rc = pthread_create(&tid, &attr, body, arg);
-    pthread_attr_destroy(&attr);
-    if (rc == 0 && out != nullptr) *out = tid;
-    return rc;
+MvThreadAttrs FrontAttrs() {
+    return WriterAttrs(HSC_WRITER_STACK, true, kFrontPriority, "HSCWriterThreadFM");
 }
 
 // Writes one count to a semaphore eventfd; errno of a failure, else 0.
@@ -307,9 +293,6 @@ void FrontStop(ITCTC* control, HSCWriterContext* ctx) {
 }
 
 void* FrontThread(ITCTC* control, const HSCWriterSetup& setup) {
-    if (const int rc = Prioritise(kFrontPriority); rc != 0)
-        MVLOGE("[%s] Catastrophic, priority setting error (%d)", "HSCWriterThreadFM", rc);
-
     uint64_t cidValue = 0, storageValue = 0;
     void* ignored = nullptr;
     if (!control->m_request->Pop(cidValue, ignored) ||
@@ -339,8 +322,10 @@ void* FrontThread(ITCTC* control, const HSCWriterSetup& setup) {
         if (ctx->eventFd < 0) {
             MVLOGE("[WRT] New WRTX event creation error %d", errno);
         } else {
-            const int rc = StartThread(HSCWriterThreadFMX, ctx, setup.backStackSize, false,
-                                       &ctx->back);
+            const int rc = MvThreadStart(
+                HSCWriterThreadFMX, ctx,
+                WriterAttrs(setup.backStackSize, false, kBackPriority, "HSCWriterThreadFMX"),
+                &ctx->back);
             if (rc != 0)
                 MVLOGE("[WRT] New WRTX creation error %d", rc);
             else
@@ -397,7 +382,7 @@ void* FrontTrampoline(void* arg) {
 }  // namespace
 
 bool HSCStartWriterThread(ITCTC* control) {
-    const int rc = StartThread(HSCWriterThreadFM, control, HSC_WRITER_STACK, true, nullptr);
+    const int rc = MvThreadStart(HSCWriterThreadFM, control, FrontAttrs());
     if (rc != 0) MVLOGE("[WRT] New FMWT creation error %d", rc);
     return rc == 0;
 }
@@ -408,7 +393,7 @@ bool HSCStartWriterThreadWith(ITCTC* control, const HSCWriterSetup& setup) {
         MVLOGE("[WRT] New FMWT creation error %d", ENOMEM);
         return false;
     }
-    const int rc = StartThread(FrontTrampoline, params, HSC_WRITER_STACK, true, nullptr);
+    const int rc = MvThreadStart(FrontTrampoline, params, FrontAttrs());
     if (rc != 0) {
         MVLOGE("[WRT] New FMWT creation error %d", rc);
         delete params;
@@ -422,9 +407,6 @@ void* HSCWriterThreadFM(void* control) {
 
 void* HSCWriterThreadFMX(void* context) {
     HSCWriterContext& ctx = *static_cast<HSCWriterContext*>(context);
-    if (const int rc = Prioritise(kBackPriority); rc != 0)
-        MVLOGE("[%s] Catastrophic, priority setting error (%u)", "HSCWriterThreadFMX",
-               static_cast<unsigned>(rc));
     MVLOGI("[FM] " MV_CID_FMT " starting writing to storage(%u)", MV_CID_ARGS(ctx.cid),
            ctx.storageId);
     HSCSingleChunk* block = nullptr;

@@ -16,6 +16,7 @@
 
 #include "cfg.h"
 #include "mvlogger.h"
+#include "mvthread.h"
 #include "storagemgr_block.h"
 
 namespace {
@@ -526,13 +527,9 @@ uint64_t HSCCIDInfo::GetChunkIDForPTS(uint64_t pts, uint64_t tolerance, uint64_t
 // ---------------------------------------------------------------------------------------------
 
 bool HSCCIDInfo::StartMonitorThread() {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_attr_setstacksize(&attr, HSC_MONITOR_STACK);
-    pthread_t thread;
-    const int rc = pthread_create(&thread, &attr, &HSCCIDInfo::ChannelMonitorThread, this);
-    pthread_attr_destroy(&attr);
+    MvThreadAttrs attrs;
+    attrs.stackSize = HSC_MONITOR_STACK;
+    const int rc = MvThreadStart(&HSCCIDInfo::ChannelMonitorThread, this, attrs);
     if (rc != 0) {
         MVLOGE("[CID] " MV_CID_FMT " could not start the retention monitor, error (%d)",
                MV_CID_ARGS(m_cid), rc);

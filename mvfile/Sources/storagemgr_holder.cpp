@@ -7,7 +7,6 @@
 #include <errno.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -15,8 +14,8 @@
 #include <new>
 
 #include "cfg.h"
-#include "mvaffinity.h"
 #include "mvlogger.h"
+#include "mvthread.h"
 #include "storagemgr.h"
 #include "storagemgr_block.h"
 
@@ -402,13 +401,6 @@ void ServeWakeUp(HSCHolderThread* set, Kind kind) {
 }
 
 void* RunThread(HSCHolderThread* set, Kind kind) {
-    const KindInfo info = InfoOf(kind);
-    MvAF_UpdateMask(ITGGetCPUSet(info.cpus));
-    sched_param sp{};
-    sp.sched_priority = info.priority;
-    const int pr = pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
-    if (pr != 0) MVLOGE("[%s] Catastrophic, priority setting error (%d)", info.name, pr);
-
     HSCHolderQueue& queue = QueueOf(set, kind);
     for (;;) {
         if (set->IsStopping()) {
@@ -445,31 +437,27 @@ void* PriorityThreadReadDirect(void* threadSet) {
 }
 
 bool HSCHolderThread::StartHolderThreads() {
-    pthread_attr_t attr;
-    int rc = pthread_attr_init(&attr);
-    if (rc == 0) rc = pthread_attr_setstacksize(&attr, HSC_IO_THREAD_STACK);
-    if (rc == 0) rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    if (rc != 0) {
-        MVLOGE("[CHUNK] Could not start storage threads (%d)", rc);
-        pthread_attr_destroy(&attr);
-        return false;
-    }
-    void* (*const bodies[])(void*) = {PriorityThreadUpdate, PriorityThreadWrite,
-                                      PriorityThreadReadBulk, PriorityThreadReadDirect};
-    bool ok = true;
-    for (auto* body : bodies) {
+    struct Body {
+        void* (*run)(void*);
+        Kind kind;
+    };
+    const Body bodies[] = {{PriorityThreadUpdate, Kind::Update},
+                           {PriorityThreadWrite, Kind::Write},
+                           {PriorityThreadReadBulk, Kind::ReadBulk},
+                           {PriorityThreadReadDirect, Kind::ReadDirect}};
+    for (const Body& body : bodies) {
+        const KindInfo info = InfoOf(body.kind);
+        MvThreadAttrs attrs = MvThreadRealtime(ITGGetCPUSet(info.cpus), info.priority, info.name);
+        attrs.stackSize = HSC_IO_THREAD_STACK;
         m_running.fetch_add(1, std::memory_order_acq_rel);
-        pthread_t tid;
-        rc = pthread_create(&tid, &attr, body, this);
+        const int rc = MvThreadStart(body.run, this, attrs);
         if (rc != 0) {
             m_running.fetch_sub(1, std::memory_order_acq_rel);
             MVLOGE("[CHUNK] Could not start storage threads (%d)", rc);
-            ok = false;
-            break;
+            return false;
         }
     }
-    pthread_attr_destroy(&attr);
-    return ok;
+    return true;
 }
 
 void HSCHolderThread::StopHolderThreads() {
