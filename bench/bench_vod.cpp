@@ -169,7 +169,7 @@ void BM_VodIngestTitle(benchmark::State& state) {
         setup.onDone = Done::Report;
         setup.onDoneArg = &done;
         const auto t0 = std::chrono::steady_clock::now();
-        if (!HSCStartVODThreadWith(new MvTCPSock(fds[0]), setup)) abort();
+        if (!HSCStartVODThreadWith(std::make_unique<MvTCPSock>(fds[0]), setup)) abort();
         std::thread client([&] {
             uint8_t ready[4];
             if (recv(fds[1], ready, 4, MSG_WAITALL) != 4) abort();

@@ -1,11 +1,7 @@
 // VOD ingest: listener, connection threads and the GOP assembly of pushed titles.
 #include "vodingest.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <pthread.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <set>
 #include <vector>
@@ -22,18 +19,16 @@
 #include "gopcache.h"
 #include "itg-threadcontrol.h"
 #include "listeners.h"
-#include "mvaffinity.h"
 #include "mvdvbts_misc.h"
 #include "mvlogger.h"
 #include "mvsync.h"
+#include "mvtcplistener.h"
+#include "mvthread.h"
 #include "mvtime.h"
 #include "storagemgr.h"
 
 namespace {
 
-constexpr int kListenBacklog = 128;
-constexpr int kListenRcvBuf = 102400;
-constexpr useconds_t kAcceptPause = 100 * 1000;  // after an accept failure that may repeat
 // Unparsable packets logged per title; a stream of garbage must not flood the log.
 constexpr uint32_t kParseFailuresLogged = 100;
 
@@ -372,8 +367,9 @@ void DeleteIncomplete(HSCStorageManager& mgr, tagMvCID cid, const HSCVODSetup& s
     ITGRemoveContentGops(cid);
 }
 
-HSCVODOutcome Serve(MvTCPSock* sock, const HSCVODSetup& setup) {
-    MvAF_UpdateMask(ITGGetCPUSet(ITGCpuSet::GENCPUS));
+// Owns the connection: every way out closes it, the complete and incomplete ends before the
+// writer's data is looked at again.
+HSCVODOutcome Serve(std::unique_ptr<MvTCPSock> sock, const HSCVODSetup& setup) {
     timespec now;
     if (clock_gettime(CLOCK_REALTIME, &now) != 0) {
         MVLOGE("clock_gettime : %d / %s / %d", errno, __FILE__, __LINE__);
@@ -386,7 +382,6 @@ HSCVODOutcome Serve(MvTCPSock* sock, const HSCVODSetup& setup) {
     // 1. Greeting.
     if (!sock->SendDWord(MV_VOD_READY)) {
         MVLOGI("[VOD] VOD tool disconnected before sending us anything");
-        delete sock;
         return HSCVODOutcome::Refused;
     }
     if (verbose) MVLOGI("[VOD] Sent ACk to tool");
@@ -396,7 +391,6 @@ HSCVODOutcome Serve(MvTCPSock* sock, const HSCVODSetup& setup) {
     if (!sock->RecvQWord(header.cid) || !sock->RecvQWord(header.storageId) ||
         !sock->RecvDWord(header.gopCount)) {
         MVLOGI("[VOD] VOD tool disconnected before sending content, storage and data size");
-        delete sock;
         return HSCVODOutcome::Refused;
     }
     if (verbose)
@@ -408,7 +402,6 @@ HSCVODOutcome Serve(MvTCPSock* sock, const HSCVODSetup& setup) {
     if (!MvIsVOD(header.cid)) {
         MVLOGI("[VOD] Content id (%llu) is not a VOD content id",
                static_cast<unsigned long long>(header.cid));
-        delete sock;
         return HSCVODOutcome::Refused;
     }
     const tagMvCID cid = header.cid & 0xFFFFFFFFFFull;
@@ -417,7 +410,6 @@ HSCVODOutcome Serve(MvTCPSock* sock, const HSCVODSetup& setup) {
     HSCStorageManager* mgrPtr = setup.manager != nullptr ? setup.manager : HSCGetChunkManager();
     if (mgrPtr == nullptr) {
         MVLOGI("[VOD] Content id (%u)(%u)(%u) refused: no storage manager", VOD_CID_ARGS(cid));
-        delete sock;
         return HSCVODOutcome::Refused;
     }
     HSCStorageManager& mgr = *mgrPtr;
@@ -429,7 +421,6 @@ HSCVODOutcome Serve(MvTCPSock* sock, const HSCVODSetup& setup) {
     if (header.storageId == 0 || header.storageId > 0xFFFF) {
         MVLOGI("[VOD] Content id (%u)(%u)(%u) refused: storage (%llu) is not a storage id",
                VOD_CID_ARGS(cid), static_cast<unsigned long long>(header.storageId));
-        delete sock;
         return HSCVODOutcome::Refused;
     }
     const uint16_t storageId = static_cast<uint16_t>(header.storageId);
@@ -438,7 +429,6 @@ HSCVODOutcome Serve(MvTCPSock* sock, const HSCVODSetup& setup) {
     if (!StorageLoaded(mgr, writerStorage)) {
         MVLOGI("[VOD] Content id (%u)(%u)(%u) refused: storage (%u) is not loaded",
                VOD_CID_ARGS(cid), writerStorage);
-        delete sock;
         return HSCVODOutcome::Refused;
     }
 
@@ -446,7 +436,6 @@ HSCVODOutcome Serve(MvTCPSock* sock, const HSCVODSetup& setup) {
     if (!claim.Held()) {
         MVLOGI("[VOD] Content id (%u)(%u)(%u) refused: another connection is ingesting it",
                VOD_CID_ARGS(cid));
-        delete sock;
         return HSCVODOutcome::Refused;
     }
 
@@ -461,8 +450,7 @@ HSCVODOutcome Serve(MvTCPSock* sock, const HSCVODSetup& setup) {
         if (!WaitReleased(mgr, old, setup)) {
             MVLOGI("[VOD] Content id (%u) - blocks still held after (%u) seconds, title refused",
                    content, setup.freeWaitMaxSecs);
-            delete sock;
-            return HSCVODOutcome::Refused;
+                return HSCVODOutcome::Refused;
         }
         MVLOGI("[VOD] Content id (%u) - data released, relocating to new storage (%llu)...",
                content, static_cast<unsigned long long>(writerStorage));
@@ -478,7 +466,6 @@ HSCVODOutcome Serve(MvTCPSock* sock, const HSCVODSetup& setup) {
     writerSetup.manager = setup.manager;
     if (!HSCStartWriterThreadWith(ctc, writerSetup)) {
         delete ctc;
-        delete sock;
         return HSCVODOutcome::Refused;
     }
     uint64_t command = 0;
@@ -488,7 +475,6 @@ HSCVODOutcome Serve(MvTCPSock* sock, const HSCVODSetup& setup) {
         // The writer may still be reading the queues: they are left to the process.
         MVLOGE("[VOD] Writer queue failure at the start of content (%u)(%u)(%u)",
                VOD_CID_ARGS(cid));
-        delete sock;
         return HSCVODOutcome::Refused;
     }
     if (reply == nullptr) {
@@ -497,7 +483,6 @@ HSCVODOutcome Serve(MvTCPSock* sock, const HSCVODSetup& setup) {
         MVLOGI("[VOD] Content id (%u)(%u)(%u) is being written by another writer, title refused",
                VOD_CID_ARGS(cid));
         delete ctc;
-        delete sock;
         return HSCVODOutcome::Refused;
     }
 
@@ -509,10 +494,10 @@ HSCVODOutcome Serve(MvTCPSock* sock, const HSCVODSetup& setup) {
         MvBuffer pat, pmt, ecm, pidData;
         HSCPIDData pids;
         const bool received = sock->RecvQWord(firstGop) &&
-                              MvRecvBuffer(sock, pat, MV_VOD_MAX_TABLE) &&
-                              MvRecvBuffer(sock, pmt, MV_VOD_MAX_TABLE) &&
-                              MvRecvBuffer(sock, ecm, MV_VOD_MAX_TABLE) &&
-                              MvRecvBuffer(sock, pidData, MV_VOD_MAX_PIDDATA);
+                              MvRecvBuffer(sock.get(), pat, MV_VOD_MAX_TABLE) &&
+                              MvRecvBuffer(sock.get(), pmt, MV_VOD_MAX_TABLE) &&
+                              MvRecvBuffer(sock.get(), ecm, MV_VOD_MAX_TABLE) &&
+                              MvRecvBuffer(sock.get(), pidData, MV_VOD_MAX_PIDDATA);
         const char* invalid = nullptr;
         if (!received) {
             MVLOGI("[VOD] VOD tool disconnected before sending pidinfo");
@@ -540,7 +525,7 @@ HSCVODOutcome Serve(MvTCPSock* sock, const HSCVODSetup& setup) {
             assembler.m_pauseUs = setup.gopPauseUs;
             assembler.m_verbose = verbose;
             assembler.Begin(firstGop, pat, pmt, ecm, pids);
-            MessageReader reader(sock, setup.receiveTimeoutMs);
+            MessageReader reader(sock.get(), setup.receiveTimeoutMs);
             while (sock->IsOpen()) {
                 if (!reader.Need(MV_VOD_FLAG_SIZE)) continue;
                 if (MvVodDecodeFlag(reader.Data())) {  // end of title
@@ -565,122 +550,73 @@ HSCVODOutcome Serve(MvTCPSock* sock, const HSCVODSetup& setup) {
 
     // 10. Finish.
     StopWriter(ctc);
-    delete sock;
+    sock.reset();
     if (complete) return HSCVODOutcome::Complete;
     DeleteIncomplete(mgr, cid, setup);
     return HSCVODOutcome::Incomplete;
 }
 
 struct ThreadParams {
-    MvTCPSock* socket = nullptr;
+    std::unique_ptr<MvTCPSock> socket;
     HSCVODSetup setup;
 };
 
+// The listener and the connection threads: detached, 256 KiB stack, bound to GENCPUS.
 int StartDetached(void* (*body)(void*), void* arg) {
-    pthread_attr_t attr;
-    int rc = pthread_attr_init(&attr);
-    if (rc != 0) return rc;
-    rc = pthread_attr_setstacksize(&attr, HSC_VOD_STACK);
-    if (rc == 0) rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t tid;
-    if (rc == 0) rc = pthread_create(&tid, &attr, body, arg);
-    pthread_attr_destroy(&attr);
-    return rc;
+    MvThreadAttrs attrs = MvThreadBound(ITGGetCPUSet(ITGCpuSet::GENCPUS));
+    attrs.stackSize = HSC_VOD_STACK;
+    return MvThreadStart(body, arg, attrs);
 }
 
 }  // namespace
 
-HSCVODOutcome HSCVODServe(MvTCPSock* socket, const HSCVODSetup& setup) {
+HSCVODOutcome HSCVODServe(std::unique_ptr<MvTCPSock> socket, const HSCVODSetup& setup) {
     g_active.fetch_add(1, std::memory_order_relaxed);
-    const HSCVODOutcome outcome = Serve(socket, setup);
+    const HSCVODOutcome outcome = Serve(std::move(socket), setup);
     g_active.fetch_sub(1, std::memory_order_relaxed);
     if (setup.onDone != nullptr) setup.onDone(setup.onDoneArg, outcome);
     return outcome;
 }
 
 void* HSCVODThread(void* params) {
-    ThreadParams* p = static_cast<ThreadParams*>(params);
-    MvTCPSock* socket = p->socket;
-    const HSCVODSetup setup = p->setup;
-    delete p;
-    HSCVODServe(socket, setup);
+    std::unique_ptr<ThreadParams> p(static_cast<ThreadParams*>(params));
+    HSCVODServe(std::move(p->socket), p->setup);
     return nullptr;
 }
 
-bool HSCStartVODThreadWith(MvTCPSock* socket, const HSCVODSetup& setup) {
-    ThreadParams* params = new (std::nothrow) ThreadParams{socket, setup};
-    int rc = ENOMEM;
-    if (params != nullptr) rc = StartDetached(HSCVODThread, params);
+bool HSCStartVODThreadWith(std::unique_ptr<MvTCPSock> socket, const HSCVODSetup& setup) {
+    std::unique_ptr<ThreadParams> params(new (std::nothrow) ThreadParams{std::move(socket), setup});
+    const int rc = params ? StartDetached(HSCVODThread, params.get()) : ENOMEM;
     if (rc != 0) {
         MVLOGE("[VOD] VOD connection thread creation error %d", rc);
-        delete params;
-        delete socket;
-        return false;
+        return false;  // the socket goes with the parameters
     }
+    params.release();  // the thread owns them now
     return true;
 }
 
-bool HSCStartVODThread(MvTCPSock* socket) { return HSCStartVODThreadWith(socket, HSCVODSetup{}); }
+bool HSCStartVODThread(std::unique_ptr<MvTCPSock> socket) {
+    return HSCStartVODThreadWith(std::move(socket), HSCVODSetup{});
+}
 
 // ---------------------------------------------------------------------------------------------
 // Listener
 
 void* HSCVODListener(void* /*unused*/) {
-    MvAF_UpdateMask(ITGGetCPUSet(ITGCpuSet::GENCPUS));
     const tagITGListenAddr& where = ITGGetMainConf()->VODINGEST;
-    const char* name = "HSCVODListener";
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        MVLOGI("%s socket : %d", name, errno);
-        return nullptr;
-    }
-    const int one = 1;
-    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0) {
-        MVLOGI("%s SetSockOpt SO_REUSEADDR: %d", name, errno);
-        close(fd);
-        return nullptr;
-    }
-    const int rcvbuf = kListenRcvBuf;
-    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf)) != 0) {
-        MVLOGI("%s SetSockOpt SO_RCVBUF: %d", name, errno);
-        close(fd);
-        return nullptr;
-    }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = where.ip;
-    addr.sin_port = htons(where.port);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        MVLOGI("%s Bind: %d", name, errno);
-        close(fd);
-        return nullptr;
-    }
-    if (listen(fd, kListenBacklog) != 0) {
-        MVLOGI("VODListener Listen: %d", errno);
-        close(fd);
-        return nullptr;
-    }
-    for (;;) {
-        const int conn = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (conn < 0) {
-            const int err = errno;
-            if (err == EINTR || err == ECONNABORTED) continue;
-            // Out of descriptors or memory: the condition lasts a while, so do not spin on it.
-            MVLOGE("[VOD] Accept failed: %d", err);
-            usleep(kAcceptPause);
-            continue;
-        }
-        MvTCPSock* sock = new (std::nothrow) MvTCPSock(conn);
-        if (sock == nullptr) {
-            close(conn);
-            usleep(kAcceptPause);
-            continue;
-        }
-        const MvNetAddr peer = sock->GetPeer();
+    MvTCPListenerSetup setup;
+    setup.name = "HSCVODListener";
+    setup.listenPrefix = "VODListener ";
+    setup.acceptFailFormat = "[VOD] Accept failed: %d";
+    setup.quietTransientAccept = true;
+    MvTCPListener listener(setup);
+    if (!listener.Open(where.ip, where.port)) return nullptr;
+    listener.Run([](std::unique_ptr<MvTCPSock> sock, const MvNetAddr& peer) {
         MVLOGI("VOD connection from IP (%s)", peer.GetAddrFull());
         sock->SetHWKA();  // a failure closes the socket: the thread then ends at its greeting
-        HSCStartVODThread(sock);
-    }
+        HSCStartVODThread(std::move(sock));
+    });
+    return nullptr;
 }
 
 bool HSCStartV3VODListenerThread() {

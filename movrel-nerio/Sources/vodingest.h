@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 
 #include "mvbuffer.h"
 #include "mvcommondata.h"
@@ -101,19 +102,21 @@ struct HSCVODSetup {
     void* onDoneArg = nullptr;
 };
 
-// Starts HSCVODListener detached with a 256 KiB stack; false when it could not be started.
+// Starts HSCVODListener detached with a 256 KiB stack, bound to GENCPUS; false when it could
+// not be started.
 bool HSCStartV3VODListenerThread();
 // Listener body (argument unused): binds the VODINGEST address and starts one connection thread
 // per accepted connection.
 void* HSCVODListener(void* unused);
-// Starts HSCVODThread for the connection, detached with a 256 KiB stack; the thread owns and
-// finally deletes the socket (deleted here when the thread cannot be started).
-bool HSCStartVODThread(MvTCPSock* socket);
-bool HSCStartVODThreadWith(MvTCPSock* socket, const HSCVODSetup& setup);
+// Starts HSCVODThread for the connection, detached with a 256 KiB stack and bound to GENCPUS;
+// the thread owns the socket (closed here when the thread cannot be started).
+bool HSCStartVODThread(std::unique_ptr<MvTCPSock> socket);
+bool HSCStartVODThreadWith(std::unique_ptr<MvTCPSock> socket, const HSCVODSetup& setup);
 // Connection thread body; the argument is the thread's parameters made by HSCStartVODThread.
 void* HSCVODThread(void* params);
-// Runs one connection on the calling thread (what HSCVODThread does); deletes the socket.
-HSCVODOutcome HSCVODServe(MvTCPSock* socket, const HSCVODSetup& setup);
+// Runs one connection on the calling thread (what HSCVODThread does); the socket is closed
+// before any deletion of an incomplete title and before onDone.
+HSCVODOutcome HSCVODServe(std::unique_ptr<MvTCPSock> socket, const HSCVODSetup& setup);
 
 // Connections being served right now.
 uint32_t HSCVODActiveConnections();

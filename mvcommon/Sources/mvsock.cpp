@@ -233,17 +233,35 @@ bool MvTCPSock::GenRecvTimed(void* bytes, int n, int timeoutMs) {
     return true;
 }
 
-// The scatter list is walked in place: only the entry being sent part-way is changed, and
-// it is put back as soon as it is done, so the caller gets its list back unchanged.
 bool MvTCPSock::GenSend(const msghdr* header, int n) {
     if (header == nullptr || n < 0) {
         m_lastError = EINVAL;
         return false;
     }
+    return SendList(*header, n, MSG_MORE, -1);
+}
+
+bool MvTCPSock::GenSendV(iovec* iov, size_t count, int64_t n) {
+    if (n < 0 || (n > 0 && iov == nullptr)) {
+        m_lastError = EINVAL;
+        return false;
+    }
+    msghdr header{};
+    header.msg_iov = iov;
+    header.msg_iovlen = count;
+    return SendList(header, n, 0, m_timed ? m_timeout : -1);
+}
+
+// The scatter list is walked in place: only the entry being sent part-way is changed, and
+// it is put back as soon as it is done, so the caller gets its list back unchanged. A timed
+// send never blocks in sendmsg (MSG_DONTWAIT): it waits for room in poll, with the time-out.
+bool MvTCPSock::SendList(const msghdr& header, int64_t n, int flags, int timeoutMs) {
     if (n == 0) return true;
-    msghdr msg = *header;
-    iovec* const iov = header->msg_iov;
-    const size_t count = iov != nullptr ? header->msg_iovlen : 0;
+    msghdr msg = header;
+    iovec* const iov = header.msg_iov;
+    const size_t count = iov != nullptr ? header.msg_iovlen : 0;
+    const bool timed = timeoutMs >= 0;
+    if (timed) flags |= MSG_DONTWAIT;
     size_t index = 0;
     bool patched = false;
     iovec saved{};
@@ -261,18 +279,27 @@ bool MvTCPSock::GenSend(const msghdr* header, int n) {
             MVLOGE("[DBG] Bogus!");
             return Fail(EINVAL);
         }
+        if (timed) {
+            pollfd pfd = {GetSock(), POLLOUT | POLLERR, 0};
+            const int prc = poll(&pfd, 1, timeoutMs);
+            if (prc < 0 && errno == EINTR) continue;
+            if (prc <= 0) {
+                restore();
+                return Fail(prc == 0 ? MV_SOCK_ERR_SEND_TIMEOUT : MV_SOCK_ERR_SEND_POLL);
+            }
+        }
         msg.msg_iov = iov + index;
         msg.msg_iovlen = std::min<size_t>(count - index, IOV_MAX);
-        const ssize_t rc = sendmsg(GetSock(), &msg, MSG_NOSIGNAL | MSG_MORE);
+        const ssize_t rc = sendmsg(GetSock(), &msg, MSG_NOSIGNAL | flags);
         if (rc < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR || (timed && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;
             const int err = errno;
             restore();
             return Fail(err);
         }
         if (rc == 0) {
             restore();
-            return Fail(MV_SOCK_ERR_SEND_ZERO);
+            return Fail(timed ? MV_SOCK_ERR_SEND_TIMEOUT : MV_SOCK_ERR_SEND_ZERO);
         }
         if (rc > n - sent) {
             // More went out than was asked for: the stream is out of step with the peer.

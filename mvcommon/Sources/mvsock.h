@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include "mvsock_addr.h"
 
@@ -50,6 +51,10 @@ public:
     // Sends the n bytes described by the scatter list of header. The caller's list is
     // left as it was given.
     virtual bool GenSend(const msghdr* header, int n);
+    // Sends the n bytes of the count entries of iov as one reply: without MSG_MORE, so the
+    // last segment leaves at once, and, when timed, waiting at most the time-out for room each
+    // time the socket is full. The list is left as it was given.
+    bool GenSendV(iovec* iov, size_t count, int64_t n);
     // One recv() of at most n bytes; its raw result.
     virtual int GenRecvSimple(void* bytes, int n);
 
@@ -106,6 +111,7 @@ public:
 
 private:
     bool Fail(int error);
+    bool SendList(const msghdr& header, int64_t n, int flags, int timeoutMs);
     bool OptionFailed(const char* message);
     bool SetIntOption(int level, int name, int value, const char* message);
 };

@@ -203,9 +203,13 @@ MvTime MvTimeFromStrNet(const char* text) {
 }
 
 void MvHTTPDate(std::string& out, int offsetSeconds) {
+    MvHTTPDateAt(out, time(nullptr) + offsetSeconds);
+}
+
+void MvHTTPDateAt(std::string& out, time_t when) {
     // Day and month names must be English whatever locale the process has set.
     static locale_t cLocale = newlocale(LC_ALL_MASK, "C", (locale_t)0);
-    time_t now = time(nullptr) + offsetSeconds;
+    const time_t now = when;
     tm gt;
     char buf[128];
     buf[0] = 0;

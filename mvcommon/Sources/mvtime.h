@@ -34,3 +34,5 @@ char* MvTimeToStrR(char* out, MvTime t);    // 2023-04-05 12:34:56.78
 char* MvTimeToStrNet(char* out, MvTime t);  // 2023-04-05-12-34-56
 MvTime MvTimeFromStrNet(const char* text);
 void MvHTTPDate(std::string& out, int offsetSeconds);
+// The same HTTP date ("Fri, 01 Mar 2024 10:00:00 GMT") of a given time.
+void MvHTTPDateAt(std::string& out, time_t when);

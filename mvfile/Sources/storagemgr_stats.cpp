@@ -4,10 +4,6 @@
 
 #include "storagemgr_stats.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <pthread.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,24 +11,19 @@
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "gopcache.h"
-#include "mvaffinity.h"
-#include "mvbuffer.h"
+#include "mvhttp.h"
 #include "mvlogger.h"
-#include "mvsock_addr.h"
-#include "mvsockreader.h"
 #include "mvsync.h"
+#include "mvthread.h"
 #include "mvver.h"
 #include "storagemgr_holder.h"
 
 namespace {
-
-constexpr int kListenBacklog = 128;
-constexpr int kListenRcvBuf = 102400;
-constexpr int kAcceptPauseUs = 100000;  // at most ten new connections a second
-const char* const kListenerName = "HSCStorageManagerListenerThread";
 
 MvMutexSync g_statsGuard;
 std::string g_report;  // g_statsGuard
@@ -75,16 +66,11 @@ uint64_t TakeCounter(std::atomic<uint64_t>& c) {
     return v;
 }
 
-bool StartDetached(void* (*body)(void*), void* arg) {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_attr_setstacksize(&attr, HSC_STATS_STACK);
-    pthread_t thread;
-    const int rc = pthread_create(&thread, &attr, body, arg);
-    pthread_attr_destroy(&attr);
-    errno = rc;
-    return rc == 0;
+// Every thread of the endpoint: detached, 256 KiB stack, bound to GENCPUS.
+int StartDetached(void* (*body)(void*), void* arg) {
+    MvThreadAttrs attrs = MvThreadBound(ITGGetCPUSet(ITGCpuSet::GENCPUS));
+    attrs.stackSize = HSC_STATS_STACK;
+    return MvThreadStart(body, arg, attrs);
 }
 
 }  // namespace
@@ -159,18 +145,14 @@ std::string HSCBuildStatisticsReport(HSCStorageManager* mgr,
     return r;
 }
 
-std::string HSCBuildStatisticsReply(const std::string& report, const std::string& version,
-                                    const std::string& date) {
-    std::string reply;
-    reply.reserve(report.size() + 256);
-    reply += "HTTP/1.1 200 OK\r\n";
-    Appendf(reply, "Server: SMON %s\r\n", version.c_str());
-    reply += "Content-Type: text/plain\r\n";
-    Appendf(reply, "Date: %s\r\n", date.c_str());
-    Appendf(reply, "Content-Length: %zu\r\n", report.size());
-    reply += "\r\n";
-    reply += report;
-    return reply;
+void HSCBuildStatisticsReply(MvHttpResponse& reply, std::string report,
+                             const std::string& version) {
+    reply.Reset("HTTP/1.1 200 OK");
+    reply.Header("Server", "SMON " + version)
+        .Header("Content-Type", "text/plain")
+        .Date("Date")
+        .ContentLength()
+        .BodyCopy(std::move(report));
 }
 
 void MvGetStorageManagerStatistics(std::string& out) {
@@ -190,19 +172,18 @@ void MvSetStorageManagerStatistics(const std::string& report) {
 bool MvStartStorageManagerMonitor() {
     if (g_started.exchange(true)) return true;
     bool ok = true;
-    if (!StartDetached(&HSCStorageManagerMonitorThread, nullptr)) {
-        MVLOGE("[STAT] Could not start the statistics monitor, error (%d)", errno);
+    if (const int rc = StartDetached(&HSCStorageManagerMonitorThread, nullptr); rc != 0) {
+        MVLOGE("[STAT] Could not start the statistics monitor, error (%d)", rc);
         ok = false;
     }
-    if (!StartDetached(&HSCStorageManagerListenerThread, nullptr)) {
-        MVLOGE("[STAT] Could not start the statistics listener, error (%d)", errno);
+    if (const int rc = StartDetached(&HSCStorageManagerListenerThread, nullptr); rc != 0) {
+        MVLOGE("[STAT] Could not start the statistics listener, error (%d)", rc);
         ok = false;
     }
     return ok;
 }
 
 void* HSCStorageManagerMonitorThread(void*) {
-    MvAF_UpdateMask(ITGGetCPUSet(ITGCpuSet::GENCPUS));
     while (!MvStorageInitialized()) sleep(1);
     sleep(1);
     std::string intervalStart;
@@ -226,77 +207,36 @@ void* HSCStorageManagerMonitorThread(void*) {
     return nullptr;
 }
 
-int HSCOpenStatisticsListener(uint32_t ip, uint16_t port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        MVLOGI("%s socket : %d", kListenerName, errno);
-        return -1;
-    }
-    auto fail = [fd](const char* format) {
-        const int err = errno;
-        MVLOGI(format, kListenerName, err);
-        close(fd);
-        return -1;
-    };
-    int one = 1;
-    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0)
-        return fail("%s SetSockOpt SO_REUSEADDR: %d");
-    int rcvbuf = kListenRcvBuf;
-    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf)) != 0)
-        return fail("%s SetSockOpt SO_RCVBUF: %d");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = ip;
-    addr.sin_port = htons(port);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0)
-        return fail("%s Bind: %d");
-    if (listen(fd, kListenBacklog) != 0) {
-        const int err = errno;
-        MVLOGI("Listen: %d", err);
-        close(fd);
-        return -1;
-    }
-    return fd;
+MvTCPListenerSetup HSCStatisticsListenerSetup() {
+    MvTCPListenerSetup setup;
+    setup.name = "HSCStorageManagerListenerThread";
+    setup.acceptFailFormat = "Accept failed with code: %d";
+    setup.pauseAfterConnectionUs = 100000;  // at most ten new connections a second
+    return setup;
 }
 
-void HSCRunStatisticsListener(int fd, const std::atomic<bool>* stop) {
-    for (;;) {
-        sockaddr_in peer{};
-        socklen_t len = sizeof(peer);
-        const int conn = accept4(fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-        if (conn < 0) {
-            if (stop != nullptr && stop->load()) break;
-            MVLOGE("Accept failed with code: %d", errno);
-            // A persistent failure (no descriptors left) must not spin the thread.
-            usleep(kAcceptPauseUs);
-            continue;
-        }
-        const MvNetAddr from(static_cast<uint32_t>(peer.sin_addr.s_addr), ntohs(peer.sin_port));
-        MVLOGI("[STAT] New SM STAT connection from (%s)", from.GetAddrFull());
-        MvTCPSock* sock = new MvTCPSock(conn);
-        if (!StartDetached(&HSCStorageManagerReporter, sock)) {
-            MVLOGE("[STAT] Could not start a statistics reporter, error (%d)", errno);
-            delete sock;  // closes the connection
-        }
-        usleep(kAcceptPauseUs);
-    }
-    close(fd);
+void HSCRunStatisticsListener(MvTCPListener& listener) {
+    listener.Run([](std::unique_ptr<MvTCPSock> sock, const MvNetAddr& peer) {
+        MVLOGI("[STAT] New SM STAT connection from (%s)", peer.GetAddrFull());
+        if (const int rc = StartDetached(&HSCStorageManagerReporter, sock.get()); rc != 0)
+            MVLOGE("[STAT] Could not start a statistics reporter, error (%d)", rc);
+        else
+            sock.release();  // the reporter owns it now
+    });
 }
 
 void* HSCStorageManagerListenerThread(void*) {
-    MvAF_UpdateMask(ITGGetCPUSet(ITGCpuSet::GENCPUS));
     const tagITGListenAddr& monitor = ITGGetMainConf()->MONITOR;
     MVLOGI("[STAT] Starting SM STAT listener on (%s:%d)...", monitor.addr,
            static_cast<int>(monitor.port));
-    const int fd = HSCOpenStatisticsListener(monitor.ip, monitor.port);
-    if (fd < 0) return nullptr;
-    HSCRunStatisticsListener(fd, nullptr);
+    MvTCPListener listener(HSCStatisticsListenerSetup());
+    if (listener.Open(monitor.ip, monitor.port)) HSCRunStatisticsListener(listener);
     return nullptr;
 }
 
 void HSCServeStatisticsConnection(MvTCPSock& sock, const HSCStatsConnLimits& limits) {
-    const std::string source = sock.GetPeer().GetAddrIP();
-    MVLOGI("[SMON] Starting operation with source (%s)", source.c_str());
+    MvHttpRequestReader reader(sock.GetPeer().GetAddrIP(), limits.maxLines);
+    MVLOGI("[SMON] Starting operation with source (%s)", reader.Source().c_str());
     sock.SetHWKA();
     // Replies go out with a bounded wait: a client that stops reading loses its connection
     // instead of holding this thread.
@@ -305,47 +245,34 @@ void HSCServeStatisticsConnection(MvTCPSock& sock, const HSCStatsConnLimits& lim
 
     const ITGMainConf* conf = ITGGetMainConf();
     MvReadSockParams params;
-    MvBuffer buffer;
-    std::string line;
-    int lines = 0;
+    MvHttpResponse reply;
     auto lastInput = std::chrono::steady_clock::now();
     while (sock.IsOpen()) {
         params.m_verbose = conf->VERBOSE.load(std::memory_order_relaxed);
-        const int before = buffer.GetLength();
-        const bool got = MvReadSocketLine(buffer, line, sock, &params);
-        if (!sock.IsOpen()) break;
+        const MvHttpRead step = reader.Step(sock, params);
+        if (step == MvHttpRead::Closed) break;
         const auto now = std::chrono::steady_clock::now();
-        if (got || buffer.GetLength() != before) lastInput = now;
-        if (!got) {
+        if (reader.Progressed()) lastInput = now;
+        if (step == MvHttpRead::Waiting) {
             if (now - lastInput > std::chrono::milliseconds(limits.idleMs)) sock.Close();
             continue;
         }
-        if (!line.empty()) {
-            if (++lines > limits.maxLines) {
-                MVLOGI("Too complicated HTTP request from source (%s), closing connection",
-                       source.c_str());
-                sock.Close();
-            }
-            continue;
-        }
+        if (step == MvHttpRead::Line) continue;
         // The header block has ended: whatever was asked, the answer is the current report.
         std::string report;
         MvGetStorageManagerStatistics(report);
-        std::string date;
-        MvHTTPDate(date, 0);
-        const std::string reply = HSCBuildStatisticsReply(report, MvGetVersion(), date);
+        HSCBuildStatisticsReply(reply, std::move(report), MvGetVersion());
+        const time_t when = time(nullptr);
         if (conf->VERBOSE.load(std::memory_order_relaxed))
-            MVLOGI("[STAT] Replying: \n%s\n", reply.c_str());
-        sock.GenSend(reply.data(), static_cast<int>(reply.size()));
-        lines = 0;
+            MVLOGI("[STAT] Replying: \n%s\n", reply.Text(when).c_str());
+        reply.Send(sock, when);
+        reader.Next();
     }
-    MVLOGI("Finishing operation with source (%s)", source.c_str());
+    MVLOGI("Finishing operation with source (%s)", reader.Source().c_str());
 }
 
 void* HSCStorageManagerReporter(void* arg) {
-    MvTCPSock* sock = static_cast<MvTCPSock*>(arg);
-    MvAF_UpdateMask(ITGGetCPUSet(ITGCpuSet::GENCPUS));
+    const std::unique_ptr<MvTCPSock> sock(static_cast<MvTCPSock*>(arg));
     HSCServeStatisticsConnection(*sock);
-    delete sock;
     return nullptr;
 }

@@ -10,7 +10,9 @@
 #include <string>
 
 #include "cfg.h"
+#include "mvhttp.h"
 #include "mvsock.h"
+#include "mvtcplistener.h"
 #include "mvtime.h"
 #include "storagemgr.h"
 
@@ -34,10 +36,10 @@ std::string HSCBuildStatisticsReport(HSCStorageManager* mgr,
                                      std::map<uint16_t, tagITGStorageInfo>& storages,
                                      const HSCStatsHeader& header);
 
-// The HTTP reply that carries `report`: status line, Server, Content-Type, Date and
-// Content-Length headers, empty line, body.
-std::string HSCBuildStatisticsReply(const std::string& report, const std::string& version,
-                                    const std::string& date);
+// Fills `reply` with the HTTP reply that carries `report`: status line, Server, Content-Type,
+// Date and Content-Length headers, empty line, body.
+void HSCBuildStatisticsReply(MvHttpResponse& reply, std::string report,
+                             const std::string& version);
 
 // The current report: copied and replaced as a whole under the statistics mutex.
 void MvGetStorageManagerStatistics(std::string& out);
@@ -65,9 +67,9 @@ struct HSCStatsConnLimits {
 void HSCServeStatisticsConnection(MvTCPSock& sock,
                                   const HSCStatsConnLimits& limits = HSCStatsConnLimits());
 
-// The listening socket of the endpoint: TCP socket, SO_REUSEADDR 1, SO_RCVBUF 102400, bound to
-// `ip` (network order) and `port`, listen backlog 128. -1 after logging the failing step.
-int HSCOpenStatisticsListener(uint32_t ip, uint16_t port);
-// Accept loop on `fd`: each connection gets a detached reporter thread, then the loop pauses
-// 100 ms. Runs until `stop` (may be null) is set and an accept fails; closes `fd` on return.
-void HSCRunStatisticsListener(int fd, const std::atomic<bool>* stop);
+// The endpoint's listener: SO_REUSEADDR 1, SO_RCVBUF 102400, backlog 128, its own log names,
+// and a pause of 100 ms after each accepted connection.
+MvTCPListenerSetup HSCStatisticsListenerSetup();
+// Accept loop on an opened listener: each connection gets a detached reporter thread. Runs until
+// the listener is stopped.
+void HSCRunStatisticsListener(MvTCPListener& listener);

@@ -234,17 +234,22 @@ TEST_F(ReportTest, CountersReadAndClearedLoseNoIncrement) {
 }
 
 TEST(StatsReply, StatusHeadersLengthAndBody) {
-    EXPECT_EQ(HSCBuildStatisticsReply("abc\ndé\n", "Version: x", "Fri, 01 Mar 2024 10:00:00 GMT"),
+    const time_t when = 1709287200;  // Fri, 01 Mar 2024 10:00:00 GMT
+    MvHttpResponse reply;
+    HSCBuildStatisticsReply(reply, "abc\nd\xc3\xa9\n", "Version: x");
+    EXPECT_EQ(reply.Text(when),
               "HTTP/1.1 200 OK\r\n"
               "Server: SMON Version: x\r\n"
               "Content-Type: text/plain\r\n"
               "Date: Fri, 01 Mar 2024 10:00:00 GMT\r\n"
               "Content-Length: 8\r\n"  // bytes, not characters
               "\r\n"
-              "abc\ndé\n");
-    EXPECT_EQ(HSCBuildStatisticsReply("", "V", "D"),
-              "HTTP/1.1 200 OK\r\nServer: SMON V\r\nContent-Type: text/plain\r\nDate: D\r\n"
-              "Content-Length: 0\r\n\r\n");
+              "abc\nd\xc3\xa9\n");
+    // The same reply object serves the next request from scratch.
+    HSCBuildStatisticsReply(reply, "", "V");
+    EXPECT_EQ(reply.Text(when),
+              "HTTP/1.1 200 OK\r\nServer: SMON V\r\nContent-Type: text/plain\r\n"
+              "Date: Fri, 01 Mar 2024 10:00:00 GMT\r\nContent-Length: 0\r\n\r\n");
 }
 
 TEST(StatsReport, CurrentReportIsCopiedWhole) {
@@ -504,22 +509,30 @@ TEST(StatsConnection, SilentAndNonReadingClientsAreClosed) {
 TEST(StatsListener, AcceptsPauseAndBindFailure) {
     MvSetStorageManagerStatistics("l\n");
     std::string log = CaptureLog([] {
-        const int fd = HSCOpenStatisticsListener(inet_addr("127.0.0.1"), 0);
-        ASSERT_GE(fd, 0);
-        sockaddr_in addr{};
-        socklen_t len = sizeof(addr);
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        const uint16_t port = ntohs(addr.sin_port);
-        int rcvbuf = 0;
-        len = sizeof(rcvbuf);
-        getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, &len);
-        EXPECT_GE(rcvbuf, 102400);
+        MvTCPListener stats(HSCStatisticsListenerSetup());
+        ASSERT_TRUE(stats.Open(inet_addr("127.0.0.1"), 0));
+        const uint16_t port = stats.Port();
+        ASSERT_NE(port, 0);
+        {
+            // The listening socket's receive buffer, as a connection it accepts inherits it.
+            MvTCPListener probe(HSCStatisticsListenerSetup());
+            ASSERT_TRUE(probe.Open(inet_addr("127.0.0.1"), 0));
+            const int c = Connect(probe.Port());
+            int rcvbuf = 0;
+            probe.Run([&](std::unique_ptr<MvTCPSock> sock, const MvNetAddr&) {
+                socklen_t len = sizeof(rcvbuf);
+                getsockopt(sock->GetSock(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, &len);
+                probe.Stop();
+            });
+            close(c);
+            EXPECT_GE(rcvbuf, 102400);
+        }
 
         // The port is taken: a second listener fails at bind.
-        EXPECT_EQ(HSCOpenStatisticsListener(inet_addr("127.0.0.1"), port), -1);
+        MvTCPListener second(HSCStatisticsListenerSetup());
+        EXPECT_FALSE(second.Open(inet_addr("127.0.0.1"), port));
 
-        std::atomic<bool> stop{false};
-        std::thread listener([&] { HSCRunStatisticsListener(fd, &stop); });
+        std::thread listener([&] { HSCRunStatisticsListener(stats); });
         const auto t0 = Clock::now();
         const int c1 = Connect(port);
         const int c2 = Connect(port);
@@ -538,8 +551,7 @@ TEST(StatsListener, AcceptsPauseAndBindFailure) {
         close(c1);
         close(c2);
 
-        stop = true;
-        shutdown(fd, SHUT_RDWR);  // wakes the accept
+        stats.Stop();
         listener.join();
         // The detached reporters end once their clients have gone.
         std::this_thread::sleep_for(std::chrono::milliseconds(400));

@@ -52,7 +52,7 @@ TEST(VodRecvBuffer, CraftedStreams) {
         pair.server->SetTimeOut(2000);
         MvBuffer buffer;
         buffer.Add(static_cast<uint8_t>(9));  // stale content must not survive
-        EXPECT_EQ(MvRecvBuffer(pair.server, buffer, c.max), c.ok);
+        EXPECT_EQ(MvRecvBuffer(pair.server.get(), buffer, c.max), c.ok);
         if (c.ok) {
             ASSERT_EQ(buffer.GetLength(), static_cast<int>(c.want.size()));
             if (!c.want.empty()) {
@@ -81,7 +81,7 @@ TEST(VodRecvBuffer, SixteenMiBIsAcceptedAndFollowingBytesStayInTheStream) {
     pair.server->SetTimed(true);
     pair.server->SetTimeOut(10000);
     MvBuffer buffer;
-    const bool ok = MvRecvBuffer(pair.server, buffer);
+    const bool ok = MvRecvBuffer(pair.server.get(), buffer);
     uint16_t next = 0;
     const bool nextOk = pair.server->RecvWord(next);
     sender.join();
@@ -99,7 +99,7 @@ TEST(VodRecvBuffer, SilentPeerEndsWithTheTimeOut) {
     pair.server->SetTimeOut(300);
     MvBuffer buffer;
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_FALSE(MvRecvBuffer(pair.server, buffer));
+    EXPECT_FALSE(MvRecvBuffer(pair.server.get(), buffer));
     const auto waited = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(pair.server->GetError(), MV_SOCK_ERR_RECV_TIMEOUT);
     EXPECT_GE(waited, std::chrono::milliseconds(250));

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -222,18 +223,13 @@ struct SocketPair {
             ADD_FAILURE() << "socketpair: " << errno;
             return;
         }
-        server = new MvTCPSock(fds[0]);
+        server = std::make_unique<MvTCPSock>(fds[0]);
         client = fds[1];
     }
     ~SocketPair() {
-        delete server;
         if (client >= 0) close(client);
     }
-    MvTCPSock* TakeServer() {
-        MvTCPSock* s = server;
-        server = nullptr;
-        return s;
-    }
+    std::unique_ptr<MvTCPSock> TakeServer() { return std::move(server); }
     bool Send(const Bytes& b) { return Send(b.data(), b.size()); }
     bool Send(const uint8_t* p, size_t n) {
         while (n > 0) {
@@ -249,7 +245,7 @@ struct SocketPair {
         client = -1;
     }
 
-    MvTCPSock* server = nullptr;
+    std::unique_ptr<MvTCPSock> server;
     int client = -1;
 };
 

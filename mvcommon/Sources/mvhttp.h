@@ -1,0 +1,119 @@
+// HTTP/1.0 for the server's plain HTTP services: MvHttpRequestReader collects one request (the
+// request line and header lines up to an empty line) through MvReadSocketLine, and
+// MvHttpResponse builds a reply head and sends it with its body in one scatter-gather send.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <sys/uio.h>
+#include <vector>
+
+#include "mvbuffer.h"
+#include "mvgopref.h"
+#include "mvsock.h"
+#include "mvsockreader.h"
+
+// Most lines one request may have; one more closes the connection.
+constexpr int MV_HTTP_MAX_LINES = 128;
+
+enum class MvHttpRead {
+    Waiting,   // no complete line yet
+    Line,      // a non-empty line was collected
+    Complete,  // an empty line ended the request: Lines() holds it (possibly no line at all)
+    Closed,    // the connection is gone: closed by the peer, failed, or closed by the reader
+};
+
+class MvHttpRequestReader {
+public:
+    // `source` names the client in the log lines.
+    explicit MvHttpRequestReader(std::string source, int maxLines = MV_HTTP_MAX_LINES);
+
+    // Reads what is waiting and takes at most one line. A request of more than maxLines lines
+    // logs "Too complicated HTTP request from source (<source>), closing connection" and
+    // closes the socket; a line longer than the line reader keeps closes it too.
+    MvHttpRead Step(MvTCPSock& sock, const MvReadSockParams& params);
+    // The request line first, then the header lines, without their CR LF.
+    const std::vector<std::string>& Lines() const { return m_lines; }
+    // Forgets the request; bytes of a following request stay buffered.
+    void Next() { m_lines.clear(); }
+    // Whether the last Step took bytes from the socket (an idle limit counts from there).
+    bool Progressed() const { return m_progressed; }
+    const std::string& Source() const { return m_source; }
+
+private:
+    std::string m_source;
+    int m_maxLines;
+    MvBuffer m_buffer;
+    std::string m_line;
+    std::vector<std::string> m_lines;
+    bool m_progressed = false;
+};
+
+// A reply: status line, header lines in the order added, an empty line, then the body pieces.
+// Body pieces are not copied: they must stay valid until the reply is sent, which Hold
+// guarantees for GOP memory. Every line ends in CR LF.
+class MvHttpResponse {
+public:
+    explicit MvHttpResponse(std::string_view status = "HTTP/1.0 200 OK");
+    // Starts over with a new status line (the memory of the previous reply is kept for reuse).
+    void Reset(std::string_view status);
+
+    // "name: value".
+    MvHttpResponse& Header(std::string_view name, std::string_view value);
+    // "name: value" with value in unsigned decimal.
+    MvHttpResponse& Header(std::string_view name, uint64_t value);
+    // A header line taken byte for byte, for texts that are not "name: value" exactly.
+    MvHttpResponse& Line(std::string_view line);
+    // "name: " and the HTTP date of the reply's time plus offsetSeconds.
+    MvHttpResponse& Date(std::string_view name, int offsetSeconds = 0);
+    // "Content-Length: " and the byte length of the body pieces.
+    MvHttpResponse& ContentLength();
+
+    MvHttpResponse& Body(const void* data, size_t size);
+    MvHttpResponse& Body(std::string_view text) { return Body(text.data(), text.size()); }
+    // A body piece the reply keeps a copy of.
+    MvHttpResponse& BodyCopy(std::string text);
+    // Keeps a GOP (and with it the memory body pieces point into) until the reply is reset or
+    // destroyed.
+    MvHttpResponse& Hold(HSCGopRef gop);
+
+    uint64_t BodyLength() const { return m_bodyLength; }
+    // The head for a reply made at `now`: a pure function of what was added.
+    void HeadInto(std::string& out, time_t now) const;
+    std::string Head(time_t now) const;
+    // Head and body as one text (for logs and tests).
+    std::string Text(time_t now) const;
+
+    // Sends head and body in one scatter-gather send, continuing partial sends (and waiting
+    // at most the socket's time-out for room when it is timed). False when the connection
+    // failed; the socket is then closed.
+    bool Send(MvTCPSock& sock, time_t now);
+    bool Send(MvTCPSock& sock) { return Send(sock, time(nullptr)); }
+
+private:
+    enum class Kind : uint8_t { Text, Date, ContentLength };
+    struct Entry {
+        Kind kind;
+        size_t begin, end;  // Text: the whole line in m_text; Date: the name
+        int offset;         // Date: seconds added to the reply's time
+    };
+    struct Piece {
+        const void* data;
+        size_t size;
+        int owned;  // index in m_owned, or -1
+    };
+    const void* PieceData(const Piece& piece) const;
+
+    std::string m_text;  // status line, then the texts of the entries
+    size_t m_statusEnd = 0;
+    std::vector<Entry> m_entries;
+    std::vector<Piece> m_pieces;
+    std::vector<std::string> m_owned;
+    std::vector<HSCGopRef> m_held;
+    uint64_t m_bodyLength = 0;
+    std::string m_head;        // built by Send
+    std::vector<iovec> m_iov;  // built by Send
+};

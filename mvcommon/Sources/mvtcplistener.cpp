@@ -1,0 +1,92 @@
+// TCP listener: listening socket set-up with the services' log lines, and the accept loop.
+#include "mvtcplistener.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <new>
+
+#include "mvlogger.h"
+
+MvTCPListener::MvTCPListener(const MvTCPListenerSetup& setup) : m_setup(setup) {}
+
+MvTCPListener::~MvTCPListener() {
+    const int fd = m_fd.exchange(-1);
+    if (fd >= 0) close(fd);
+}
+
+bool MvTCPListener::Open(uint32_t ip, uint16_t port) {
+    const char* name = m_setup.name;
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        MVLOGI("%s socket : %d", name, errno);
+        return false;
+    }
+    auto fail = [fd](const char* format, const char* what) {
+        MVLOGI(format, what, errno);
+        close(fd);
+        return false;
+    };
+    const int one = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0)
+        return fail("%s SetSockOpt SO_REUSEADDR: %d", name);
+    const int rcvbuf = m_setup.receiveBuffer;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf)) != 0)
+        return fail("%s SetSockOpt SO_RCVBUF: %d", name);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = ip;
+    addr.sin_port = htons(port);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0)
+        return fail("%s Bind: %d", name);
+    if (listen(fd, m_setup.backlog) != 0) return fail("%sListen: %d", m_setup.listenPrefix);
+    const int old = m_fd.exchange(fd);
+    if (old >= 0) close(old);
+    return true;
+}
+
+uint16_t MvTCPListener::Port() const {
+    const int fd = m_fd.load();
+    if (fd < 0) return 0;
+    sockaddr_in addr{};
+    socklen_t len = sizeof(addr);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+    return ntohs(addr.sin_port);
+}
+
+void MvTCPListener::Run(const Handoff& handoff) {
+    const int fd = m_fd.load();
+    while (fd >= 0) {
+        sockaddr_in from{};
+        socklen_t len = sizeof(from);
+        const int conn = accept4(fd, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
+        if (conn < 0) {
+            const int err = errno;
+            if (m_stop.load()) break;
+            if (m_setup.quietTransientAccept && (err == EINTR || err == ECONNABORTED)) continue;
+            MVLOGE(m_setup.acceptFailFormat, err);
+            usleep(m_setup.pauseAfterFailureUs);
+            continue;
+        }
+        std::unique_ptr<MvTCPSock> sock(new (std::nothrow) MvTCPSock(conn));
+        if (!sock) {
+            close(conn);
+            usleep(m_setup.pauseAfterFailureUs);
+            continue;
+        }
+        const MvNetAddr peer(static_cast<uint32_t>(from.sin_addr.s_addr), ntohs(from.sin_port));
+        handoff(std::move(sock), peer);
+        if (m_setup.pauseAfterConnectionUs > 0) usleep(m_setup.pauseAfterConnectionUs);
+    }
+}
+
+void MvTCPListener::Stop() {
+    m_stop.store(true);
+    // A listening socket that is shut down fails its blocked accept at once. The descriptor
+    // stays open until the destructor, so this never reaches a descriptor reused meanwhile.
+    const int fd = m_fd.load();
+    if (fd >= 0) shutdown(fd, SHUT_RDWR);
+}

@@ -1,0 +1,59 @@
+// MvTCPListener: the accept side of a TCP service. Opens the listening socket (SO_REUSEADDR,
+// receive buffer, bind, listen backlog), then accepts in a loop and hands every connection on
+// as an owned MvTCPSock; accept failures pause and retry. Each service names its log lines.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "mvsock.h"
+#include "mvsock_addr.h"
+
+struct MvTCPListenerSetup {
+    // Set-up failures are logged (information level) as "<name> socket : <errno>", "<name>
+    // SetSockOpt SO_REUSEADDR: <errno>", "<name> SetSockOpt SO_RCVBUF: <errno>", "<name> Bind:
+    // <errno>" and "<listenPrefix>Listen: <errno>".
+    const char* name = "";
+    const char* listenPrefix = "";
+    int backlog = 128;
+    int receiveBuffer = 102400;
+    // Logged at error level with errno when an accept fails (then the loop pauses and retries).
+    const char* acceptFailFormat = "Accept failed with code: %d";
+    // EINTR and ECONNABORTED are retried at once, without a line.
+    bool quietTransientAccept = false;
+    // Pause after each connection handed on (limits the rate of new connections), and after
+    // an accept failure (a lasting one, such as no descriptors left, must not spin the thread).
+    uint32_t pauseAfterConnectionUs = 0;
+    uint32_t pauseAfterFailureUs = 100000;
+};
+
+class MvTCPListener {
+public:
+    // Takes each accepted connection; `peer` is the address accept reported.
+    using Handoff = std::function<void(std::unique_ptr<MvTCPSock> sock, const MvNetAddr& peer)>;
+
+    explicit MvTCPListener(const MvTCPListenerSetup& setup);
+    MvTCPListener(const MvTCPListener&) = delete;
+    MvTCPListener& operator=(const MvTCPListener&) = delete;
+    ~MvTCPListener();
+
+    // Socket, options, bind to `ip` (network byte order) and `port`, listen. False after
+    // logging the step that failed; the socket is then closed.
+    bool Open(uint32_t ip, uint16_t port);
+    // The bound port (the one the kernel chose when Open was given 0); 0 when not open.
+    uint16_t Port() const;
+    bool IsOpen() const { return m_fd.load() >= 0; }
+
+    // Accepts until Stop (at once when Open failed). The listening socket is closed by the
+    // destructor.
+    void Run(const Handoff& handoff);
+    // Ends Run from another thread: the blocked accept is woken and the loop returns.
+    void Stop();
+
+private:
+    MvTCPListenerSetup m_setup;
+    std::atomic<int> m_fd{-1};
+    std::atomic<bool> m_stop{false};
+};

@@ -1,0 +1,250 @@
+// HTTP pieces: the request reader's line limit, malformed and split input over loopback; the
+// head bytes of a table of replies; a scatter-gather reply larger than the socket buffers that
+// reaches the peer intact, with GOP memory held until it is sent.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "loopback.h"
+#include "mvhttp.h"
+
+namespace {
+
+using mvtest::SockPair;
+
+bool SendText(MvTCPSock& s, const std::string& t) {
+    return s.GenSend(t.data(), static_cast<int>(t.size()));
+}
+
+// Steps the reader until it reports something other than Waiting or Line (bounded).
+MvHttpRead ReadRequest(MvHttpRequestReader& reader, MvTCPSock& sock) {
+    MvReadSockParams params;
+    params.m_idlePause = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        const MvHttpRead r = reader.Step(sock, params);
+        if (r == MvHttpRead::Complete || r == MvHttpRead::Closed) return r;
+        if (std::chrono::steady_clock::now() > deadline) return r;
+        if (r == MvHttpRead::Waiting) usleep(1000);
+    }
+}
+
+std::string Header(int n) { return "X-Header-" + std::to_string(n) + ": v\r\n"; }
+std::string RequestOf(int lines) {
+    std::string r = "GET /a HTTP/1.0\r\n";
+    for (int i = 1; i < lines; ++i) r += Header(i);
+    return r + "\r\n";
+}
+
+TEST(HttpRequestReader, CompleteRequestsAndTheirLines) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> segments;  // sent one after another
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"one segment", {"GET / HTTP/1.0\r\nHost: a\r\n\r\n"}, {"GET / HTTP/1.0", "Host: a"}},
+        {"split inside a line and inside CR LF",
+         {"GET /x HT", "TP/1.0\r", "\nOrigin: o\r\n\r", "\n"},
+         {"GET /x HTTP/1.0", "Origin: o"}},
+        {"empty request", {"\r\n"}, {}},
+        {"bare LF is no line end", {"GET /\nHost\r\n\r\n"}, {"GET /\nHost"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SockPair p = SockPair::Make();
+        ASSERT_TRUE(p.Ok());
+        MvHttpRequestReader reader("127.0.0.1");
+        for (const std::string& s : c.segments) {
+            ASSERT_TRUE(SendText(*p.client, s));
+            usleep(5000);
+        }
+        EXPECT_EQ(ReadRequest(reader, *p.server), MvHttpRead::Complete);
+        EXPECT_EQ(reader.Lines(), c.lines);
+        EXPECT_TRUE(p.server->IsOpen());
+    }
+}
+
+// A second request sent with the first waits in the reader's buffer for Next.
+TEST(HttpRequestReader, PipelinedRequestsComeOneAfterTheOther) {
+    SockPair p = SockPair::Make();
+    ASSERT_TRUE(p.Ok());
+    MvHttpRequestReader reader("127.0.0.1");
+    ASSERT_TRUE(SendText(*p.client, "GET /1 HTTP/1.0\r\n\r\nGET /2 HTTP/1.0\r\nA: b\r\n\r\n"));
+    ASSERT_EQ(ReadRequest(reader, *p.server), MvHttpRead::Complete);
+    EXPECT_EQ(reader.Lines(), std::vector<std::string>{"GET /1 HTTP/1.0"});
+    reader.Next();
+    ASSERT_EQ(ReadRequest(reader, *p.server), MvHttpRead::Complete);
+    EXPECT_EQ(reader.Lines(), (std::vector<std::string>{"GET /2 HTTP/1.0", "A: b"}));
+}
+
+// 128 lines are a request; the 129th closes the connection with its log line. The count starts
+// again with each request.
+TEST(HttpRequestReader, MoreThan128LinesCloseTheConnection) {
+    SockPair p = SockPair::Make();
+    ASSERT_TRUE(p.Ok());
+    MvHttpRequestReader reader("10.1.2.3");
+    ASSERT_TRUE(SendText(*p.client, RequestOf(128)));
+    ASSERT_EQ(ReadRequest(reader, *p.server), MvHttpRead::Complete);
+    EXPECT_EQ(reader.Lines().size(), 128u);
+    reader.Next();
+    ASSERT_TRUE(SendText(*p.client, RequestOf(129)));
+    testing::internal::CaptureStdout();
+    const MvHttpRead r = ReadRequest(reader, *p.server);
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(r, MvHttpRead::Closed);
+    EXPECT_FALSE(p.server->IsOpen());
+    EXPECT_EQ(reader.Lines().size(), 128u);
+    EXPECT_NE(log.find("[I] Too complicated HTTP request from source (10.1.2.3), closing "
+                       "connection"),
+              std::string::npos)
+        << log;
+}
+
+TEST(HttpRequestReader, OverlongLineAndPeerCloseEndTheRequest) {
+    {
+        SockPair p = SockPair::Make();
+        ASSERT_TRUE(p.Ok());
+        MvHttpRequestReader reader("127.0.0.1");
+        ASSERT_TRUE(SendText(*p.client, "GET /" + std::string(9000, 'a')));
+        EXPECT_EQ(ReadRequest(reader, *p.server), MvHttpRead::Closed);
+        EXPECT_FALSE(p.server->IsOpen());
+    }
+    {
+        SockPair p = SockPair::Make();
+        ASSERT_TRUE(p.Ok());
+        MvHttpRequestReader reader("127.0.0.1");
+        ASSERT_TRUE(SendText(*p.client, "GET / HTTP/1.0\r\nHost: a\r\n"));
+        p.client->Close();
+        // A header block cut off by the close is no request.
+        EXPECT_EQ(ReadRequest(reader, *p.server), MvHttpRead::Closed);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reply head
+
+constexpr time_t kNow = 1709287200;  // Fri, 01 Mar 2024 10:00:00 GMT
+
+TEST(HttpResponse, HeadBytes) {
+    struct Case {
+        const char* what;
+        MvHttpResponse reply;
+        std::string head;
+    };
+    std::vector<Case> cases;
+    {
+        MvHttpResponse r("HTTP/1.0 406 Not Acceptable");
+        r.Header("Access-Control-Allow-Origin", "*");
+        cases.push_back({"status and one header", std::move(r),
+                         "HTTP/1.0 406 Not Acceptable\r\nAccess-Control-Allow-Origin: *\r\n\r\n"});
+    }
+    {
+        MvHttpResponse r;
+        r.Line("Content-Type:  text/x-cross-domain-policy")
+            .Date("Date")
+            .Date("Expires", 5)
+            .ContentLength()
+            .Body("<x/>");
+        cases.push_back({"exact line, dates and length", std::move(r),
+                         "HTTP/1.0 200 OK\r\nContent-Type:  text/x-cross-domain-policy\r\n"
+                         "Date: Fri, 01 Mar 2024 10:00:00 GMT\r\n"
+                         "Expires: Fri, 01 Mar 2024 10:00:05 GMT\r\nContent-Length: 4\r\n\r\n"});
+    }
+    {
+        MvHttpResponse r;
+        r.Header("Content-Length", uint64_t{18446744073709551615u})
+            .Line("Access-Control-Allow-Origin: * ")
+            .Line("Connection: close");
+        cases.push_back({"number first, trailing blank kept, no body", std::move(r),
+                         "HTTP/1.0 200 OK\r\nContent-Length: 18446744073709551615\r\n"
+                         "Access-Control-Allow-Origin: * \r\nConnection: close\r\n\r\n"});
+    }
+    {
+        MvHttpResponse r("HTTP/1.1 200 OK");
+        r.Body("abc").BodyCopy(std::string(5000, 'x')).Body("", 0).ContentLength();
+        cases.push_back({"length of all pieces, empty one ignored", std::move(r),
+                         "HTTP/1.1 200 OK\r\nContent-Length: 5003\r\n\r\n"});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.reply.Head(kNow), c.head);
+        EXPECT_EQ(c.reply.Head(kNow), c.reply.Head(kNow));  // building changes nothing
+    }
+    // Reset forgets everything but the new status line.
+    MvHttpResponse r;
+    r.Header("A", "b").Body("zz");
+    r.Reset("HTTP/1.0 403 Forbidden");
+    EXPECT_EQ(r.Text(kNow), "HTTP/1.0 403 Forbidden\r\n\r\n");
+    EXPECT_EQ(r.BodyLength(), 0u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sending
+
+// A reply of head and several body pieces, one from GOP memory held by the reply, larger than
+// the socket buffers on both sides: the peer reads exactly head + pieces, in order.
+TEST(HttpResponse, ScatterGatherReplyLargerThanTheSocketBuffersArrivesIntact) {
+    SockPair p = SockPair::Make();
+    ASSERT_TRUE(p.Ok());
+    ASSERT_TRUE(p.server->SetBuffers(0, 16384));
+    ASSERT_TRUE(p.client->SetBuffers(16384, 0));
+    p.server->SetTimed(true);
+    p.server->SetTimeOut(10000);
+
+    HSCGop* gop = new HSCGop;
+    gop->dataSize = 3u << 20;
+    ASSERT_TRUE(gop->ReAlloc());
+    for (uint32_t i = 0; i < gop->dataSize; ++i) gop->data[i] = static_cast<uint8_t>(i * 7 + 1);
+    HSCGopRef mine = HSCGopRef::Adopt(gop);
+
+    const std::string first(100000, 'a');
+    std::string expectedBody = first;
+    expectedBody.append(reinterpret_cast<const char*>(gop->data), gop->dataSize);
+    expectedBody += std::string(70000, 'c');
+
+    MvHttpResponse reply;
+    reply.ContentLength().Body(first).Body(gop->data, gop->dataSize).Hold(mine);
+    reply.BodyCopy(std::string(70000, 'c'));
+    EXPECT_EQ(gop->refCount.load(), 2);
+    const std::string expected = reply.Head(kNow) + expectedBody;
+
+    std::string got;
+    std::thread reader([&] {
+        std::vector<char> buf(65536);
+        while (got.size() < expected.size()) {
+            const int n = p.client->GenRecvSimple(buf.data(), static_cast<int>(buf.size()));
+            if (n <= 0) break;
+            got.append(buf.data(), static_cast<size_t>(n));
+        }
+    });
+    EXPECT_TRUE(reply.Send(*p.server, kNow));
+    reader.join();
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
+
+    // The reply's reference goes with it; the GOP stays for its other holder.
+    reply.Reset("HTTP/1.0 200 OK");
+    EXPECT_EQ(gop->refCount.load(), 1);
+}
+
+// A peer that reads nothing: a timed reply gives up after the time-out and closes.
+TEST(HttpResponse, TimedReplyToAPeerThatDoesNotReadFailsAndCloses) {
+    SockPair p = SockPair::Make();
+    ASSERT_TRUE(p.Ok());
+    ASSERT_TRUE(p.server->SetBuffers(0, 16384));
+    ASSERT_TRUE(p.client->SetBuffers(16384, 0));
+    p.server->SetTimed(true);
+    p.server->SetTimeOut(200);
+    MvHttpResponse reply;
+    reply.BodyCopy(std::string(8u << 20, 'z'));
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(reply.Send(*p.server, kNow));
+    EXPECT_LT(mvtest::MsSince(t0), 5000);
+    EXPECT_FALSE(p.server->IsOpen());
+    EXPECT_EQ(p.server->GetError(), MV_SOCK_ERR_SEND_TIMEOUT);
+}
+
+}  // namespace
