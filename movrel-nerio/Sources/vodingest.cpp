@@ -367,8 +367,8 @@ void DeleteIncomplete(HSCStorageManager& mgr, tagMvCID cid, const HSCVODSetup& s
     ITGRemoveContentGops(cid);
 }
 
-// Owns the connection: every way out closes it, the complete and incomplete ends before the
-// writer's data is looked at again.
+// Owns the connection: every return closes it, and the end of a title closes it before an
+// incomplete title is deleted.
 HSCVODOutcome Serve(std::unique_ptr<MvTCPSock> sock, const HSCVODSetup& setup) {
     timespec now;
     if (clock_gettime(CLOCK_REALTIME, &now) != 0) {
@@ -450,7 +450,7 @@ HSCVODOutcome Serve(std::unique_ptr<MvTCPSock> sock, const HSCVODSetup& setup) {
         if (!WaitReleased(mgr, old, setup)) {
             MVLOGI("[VOD] Content id (%u) - blocks still held after (%u) seconds, title refused",
                    content, setup.freeWaitMaxSecs);
-                return HSCVODOutcome::Refused;
+            return HSCVODOutcome::Refused;
         }
         MVLOGI("[VOD] Content id (%u) - data released, relocating to new storage (%llu)...",
                content, static_cast<unsigned long long>(writerStorage));
