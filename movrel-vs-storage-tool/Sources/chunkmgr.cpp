@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "mvfileio.h"
 #include "mvlogger.h"
 
 namespace {
@@ -17,39 +18,11 @@ namespace {
 // Positional I/O of a whole buffer; false on an error or a short transfer (errno is then 0
 // unless the system reported one).
 bool WriteAll(int fd, const uint8_t* data, size_t size, uint64_t offset) {
-    while (size > 0) {
-        const ssize_t n = pwrite(fd, data, size, static_cast<off_t>(offset));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) {
-            errno = 0;
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-        offset += static_cast<uint64_t>(n);
-    }
-    return true;
+    return MvPWriteAll(fd, data, size, offset) == static_cast<ssize_t>(size);
 }
 
 bool ReadAll(int fd, uint8_t* data, size_t size, uint64_t offset) {
-    while (size > 0) {
-        const ssize_t n = pread(fd, data, size, static_cast<off_t>(offset));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) {  // end of the medium
-            errno = 0;
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-        offset += static_cast<uint64_t>(n);
-    }
-    return true;
+    return MvPReadAll(fd, data, size, offset) == static_cast<ssize_t>(size);
 }
 
 // 32 MiB of zeros for filling data regions, made on first use and kept. The pages are
