@@ -200,9 +200,9 @@ void BM_LoadBulk_WholeBlock(benchmark::State& state) {
     HSCSingleChunk& block = LoadedBlock();
     MvLogEnable(false);  // one information line per bulk load
     for (auto _ : state) {
-        std::vector<HSCGop*> list;
+        std::vector<HSCGopRef> list;
         if (!block.LoadBulk(list, 0)) state.SkipWithError("bulk load failed");
-        for (HSCGop* g : list) g->Release();
+        list.clear();
     }
     MvLogEnable(true);
     state.SetBytesProcessed(state.iterations() * int64_t(kHSCBlockDataSize));

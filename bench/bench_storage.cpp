@@ -481,9 +481,9 @@ void BM_LoadBulk_Block(benchmark::State& state) {
     FullBlock& f = Full(static_cast<size_t>(state.range(0)));
     MvLogEnable(false);
     for (auto _ : state) {
-        std::vector<HSCGop*> list;
+        std::vector<HSCGopRef> list;
         if (!f.block->LoadBulk(list, 0)) state.SkipWithError("bulk load failed");
-        for (HSCGop* g : list) g->Release();
+        list.clear();
     }
     MvLogEnable(true);
     SetBlockCounters(state, f);
@@ -497,10 +497,10 @@ void BM_LoadBulk_Manager(benchmark::State& state) {
     MvGopCache::ITGCacheInit(0);
     MvLogEnable(false);
     for (auto _ : state) {
-        std::vector<HSCGop*> list;
+        std::vector<HSCGopRef> list;
         if (!f.manager->mgr.LoadBulk(f.record, f.block->GetBlockID(), list, 0))
             state.SkipWithError("bulk load failed");
-        for (HSCGop* g : list) g->Release();
+        list.clear();
     }
     MvLogEnable(true);
     SetBlockCounters(state, f);
@@ -539,9 +539,9 @@ void BM_LoadBulk_Block_Cold(benchmark::State& state) {
     FullBlock& f = Full(static_cast<size_t>(state.range(0)));
     MvLogEnable(false);
     ColdLoads(state, f, [&] {
-        std::vector<HSCGop*> list;
+        std::vector<HSCGopRef> list;
         if (!f.block->LoadBulk(list, 0)) state.SkipWithError("bulk load failed");
-        for (HSCGop* g : list) g->Release();
+        list.clear();
     });
     MvLogEnable(true);
 }

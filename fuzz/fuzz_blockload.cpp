@@ -146,13 +146,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     HSCSingleChunk block(p);
     if (!block.IsValid()) return 0;
 
-    std::vector<HSCGop*> list;
+    std::vector<HSCGopRef> list;
     if (!block.LoadBulk(list, 0)) abort();  // the medium never fails to read here
-    for (HSCGop* g : list) {
-        HSCGop* alone = new HSCGop();
-        if (!block.LoadGOPDirect(g->gopId, alone) || !SameGop(*g, *alone)) abort();
-        delete alone;
-        g->Release();
+    for (const HSCGopRef& g : list) {
+        HSCGopRef alone = HSCGopRef::Adopt(new HSCGop());
+        if (!block.LoadGOPDirect(g->gopId, alone.get()) || !SameGop(*g, *alone)) abort();
     }
     return 0;
 }

@@ -378,8 +378,8 @@ bool HSCStorageManager::LoadGOP(HSCCIDInfo* record, uint64_t gopNumber, bool fla
     return true;
 }
 
-bool HSCStorageManager::LoadBulk(HSCCIDInfo* record, uint64_t blockId, std::vector<HSCGop*>& out,
-                                 uint64_t first) {
+bool HSCStorageManager::LoadBulk(HSCCIDInfo* record, uint64_t blockId,
+                                 std::vector<HSCGopRef>& out, uint64_t first) {
     if (record == nullptr || IsTerminating()) return false;
     HSCSingleChunk* block = FindChunk(blockId);
     if (block == nullptr) return true;
@@ -387,29 +387,24 @@ bool HSCStorageManager::LoadBulk(HSCCIDInfo* record, uint64_t blockId, std::vect
     const tagMvCID cid = record->GetCID();
     if (block->GetContentID() != cid) return true;
 
-    std::vector<HSCGop*> loaded;
+    std::vector<HSCGopRef> loaded;
     bool ok = false;
-    bool created = RunRequest(
+    const bool created = RunRequest(
         block, HSC_REQ_READBULK,
         [&](HSCPriorityHolder& h) {
             h.payload = &loaded;
             h.gopNumber = first;
         },
         ok);
-    if (!created || !ok) {
-        for (HSCGop* gop : loaded) gop->Release();
-        return false;
-    }
+    if (!created || !ok) return false;
     size_t duplicates = 0;
     size_t actual = 0;
-    for (HSCGop* gop : loaded) {
+    for (HSCGopRef& gop : loaded) {
         record->m_diskLoadFull.fetch_add(1, std::memory_order_relaxed);
-        // The list's reference is ours now; the cache takes its own when it accepts the GOP.
-        if (!ITGAddGopAdv(cid, gop, true, nullptr)) ++duplicates;
-        if (gop->gopId < first) {
-            gop->Release();
-        } else {
-            out.push_back(gop);  // the caller owns this reference
+        // The list's reference is the only one; the cache takes its own when it accepts the GOP.
+        if (!ITGAddGopAdv(cid, gop.get(), true, nullptr)) ++duplicates;
+        if (gop->gopId >= first) {
+            out.push_back(std::move(gop));  // the caller's now
             ++actual;
         }
     }

@@ -1,6 +1,7 @@
-// One storage block: its info record and GOP index, GOP records appended behind each other in
-// its 32 MiB data region (directly on the medium or into a data copy flushed at the end), and
-// the loads of one GOP or of the whole block back into GOP objects.
+// One storage block: its info record and GOP index, their load, check and save, GOP records
+// appended behind each other in its 32 MiB data region (directly on the medium or into a data
+// copy flushed at the end), and the lookups of its index. The loads of GOPs back into GOP
+// objects are in storagemgr_block_load.cpp.
 #include "storagemgr_block.h"
 
 #include <errno.h>
@@ -16,7 +17,7 @@
 #include <new>
 
 #include "cfg.h"
-#include "mvcrc.h"
+#include "mvfileio.h"
 #include "mvlogger.h"
 #include "storagemgr_holder.h"
 
@@ -37,56 +38,6 @@ T LoadAcquire(const T& field) {
 template <typename T>
 void StoreRelease(T& field, T value) {
     std::atomic_ref<T>(field).store(value, std::memory_order_release);
-}
-
-// Whole positional transfers: partial results and interruptions are continued; the result is
-// the number of bytes moved, or -1 with errno when nothing more could be moved.
-ssize_t PWriteAll(int fd, const uint8_t* p, size_t n, uint64_t off) {
-    size_t done = 0;
-    while (done < n) {
-        const ssize_t r = pwrite(fd, p + done, n - done, static_cast<off_t>(off + done));
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return done == 0 ? -1 : static_cast<ssize_t>(done);
-        if (r == 0) break;
-        done += static_cast<size_t>(r);
-    }
-    return static_cast<ssize_t>(done);
-}
-
-// pwritev until everything is written; the bytes written (short on an error), -1 when nothing
-// was. The vector is consumed.
-ssize_t PWriteVAll(int fd, iovec* iov, int count, uint64_t off) {
-    size_t done = 0;
-    while (count > 0) {
-        const ssize_t r = pwritev(fd, iov, count, static_cast<off_t>(off + done));
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return done == 0 ? -1 : static_cast<ssize_t>(done);
-        if (r == 0) break;
-        done += static_cast<size_t>(r);
-        size_t left = static_cast<size_t>(r);
-        while (count > 0 && left >= iov->iov_len) {
-            left -= iov->iov_len;
-            ++iov;
-            --count;
-        }
-        if (count > 0) {
-            iov->iov_base = static_cast<uint8_t*>(iov->iov_base) + left;
-            iov->iov_len -= left;
-        }
-    }
-    return static_cast<ssize_t>(done);
-}
-
-ssize_t PReadAll(int fd, uint8_t* p, size_t n, uint64_t off) {
-    size_t done = 0;
-    while (done < n) {
-        const ssize_t r = pread(fd, p + done, n - done, static_cast<off_t>(off + done));
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return done == 0 ? -1 : static_cast<ssize_t>(done);
-        if (r == 0) break;  // end of file
-        done += static_cast<size_t>(r);
-    }
-    return static_cast<ssize_t>(done);
 }
 
 // Copies given back are kept for the next block (up to this many): a fresh 32 MiB copy costs
@@ -141,31 +92,6 @@ int64_t CentiDiff(MvTime a, MvTime b) {
     const int64_t ns = MvDiffTimespec(MvTimeToTimespec(a), MvTimeToTimespec(b));
     return ns / 10000000;
 }
-
-// Maps the GOP's data block for its dataSize, which the load fills at once: reused pages are
-// not zeroed first and fresh ones are faulted in with one call.
-bool MapGopData(HSCGop* gop) { return gop->ReAlloc(true); }
-
-// Sets the extra data length after it was read into place.
-bool SizeExtra(MvBuffer& buf, uint64_t n) {
-    buf.Clean();
-    if (n == 0) return true;
-    if (!buf.Allocate(static_cast<int>(n)) || buf.GetCapacity() < static_cast<int>(n)) return false;
-    buf.m_length = static_cast<int32_t>(n);
-    return true;
-}
-
-// Holds the pin lock shared for one scope.
-class SharedPin {
-public:
-    explicit SharedPin(pthread_rwlock_t& lock) : m_lock(lock) { pthread_rwlock_rdlock(&m_lock); }
-    ~SharedPin() { pthread_rwlock_unlock(&m_lock); }
-    SharedPin(const SharedPin&) = delete;
-    SharedPin& operator=(const SharedPin&) = delete;
-
-private:
-    pthread_rwlock_t& m_lock;
-};
 
 }  // namespace
 
@@ -251,13 +177,13 @@ static void StoreRecord(HSCChunkInfoV3& dst, const HSCChunkInfoV3& src) {
 
 bool HSCSingleChunk::LoadInfo() {
     uint8_t rec[kHSCChunkInfoSize];
-    ssize_t r = PReadAll(m_params.fd, rec, sizeof(rec), m_infoOffset);
+    ssize_t r = MvPReadAll(m_params.fd, rec, sizeof(rec), m_infoOffset);
     if (r != static_cast<ssize_t>(sizeof(rec))) {
         MVLOGE("[CHUNK] Info read error: %d", errno);
         return false;
     }
     auto idx = std::make_unique<uint8_t[]>(kHSCIndexSize);
-    r = PReadAll(m_params.fd, idx.get(), kHSCIndexSize, m_infoOffset + kHSCChunkInfoSize);
+    r = MvPReadAll(m_params.fd, idx.get(), kHSCIndexSize, m_infoOffset + kHSCChunkInfoSize);
     if (r != static_cast<ssize_t>(kHSCIndexSize)) {
         MVLOGE("[CHUNK] Index read error: %d", errno);
         return false;
@@ -289,12 +215,8 @@ bool HSCSingleChunk::CheckIndexCommon() {
 bool HSCSingleChunk::SavePrepareInfo() {
     HSCChunkInfoV3 info;
     GetInfo(&info);
-    if (info.nGOPCount > kHSCIndexEntries) return false;
-    // Entries at and beyond the count are never read by other threads.
-    for (size_t k = static_cast<size_t>(info.nGOPCount); k < kHSCIndexEntries; ++k)
-        m_index[k] = HSCGopIndexV3{};
-    if (HSCCheckIndexCommon(info, m_index) != HSCInfoCheck::Ok) return false;
-    HSCSealChunkInfo(info, m_index);
+    // Entries at and beyond the count, which it zeroes, are never read by other threads.
+    if (HSCPrepareChunkInfoSave(info, m_index) != HSCInfoCheck::Ok) return false;
     StoreRelease(m_info.nIndexCRC, info.nIndexCRC);
     StoreRelease(m_info.nInfoCRC, info.nInfoCRC);
     return true;
@@ -307,14 +229,14 @@ bool HSCSingleChunk::SaveInfo() {
 
     uint8_t rec[kHSCChunkInfoSize];
     HSCEncodeChunkInfo(info, rec);
-    ssize_t r = PWriteAll(m_params.fd, rec, sizeof(rec), m_infoOffset);
+    ssize_t r = MvPWriteAll(m_params.fd, rec, sizeof(rec), m_infoOffset);
     if (r != static_cast<ssize_t>(sizeof(rec))) {
         MVLOGE("[CHUNK] Info write error: (%d)(%d)", static_cast<int>(r), errno);
         return false;
     }
     auto idx = std::make_unique<uint8_t[]>(kHSCIndexSize);
     HSCEncodeIndex(m_index, std::span<uint8_t, kHSCIndexSize>(idx.get(), kHSCIndexSize));
-    r = PWriteAll(m_params.fd, idx.get(), kHSCIndexSize, m_infoOffset + kHSCChunkInfoSize);
+    r = MvPWriteAll(m_params.fd, idx.get(), kHSCIndexSize, m_infoOffset + kHSCChunkInfoSize);
     if (r != static_cast<ssize_t>(kHSCIndexSize)) {
         MVLOGE("[CHUNK] Index write error: (%d)(%d)", static_cast<int>(r), errno);
         return false;
@@ -330,12 +252,12 @@ bool HSCSingleChunk::SaveInfo() {
     {
         // Shared pin: the copy cannot vanish while it is written out. A copy already released
         // by someone else was flushed by them.
-        SharedPin pin(m_pinLock);
+        HSCBlockPin pin(*this);
         uint8_t* copy = m_data.load(std::memory_order_acquire);
         // The rest of the last record's page goes out as zeros, as from a fresh copy.
         if (copy != nullptr && n > info.nDataSize) memset(copy + info.nDataSize, 0, n - info.nDataSize);
         r = copy == nullptr || n == 0 ? static_cast<ssize_t>(n)
-                                      : PWriteAll(m_params.fd, copy, n, m_dataOffset);
+                                      : MvPWriteAll(m_params.fd, copy, n, m_dataOffset);
         err = errno;
     }
     FreeSpace();
@@ -420,24 +342,33 @@ bool HSCSingleChunk::GOPSizeFixed(uint64_t gopNumber, uint64_t& size) {
 // ---- data copy ----
 
 bool HSCSingleChunk::CheckSpace() {
-    pthread_rwlock_wrlock(&m_pinLock);
-    bool mapped = false;
-    if (m_data.load(std::memory_order_acquire) == nullptr) {
-        uint8_t* p = MapBlockCopy();
-        if (p != nullptr) {
-            m_data.store(p, std::memory_order_release);
-            mapped = true;
-        }
-    }
-    pthread_rwlock_unlock(&m_pinLock);
-    return mapped;
+    HSCBlockPin pin(*this, HSCBlockPin::kExclusive);
+    if (m_data.load(std::memory_order_acquire) != nullptr) return false;
+    uint8_t* p = MapBlockCopy();
+    if (p == nullptr) return false;
+    m_data.store(p, std::memory_order_release);
+    return true;
 }
 
 void HSCSingleChunk::FreeSpace() {
-    pthread_rwlock_wrlock(&m_pinLock);
+    HSCBlockPin pin(*this, HSCBlockPin::kExclusive);
     uint8_t* p = m_data.exchange(nullptr, std::memory_order_acq_rel);
     if (p != nullptr) UnmapBlockCopy(p, kUnmapSiteFreeSpace);
-    pthread_rwlock_unlock(&m_pinLock);
+}
+
+HSCBlockPin::HSCBlockPin(HSCSingleChunk& block, Mode mode) : m_block(block), m_mode(mode) {
+    switch (m_mode) {
+        case kShared: pthread_rwlock_rdlock(&m_block.m_pinLock); break;
+        case kSharedLogged: m_block.Pin(); break;
+        case kExclusive: pthread_rwlock_wrlock(&m_block.m_pinLock); break;
+    }
+}
+
+HSCBlockPin::~HSCBlockPin() {
+    if (m_mode == kSharedLogged)
+        m_block.UnPin();
+    else
+        pthread_rwlock_unlock(&m_block.m_pinLock);
 }
 
 void HSCSingleChunk::Pin() {
@@ -506,21 +437,9 @@ bool HSCSingleChunk::AppendGOP(HSCGop* gop) {
     }
     HSCChunkInfoV3 info;
     GetInfo(&info);
-    if (info.nGOPCount > kHSCIndexEntries - 1) {
-        if (verbose) MVLOGV("[CHUNK] " MV_CID_FMT " index overflow / switch...", MV_CID_ARGS(cid));
-        return false;
-    }
-    int64_t timeOffset = 0;
-    if (info.nGOPCount > 0) {
-        timeOffset = CentiDiff(gop->startTime, info.nStartTime);
-        // A GOP earlier than the block's start (or than its previous GOP) has no index entry
-        // either: time offsets are unsigned and must not decrease.
-        if (timeOffset > static_cast<int64_t>(kHSCMaxTimeOffset) || timeOffset < 0) {
-            if (verbose)
-                MVLOGW("[CHUNK] " MV_CID_FMT " time overflow / switch...", MV_CID_ARGS(cid));
-            return false;
-        }
-    }
+    // Whether the GOP fits (index, time, offset, space) is HSCPlanAppend's to tell, below.
+    const int64_t timeOffset =
+        info.nGOPCount > 0 ? CentiDiff(gop->startTime, info.nStartTime) : 0;
     // The GOP's packets must lie inside its own mapping.
     if (gop->dataSize > gop->mappedSize || (gop->dataSize != 0 && gop->data == nullptr)) {
         MVLOGE("[CHUNK] " MV_CID_FMT " GOP(%lu) data size(%u) beyond its block(%u)",
@@ -574,7 +493,7 @@ bool HSCSingleChunk::AppendGOP(HSCGop* gop) {
         // The copy is held pinned while it is filled, so that nothing can unmap it meanwhile.
         uint8_t* copy = nullptr;
         {
-            SharedPin pin(m_pinLock);
+            HSCBlockPin pin(*this);
             copy = m_data.load(std::memory_order_acquire);
             if (copy != nullptr) {
                 // The alignment gap before the record (the copy may hold older bytes there).
@@ -605,7 +524,7 @@ bool HSCSingleChunk::AppendGOP(HSCGop* gop) {
         if (gop->dataSize != 0) iov[n++] = {gop->data, gop->dataSize};
         if (pad != 0) iov[n++] = {const_cast<uint8_t*>(kZeros), static_cast<size_t>(pad)};
         const uint64_t total = end - at + pad;
-        const ssize_t r = PWriteVAll(m_params.fd, iov, n, m_dataOffset + at);
+        const ssize_t r = MvPWriteVAll(m_params.fd, iov, n, m_dataOffset + at);
         if (r != static_cast<ssize_t>(total)) {
             const uint64_t wrote = r < 0 ? 0 : static_cast<uint64_t>(r);
             if (wrote < kHSCGopInfoSize)
@@ -618,17 +537,18 @@ bool HSCSingleChunk::AppendGOP(HSCGop* gop) {
         }
     }
 
-    // Publish: the entry and the fields first, the count last.
-    const size_t k = static_cast<size_t>(info.nGOPCount);
-    m_index[k] = plan.entry;
-    StoreRelease(m_info.nDataSize, plan.recordEnd);
-    if (k == 0) {
-        StoreRelease(m_info.nStartGOP, gop->gopId);
-        StoreRelease(m_info.nStartTime, static_cast<uint64_t>(gop->startTime));
+    // Publish: HSCApplyAppend fills the (unpublished) index entry and a copy of the record; the
+    // changed fields go out first, the count last.
+    const bool first = info.nGOPCount == 0;
+    HSCApplyAppend(info, m_index, plan, gop->gopId, gop->startTime);
+    StoreRelease(m_info.nDataSize, info.nDataSize);
+    if (first) {
+        StoreRelease(m_info.nStartGOP, info.nStartGOP);
+        StoreRelease(m_info.nStartTime, info.nStartTime);
     }
-    StoreRelease(m_info.nEndGOP, gop->gopId);
-    StoreRelease(m_info.nEndTime, static_cast<uint64_t>(gop->startTime));
-    std::atomic_ref<uint64_t>(m_info.nGOPCount).fetch_add(1, std::memory_order_acq_rel);
+    StoreRelease(m_info.nEndGOP, info.nEndGOP);
+    StoreRelease(m_info.nEndTime, info.nEndTime);
+    StoreRelease(m_info.nGOPCount, info.nGOPCount);  // one writer: nobody else counts
 
     if (verbose)
         MVLOGI("[CHUNK] CID(%lu)(%u)(%lu) Saved (write-%s) GOP (%llu) for ChunkID (%llu), "
@@ -643,322 +563,4 @@ bool HSCSingleChunk::AppendGOP(HSCGop* gop) {
                static_cast<unsigned long long>(extraSize),
                static_cast<unsigned long long>(gop->dataSize));
     return true;
-}
-
-// ---- loading ----
-
-// Records up to this size are read by a bulk load with one call (see LoadBulk).
-constexpr uint64_t kOneReadRecord = 64 * 1024;
-
-// Outcome of loading one GOP from bytes already in memory.
-enum class HSCBytesLoad { kLoaded, kRefused, kShort };
-
-// Loads one GOP from its record's bytes in memory: `rec` holds the `avail` bytes of the data
-// region from the record's start `at` on. kShort (GOP state undefined) when the record reaches
-// past them. Messages are those of a bulk load.
-static HSCBytesLoad HSCSingleChunk_LoadFromBytes(HSCSingleChunk& block, uint64_t gopNumber,
-                                                 const HSCGopIndexV3& entry, const uint8_t* rec,
-                                                 uint64_t avail, HSCGop* gop) {
-    const tagMvCID cid = block.GetContentID();
-    const uint64_t at = static_cast<uint64_t>(entry.nInfoStart & 0x7FFF) * 1024;
-    if (at + kHSCGopInfoSize > kHSCMaxRecordEnd) {
-        MVLOGI("[CHUNK] " MV_CID_FMT " bulk load data integrity error #5", MV_CID_ARGS(cid));
-        return HSCBytesLoad::kRefused;
-    }
-    if (avail < kHSCGopInfoSize) return HSCBytesLoad::kShort;
-    const HSCGopInfoV3 head =
-        HSCDecodeGopInfo(std::span<const uint8_t, kHSCGopInfoSize>(rec, kHSCGopInfoSize));
-    if (Verbose())
-        MVLOGI("[CHUNK] Load Y GOP(%llu) for CID(%llu)(%u)(%llu), ChunkID(%llu), TotalSize(%llu), "
-               "v3index.nInfoStart(%u) nInsideOffset(%llu) v3info.nExtraSize(%llu) "
-               "v3info.nDataSize(%llu)",
-               static_cast<unsigned long long>(gopNumber),
-               static_cast<unsigned long long>(MvCIDStreamId(cid)), MvCIDSubStream(cid),
-               static_cast<unsigned long long>(MvCIDContent(cid)),
-               static_cast<unsigned long long>(block.GetBlockID()),
-               static_cast<unsigned long long>(block.GetSize()),
-               static_cast<unsigned>(entry.nInfoStart), static_cast<unsigned long long>(at),
-               static_cast<unsigned long long>(head.nExtraSize),
-               static_cast<unsigned long long>(head.nDataSize));
-    // Sizes from the medium: compared before they are added, so no sum can wrap.
-    if (head.nExtraSize > kHSCMaxRecordEnd ||
-        at + kHSCGopInfoSize + head.nExtraSize > kHSCMaxRecordEnd) {
-        MVLOGI("[CHUNK] " MV_CID_FMT " bulk load data integrity error #5", MV_CID_ARGS(cid));
-        return HSCBytesLoad::kRefused;
-    }
-    if (kHSCGopInfoSize + head.nExtraSize > avail) return HSCBytesLoad::kShort;
-    if (!SizeExtra(gop->extraData, head.nExtraSize)) return HSCBytesLoad::kRefused;
-    if (head.nExtraSize != 0)
-        memcpy(gop->extraData.GetData(), rec + kHSCGopInfoSize, head.nExtraSize);
-    if (!block.LoadExtra(gop, cid, gopNumber)) return HSCBytesLoad::kRefused;
-    const uint64_t packetsAt = at + kHSCGopInfoSize + head.nExtraSize;
-    if (packetsAt + gop->dataSize > kHSCMaxRecordEnd) {
-        MVLOGI("[CHUNK] " MV_CID_FMT " bulk load data integrity error #6", MV_CID_ARGS(cid));
-        return HSCBytesLoad::kRefused;
-    }
-    if (packetsAt - at + gop->dataSize > avail) return HSCBytesLoad::kShort;
-    if (!MapGopData(gop)) return HSCBytesLoad::kRefused;
-    if (gop->dataSize != 0) memcpy(gop->data, rec + (packetsAt - at), gop->dataSize);
-    gop->cid = cid;
-    return HSCBytesLoad::kLoaded;
-}
-
-// Loads one GOP from a copy of the data region (the block's own, pinned by the caller).
-static bool HSCSingleChunk_LoadFromCopy(HSCSingleChunk& block, const uint8_t* copy, uint64_t gopNumber,
-                                 HSCGop* gop) {
-    const tagMvCID cid = block.GetContentID();
-    const HSCGopIndexV3* e = block.FindGOPIndexWithID(gopNumber);
-    if (e == nullptr) {
-        MVLOGE("[CHUNK] " MV_CID_FMT " block (%lu) GOP(%lu) index not found", MV_CID_ARGS(cid),
-               static_cast<unsigned long>(block.GetBlockID()), static_cast<unsigned long>(gopNumber));
-        return false;
-    }
-    const HSCGopIndexV3 entry = *e;
-    const uint64_t at = static_cast<uint64_t>(entry.nInfoStart & 0x7FFF) * 1024;
-    // The integrity checks stop every record at 0x1FFFFFF, inside the copy: it is never short.
-    const uint64_t avail = at < kHSCBlockDataSize ? kHSCBlockDataSize - at : 0;
-    return HSCSingleChunk_LoadFromBytes(block, gopNumber, entry, avail != 0 ? copy + at : copy,
-                                        avail, gop) == HSCBytesLoad::kLoaded;
-}
-
-// Outcome of reading one GOP from the medium.
-enum class HSCMediumLoad { kLoaded, kRefused, kReadError };
-
-// Reads one GOP's record straight from the medium: its header, its extra data into the GOP's
-// buffer and its packets into the GOP's own block (one copy, no staging buffer). `bulk` selects
-// the wording of the messages of a bulk load.
-static HSCMediumLoad HSCSingleChunk_LoadFromMedium(HSCSingleChunk& block, int fd,
-                                                   uint64_t dataOffset, const HSCGopIndexV3& entry,
-                                                   uint64_t gopNumber, HSCGop* gop, bool bulk) {
-    const tagMvCID cid = block.GetContentID();
-    const uint64_t at = static_cast<uint64_t>(entry.nInfoStart & 0x7FFF) * 1024;
-    uint8_t raw[kHSCGopInfoSize];
-    ssize_t r = PReadAll(fd, raw, sizeof(raw), dataOffset + at);
-    if (r != static_cast<ssize_t>(sizeof(raw))) {
-        if (bulk)
-            MVLOGE("[CHUNK] Data read error: (%d)(%d)", static_cast<int>(r), errno);
-        else
-            MVLOGE("[CHUNK] Info read error (%d)(%d)", static_cast<int>(r), errno);
-        return HSCMediumLoad::kReadError;
-    }
-    const HSCGopInfoV3 head = HSCDecodeGopInfo(raw);
-    if (Verbose())
-        MVLOGI("[CHUNK] Load %c GOP(%llu) for CID(%llu)(%u)(%llu), ChunkID(%llu), TotalSize(%llu), "
-               "v3index.nInfoStart(%u) nInsideOffset(%llu) v3info.nExtraSize(%llu) "
-               "v3info.nDataSize(%llu)",
-               bulk ? 'Y' : 'X', static_cast<unsigned long long>(gopNumber),
-               static_cast<unsigned long long>(MvCIDStreamId(cid)), MvCIDSubStream(cid),
-               static_cast<unsigned long long>(MvCIDContent(cid)),
-               static_cast<unsigned long long>(block.GetBlockID()),
-               static_cast<unsigned long long>(block.GetSize()), static_cast<unsigned>(entry.nInfoStart),
-               static_cast<unsigned long long>(at), static_cast<unsigned long long>(head.nExtraSize),
-               static_cast<unsigned long long>(head.nDataSize));
-    // Sizes from the medium: compared before they are added, so no sum can wrap.
-    if (head.nExtraSize > kHSCMaxRecordEnd ||
-        at + head.nExtraSize + kHSCGopInfoSize > kHSCMaxRecordEnd) {
-        if (bulk)
-            MVLOGI("[CHUNK] " MV_CID_FMT " bulk load data integrity error #5", MV_CID_ARGS(cid));
-        else
-            MVLOGE("[CHUNK] " MV_CID_FMT " direct load data integrity error #5", MV_CID_ARGS(cid));
-        return HSCMediumLoad::kRefused;
-    }
-    if (!SizeExtra(gop->extraData, head.nExtraSize)) return HSCMediumLoad::kRefused;
-    r = head.nExtraSize == 0 ? 0
-                             : PReadAll(fd, gop->extraData.GetData(), head.nExtraSize,
-                                        dataOffset + at + kHSCGopInfoSize);
-    if (r != static_cast<ssize_t>(head.nExtraSize)) {
-        if (bulk)
-            MVLOGE("[CHUNK] Data read error: (%d)(%d)", static_cast<int>(r), errno);
-        else
-            MVLOGE("[CHUNK] " MV_CID_FMT " direct load extra data read error: result(%d), errno(%d)",
-                   MV_CID_ARGS(cid), static_cast<int>(r), errno);
-        return HSCMediumLoad::kReadError;
-    }
-    if (!block.LoadExtra(gop, cid, gopNumber)) return HSCMediumLoad::kRefused;
-    // The packet size comes from the extra data: checked against the region before a block of
-    // that size is mapped for it.
-    const uint64_t packetsAt = at + kHSCGopInfoSize + head.nExtraSize;
-    if (packetsAt + gop->dataSize > kHSCMaxRecordEnd) {
-        if (bulk)
-            MVLOGI("[CHUNK] " MV_CID_FMT " bulk load data integrity error #6", MV_CID_ARGS(cid));
-        else
-            MVLOGE("[CHUNK] " MV_CID_FMT " direct load extra data integrity error #6",
-                   MV_CID_ARGS(cid));
-        return HSCMediumLoad::kRefused;
-    }
-    if (!MapGopData(gop)) return HSCMediumLoad::kRefused;
-    if (gop->dataSize != 0) {
-        r = PReadAll(fd, gop->data, gop->dataSize, dataOffset + packetsAt);
-        if (r != static_cast<ssize_t>(gop->dataSize)) {
-            if (bulk)
-                MVLOGE("[CHUNK] Data read error: (%d)(%d)", static_cast<int>(r), errno);
-            else
-                MVLOGE("[CHUNK] " MV_CID_FMT
-                       " direct load GOP data read error: read(%u), expected(%u), errno(%d)",
-                       MV_CID_ARGS(cid), static_cast<unsigned>(r), gop->dataSize, errno);
-            return HSCMediumLoad::kReadError;
-        }
-    }
-    gop->cid = cid;
-    return HSCMediumLoad::kLoaded;
-}
-
-bool HSCSingleChunk::LoadGOPNew(uint64_t gopNumber, HSCGop* gop) {
-    if (gop == nullptr) {
-        if (Verbose()) {
-            const tagMvCID cid = GetContentID();
-            MVLOGI("[CHUNK] " MV_CID_FMT " bulk load NULL as GOP argument...", MV_CID_ARGS(cid));
-        }
-        return false;
-    }
-    SharedPin pin(m_pinLock);
-    const uint8_t* copy = m_data.load(std::memory_order_acquire);
-    if (copy != nullptr) return HSCSingleChunk_LoadFromCopy(*this, copy, gopNumber, gop);
-    const tagMvCID cid = GetContentID();
-    MVLOGE("[CHUNK] Bulk load request for block (%llu), " MV_CID_FMT " failed",
-           static_cast<unsigned long long>(m_params.blockId), MV_CID_ARGS(cid));
-    return false;
-}
-
-bool HSCSingleChunk::LoadGOPDirect(uint64_t gopNumber, HSCGop* gop) {
-    const tagMvCID cid = GetContentID();
-    if (gop == nullptr) {
-        if (Verbose())
-            MVLOGI("[CHUNK] " MV_CID_FMT " direct load NULL as GOP argument...", MV_CID_ARGS(cid));
-        return false;
-    }
-    const HSCGopIndexV3* e = FindGOPIndexWithID(gopNumber);
-    if (e == nullptr) {
-        MVLOGE("[CHUNK] " MV_CID_FMT " block (%lu) GOP(%lu) index not found", MV_CID_ARGS(cid),
-               static_cast<unsigned long>(m_params.blockId), static_cast<unsigned long>(gopNumber));
-        return false;
-    }
-    const HSCGopIndexV3 entry = *e;
-
-    Pin();
-    const uint8_t* copy = m_data.load(std::memory_order_acquire);
-    if (copy != nullptr) {
-        bool ok = false;
-        try {
-            ok = HSCSingleChunk_LoadFromCopy(*this, copy, gopNumber, gop);
-        } catch (...) {
-            UnPin();
-            throw;
-        }
-        if (!ok)
-            MVLOGE("[CHUNK] " MV_CID_FMT " direct load, LoadGOPBulk failed", MV_CID_ARGS(cid));
-        else
-            HSCSetLoadedFootprint(gop);
-        UnPin();
-        return ok;
-    }
-    UnPin();
-
-    if (HSCSingleChunk_LoadFromMedium(*this, m_params.fd, m_dataOffset, entry, gopNumber, gop,
-                                      false) != HSCMediumLoad::kLoaded)
-        return false;
-    HSCSetLoadedFootprint(gop);
-    return true;
-}
-
-// Loads GOPs first..end of the block into the list with `load(n, gop)`; GOPs it refuses are
-// dropped. `count` is the number of published entries the source is known to hold. A read
-// error of the medium gives back what this call added and fails.
-template <typename LoadOne>
-static bool LoadRange(HSCSingleChunk& block, uint64_t count, uint64_t first,
-                      std::vector<HSCGop*>& list, LoadOne&& load) {
-    if (count > block.GetGOPCount()) count = block.GetGOPCount();
-    if (count == 0) return true;
-    const uint64_t start = block.GetStartGOPID();
-    uint64_t end = block.GetEndGOPID();
-    // Only published entries: the writer moves nEndGOP before it counts the entry.
-    if (end - start + 1 > count) end = start + count - 1;
-    if (first == 0) first = start;
-    const size_t before = list.size();
-    for (uint64_t n = first < start ? start : first; n <= end; ++n) {
-        HSCGop* gop = new (std::nothrow) HSCGop();
-        if (gop == nullptr) break;
-        const HSCMediumLoad got = load(n, gop);
-        if (got != HSCMediumLoad::kLoaded) {
-            delete gop;
-            if (got == HSCMediumLoad::kRefused) continue;
-            for (size_t i = before; i < list.size(); ++i) list[i]->Release();
-            list.resize(before);
-            return false;
-        }
-        HSCSetLoadedFootprint(gop);
-        try {
-            list.push_back(gop);
-        } catch (...) {
-            delete gop;
-            throw;
-        }
-        gop->AddRef();
-    }
-    return true;
-}
-
-bool HSCSingleChunk::LoadBulk(std::vector<HSCGop*>& list, uint64_t first) {
-    const tagMvCID cid = GetContentID();
-
-    // A BULKWRITE writer's copy holds GOPs not yet on the medium: read them from it, pinned so
-    // that its flush waits for this load.
-    {
-        SharedPin pin(m_pinLock);
-        const uint8_t* copy = m_data.load(std::memory_order_acquire);
-        if (copy != nullptr) {
-            LoadRange(*this, GetGOPCount(), first, list, [&](uint64_t n, HSCGop* gop) {
-                return HSCSingleChunk_LoadFromCopy(*this, copy, n, gop) ? HSCMediumLoad::kLoaded
-                                                                        : HSCMediumLoad::kRefused;
-            });
-            MVLOGW("[CHUNK] Bulk load request for loaded block (%llu), " MV_CID_FMT "...",
-                   static_cast<unsigned long long>(m_params.blockId), MV_CID_ARGS(cid));
-            return true;
-        }
-    }
-
-    // Otherwise each GOP is read from the medium straight into its own memory. Only entries
-    // counted now are read: their records end at or before nDataSize, which a writer stores
-    // before it counts an entry.
-    MVLOGI("[CHUNK] " MV_CID_FMT " loading data from block(%u) on storage(%u)...",
-           MV_CID_ARGS(cid), static_cast<unsigned>(m_params.blockId),
-           static_cast<unsigned>(m_params.storageId));
-    const uint64_t count = GetGOPCount();
-    if (count == 0) return true;
-    // No read-ahead hint for the region: the GOPs are read in order, and the kernel's own
-    // sequential read-ahead keeps the disk busy while earlier GOPs are copied and parsed. Asking
-    // for the whole region up front made a block not in the page cache load 2 to 3 times slower.
-    // A small record (its span, from its start to the next record's or to the end of the used
-    // region, at most kOneReadRecord bytes) is read with one call into a scratch buffer and
-    // taken from there: a small GOP then costs one read instead of three, for a copy of a few
-    // KiB. Larger records are read straight into their GOP's memory.
-    const uint64_t used = GetSize();
-    std::unique_ptr<uint8_t[]> scratch;
-    return LoadRange(*this, count, first, list, [&](uint64_t n, HSCGop* gop) {
-        const HSCGopIndexV3* e = FindGOPIndexWithID(n);
-        if (e == nullptr) {
-            MVLOGE("[CHUNK] " MV_CID_FMT " block (%lu) GOP(%lu) index not found", MV_CID_ARGS(cid),
-                   static_cast<unsigned long>(m_params.blockId), static_cast<unsigned long>(n));
-            return HSCMediumLoad::kRefused;
-        }
-        const HSCGopIndexV3 entry = *e;
-        const uint64_t at = static_cast<uint64_t>(entry.nInfoStart & 0x7FFF) * 1024;
-        const HSCGopIndexV3* next = FindGOPIndexWithID(n + 1, false);
-        const uint64_t until =
-            next != nullptr ? static_cast<uint64_t>(next->nInfoStart & 0x7FFF) * 1024 : used;
-        if (until > at && until - at <= kOneReadRecord) {
-            if (!scratch) scratch.reset(new (std::nothrow) uint8_t[kOneReadRecord]);
-            const uint64_t span = until - at;
-            if (scratch && PReadAll(m_params.fd, scratch.get(), span, m_dataOffset + at) ==
-                               static_cast<ssize_t>(span)) {
-                switch (HSCSingleChunk_LoadFromBytes(*this, n, entry, scratch.get(), span, gop)) {
-                    case HSCBytesLoad::kLoaded: return HSCMediumLoad::kLoaded;
-                    case HSCBytesLoad::kRefused: return HSCMediumLoad::kRefused;
-                    case HSCBytesLoad::kShort: break;  // reaches past its span: read it in parts
-                }
-            }
-            // A short read or an odd record: the reads below report or load it as usual.
-        }
-        return HSCSingleChunk_LoadFromMedium(*this, m_params.fd, m_dataOffset, entry, n, gop, true);
-    });
 }

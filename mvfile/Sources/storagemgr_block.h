@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "mvcommondata.h"
+#include "mvgopref.h"
 #include "mvstorageformat.h"
 #include "mvtime.h"
 
@@ -106,13 +107,12 @@ public:
     // Loads one GOP: from the data copy when there is one (under a pin), else from the medium.
     // On success from the copy the GOP's footprint is stored when it has none.
     bool LoadGOPDirect(uint64_t gopNumber, HSCGop* gop);
-    // Loads every GOP from `first` (0 = nStartGOP) to nEndGOP into `list`, each new GOP carrying
-    // one reference owned by the list; GOPs that fail their checks are left out. Uses the block's
-    // copy when a BULKWRITE writer is filling it (pinned), else asks the kernel for the used part
-    // of the data region at once and reads each GOP's header, extra data and packets from the
-    // medium into the GOP. True also when no GOP was loaded; false when a read of the medium
-    // fails, and then the GOPs this call had added are released and removed from `list`.
-    bool LoadBulk(std::vector<HSCGop*>& list, uint64_t first);
+    // Loads every GOP from `first` (0 = nStartGOP) to nEndGOP into `list`, each new GOP held by
+    // its list entry; GOPs that fail their checks are left out. Uses the block's copy when a
+    // BULKWRITE writer is filling it (pinned), else reads each GOP's record from the medium (a
+    // small record with one read). True also when no GOP was loaded; false when a read of the
+    // medium fails, and then the GOPs this call had added are dropped from `list`.
+    bool LoadBulk(std::vector<HSCGopRef>& list, uint64_t first);
 
     // The index entry of a GOP number (number - nStartGOP) when nStartGOP <= number <= nEndGOP
     // and the block is not empty; otherwise null, logging "[CHUNK] EMPTY", "[CHUNK] LESS" or
@@ -180,6 +180,21 @@ public:
     pthread_rwlock_t m_pinLock;          // shared: readers of the data copy; exclusive: FreeSpace
     std::atomic<uint8_t*> m_data{nullptr};  // data copy (33554432 bytes) or null
     std::atomic<MvTime> m_lastAccess{0};    // time of the last completed I/O request
+};
+
+// Holds a block's pin lock for one scope. Shared: a reader of the data copy (kSharedLogged goes
+// through Pin/UnPin and so writes their VERBOSE lines); exclusive: mapping or unmapping the copy.
+class HSCBlockPin {
+public:
+    enum Mode : uint8_t { kShared, kSharedLogged, kExclusive };
+    explicit HSCBlockPin(HSCSingleChunk& block, Mode mode = kShared);
+    ~HSCBlockPin();
+    HSCBlockPin(const HSCBlockPin&) = delete;
+    HSCBlockPin& operator=(const HSCBlockPin&) = delete;
+
+private:
+    HSCSingleChunk& m_block;
+    const Mode m_mode;
 };
 
 // Number of blocks whose data copy is currently mapped (process-wide; shown by the statistics).

@@ -9,6 +9,7 @@
 #include <deque>
 #include <vector>
 
+#include "mvgopref.h"
 #include "mvsync.h"
 
 class HSCGop;
@@ -75,10 +76,10 @@ public:
     int GetFD() const { return eventFd; }
     // Typed views of the payload: the GOP of codes 1 and 2, the list of code 5.
     HSCGop* GetGop() const { return static_cast<HSCGop*>(payload); }
-    std::vector<HSCGop*>* GetList() const { return static_cast<std::vector<HSCGop*>*>(payload); }
+    std::vector<HSCGopRef>* GetList() const { return static_cast<std::vector<HSCGopRef>*>(payload); }
 
     // Not owned by the request: the GOP to write or to fill (codes 1, 2), or the list of GOP
-    // pointers to fill (code 5; the list receives one reference per GOP).
+    // handles to fill (code 5; each entry holds one reference).
     void* payload = nullptr;
     HSCSingleChunk* block = nullptr;  // set by HSCSingleChunk::AddHolder
     uint32_t code = 0;                // HSC_REQ_*

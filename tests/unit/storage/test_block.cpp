@@ -229,7 +229,7 @@ TEST_P(StorageBlockRoundTrip, AppendedGopsSurviveSaveAndReload) {
         EXPECT_EQ(size, want->dataSize / 1344 * 7 * 188 + 376);
     }
 
-    std::vector<HSCGop*> list;
+    std::vector<HSCGopRef> list;
     ASSERT_TRUE(reloaded->LoadBulk(list, 0));
     ASSERT_EQ(list.size(), 8u);
     for (size_t i = 0; i < list.size(); ++i) {
@@ -237,13 +237,11 @@ TEST_P(StorageBlockRoundTrip, AppendedGopsSurviveSaveAndReload) {
         EXPECT_EQ(list[i]->refCount.load(), 1);
         EXPECT_NE(list[i]->footprint, 0u);
     }
-    for (HSCGop* g : list) g->Release();
     list.clear();
 
     ASSERT_TRUE(reloaded->LoadBulk(list, 10));
     ASSERT_EQ(list.size(), 3u);
     EXPECT_EQ(list[0]->gopId, 10u);
-    for (HSCGop* g : list) g->Release();
     list.clear();
 
     // A first GOP beyond the block: the region is read, nothing is loaded.
@@ -494,7 +492,7 @@ TEST(StorageBlock, DamagedGopRecordsAreRefusedOnLoad) {
         GopPtr got(new HSCGop());
         std::string log = CaptureLog([&] { EXPECT_FALSE(block->LoadGOPDirect(2, got.get())); });
         EXPECT_NE(log.find(c.direct), std::string::npos) << log;
-        std::vector<HSCGop*> list;
+        std::vector<HSCGopRef> list;
         log = CaptureLog([&] { EXPECT_TRUE(block->LoadBulk(list, 0)); });
         EXPECT_NE(log.find(c.bulk), std::string::npos) << log;
         EXPECT_EQ(list.size(), 2u);  // GOPs 1 and 3 still load
@@ -502,7 +500,7 @@ TEST(StorageBlock, DamagedGopRecordsAreRefusedOnLoad) {
             EXPECT_EQ(list[0]->gopId, 1u);
             EXPECT_EQ(list[1]->gopId, 3u);
         }
-        for (HSCGop* g : list) g->Release();
+        list.clear();
     }
 }
 
@@ -635,18 +633,16 @@ TEST(StorageBlock, BulkLoadFromAFailingMediumHandsOutNothing) {
     ASSERT_EQ(ftruncate(medium.Fd(), static_cast<off_t>(HSCDataOffset(1, 0) + third + 100)), 0);
     auto block = medium.Block(0);
     ASSERT_TRUE(block->IsValid());
-    std::vector<HSCGop*> list;
+    std::vector<HSCGopRef> list;
     HSCGop* earlier = new HSCGop();
-    earlier->AddRef();
-    list.push_back(earlier);  // what the caller held before stays, untouched
+    list.push_back(HSCGopRef::Adopt(earlier));  // what the caller held before stays, untouched
     bool ok = true;
     const std::string log = CaptureLog([&] { ok = block->LoadBulk(list, 0); });
     EXPECT_FALSE(ok);
     EXPECT_NE(log.find("[CHUNK] Data read error"), std::string::npos) << log;
     ASSERT_EQ(list.size(), 1u) << "GOPs 1 and 2 loaded before the failure are given back";
-    EXPECT_EQ(list[0], earlier);
+    EXPECT_EQ(list[0].get(), earlier);
     EXPECT_EQ(earlier->refCount.load(), 1);
-    earlier->Release();
 }
 
 // A bulk load reads a small record with one read and takes its GOP from that, a large record
@@ -667,7 +663,7 @@ TEST(StorageBlock, BulkLoadTakesSmallLargeAndOverlongRecordsAlike) {
     auto loadAll = [&](const char* what) {
         auto block = medium.Block(0);
         ASSERT_TRUE(block->IsValid()) << what;
-        std::vector<HSCGop*> list;
+        std::vector<HSCGopRef> list;
         ASSERT_TRUE(block->LoadBulk(list, 0)) << what;
         ASSERT_EQ(list.size(), gops.size()) << what;
         for (size_t i = 0; i < list.size(); ++i) {
@@ -675,7 +671,7 @@ TEST(StorageBlock, BulkLoadTakesSmallLargeAndOverlongRecordsAlike) {
             ExpectSameGop(*gops[i], *list[i]);
             EXPECT_EQ(list[i]->cid, kCid);
         }
-        for (HSCGop* g : list) g->Release();
+        list.clear();
     };
     loadAll("as written");
 
@@ -776,9 +772,9 @@ TEST(StorageBlock, FlushRacingReadersOfTheCopy) {
         };
         auto bulk = [&] {
             for (int i = 0; !stop.load() || i < 3; ++i) {
-                std::vector<HSCGop*> list;
+                std::vector<HSCGopRef> list;
                 if (!block->LoadBulk(list, 120) || list.size() != 20) failures++;
-                for (HSCGop* g : list) g->Release();
+                list.clear();
                 loads++;
             }
         };

@@ -166,14 +166,14 @@ TEST(StorageThreads, ServeRequestsOnABlockAndCount) {
         EXPECT_EQ(got.footprint, got.ComputeFootprint());
     }
     {  // code 5: whole block from GOP 2
-        std::vector<HSCGop*> list;
+        std::vector<HSCGopRef> list;
         HSCPriorityHolder h(HSC_REQ_READBULK);
         h.gopNumber = 2;
         h.payload = &list;
         EXPECT_EQ(run(*block, h), 1);
         ASSERT_EQ(list.size(), 2u);
         EXPECT_EQ(list[0]->gopId, 2u);
-        for (HSCGop* g : list) g->Release();
+        list.clear();
     }
     {  // code 4 with flag A: true without touching the medium (the read-only block could not
        // save); without it the save fails.
@@ -261,7 +261,7 @@ TEST(StorageThreads, StoppingCompletesEveryWaiter) {
     if (geteuid() == 0 && setuid(65534) != 0) _exit(3);
     HSCHolderThread set(9, nullptr, nullptr);
     if (!set.StartHolderThreads()) _exit(4);
-    std::vector<HSCGop*> list;
+    std::vector<HSCGopRef> list;
     HSCGop gop;
     HSCPriorityHolder update(HSC_REQ_RESET), write(HSC_REQ_APPEND), bulk(HSC_REQ_READBULK),
         direct(HSC_REQ_READ);

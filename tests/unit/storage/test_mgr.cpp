@@ -476,7 +476,7 @@ TEST_F(MgrTest, LoadBulkOffersToTheCacheAndRefusesTheBlockBeingWritten) {
     HSCCIDInfo* rec = mgr_->GetCIDInfoS(chan, 1, false, false);
     ASSERT_NE(rec, nullptr);
 
-    std::vector<HSCGop*> out;
+    std::vector<HSCGopRef> out;
     bool ok = false;
     std::string log = CaptureLog([&] { ok = mgr_->LoadBulk(rec, 1, out, 2); });
     ASSERT_TRUE(ok);
@@ -487,13 +487,12 @@ TEST_F(MgrTest, LoadBulkOffersToTheCacheAndRefusesTheBlockBeingWritten) {
     EXPECT_TRUE(Has(log, "[I] [FM] Loaded data from block (1), CID(0)(0)(" +
                              std::to_string(content) + "), Total(2), Duplicates(0), Actual(2)..."))
         << log;
-    for (HSCGop* g : out) {
+    for (const HSCGopRef& g : out) {
         EXPECT_EQ(g->refCount.load(), 2);  // the caller's and the cache's
         HSCGop* cached = nullptr;
         EXPECT_TRUE(MvGopCache::ITGGetGopAdv(chan, g->gopId, cached));
-        EXPECT_EQ(cached, g);
+        EXPECT_EQ(cached, g.get());
         cached->Release();
-        g->Release();
     }
     out.clear();
     // Loaded again from its first GOP: the cache has two of them already.
@@ -501,7 +500,6 @@ TEST_F(MgrTest, LoadBulkOffersToTheCacheAndRefusesTheBlockBeingWritten) {
     ASSERT_TRUE(ok);
     EXPECT_TRUE(Has(log, "Total(3), Duplicates(2), Actual(3)")) << log;
     EXPECT_EQ(out.size(), 3u);
-    for (HSCGop* g : out) g->Release();
     out.clear();
 
     // Unknown block, another content's block: nothing loaded, true.
@@ -749,7 +747,7 @@ TEST_F(MgrTest, EveryOperationRefusesAfterPrepareTerminate) {
         {"ResetChunk", [&] { return mgr_->ResetChunk(1); }},
         {"PreAppendGOP", [&] { return mgr_->PreAppendGOP(rec, g.get()); }},
         {"AppendGOP", [&] { return mgr_->AppendGOP(rec, used, g.get()); }},
-        {"LoadBulk", [&] { std::vector<HSCGop*> l; return mgr_->LoadBulk(rec, 1, l, 0); }},
+        {"LoadBulk", [&] { std::vector<HSCGopRef> l; return mgr_->LoadBulk(rec, 1, l, 0); }},
         {"CalcSize", [&] { uint64_t s = 0; return mgr_->CalcSize(chan, 1, 2, s); }},
         {"HLSRange", [&] { uint64_t f = 0, l = 0; return mgr_->HLSRange(chan, f, l); }},
         {"RelocateGOPID", [&] { uint64_t n = 1; return mgr_->RelocateGOPID(rec, n, true); }},

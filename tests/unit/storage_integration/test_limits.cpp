@@ -171,14 +171,14 @@ TEST_P(StorintLimits, BlockLimitsThroughTheManager) {
             mvtest::GopPtr want = MakePlannedGop(s);
             ExpectIdentical(*want, loaded, cid);
         }
-        std::vector<HSCGop*> out;
+        std::vector<HSCGopRef> out;
         ASSERT_TRUE(mgr->LoadBulk(rec, blocks[0], out, 0));
         EXPECT_EQ(out.size(), c.accepted.size());
         if (!out.empty()) {
             mvtest::GopPtr want = MakePlannedGop(c.accepted.back());
             ExpectIdentical(*want, *out.back(), cid);
         }
-        for (HSCGop* g : out) g->Release();
+        out.clear();
     }
 }
 

@@ -111,7 +111,7 @@ TEST_P(StorintRoundTrip, RunOfRealGopsLoadsBackAfterARestart) {
         // While the last block is being written: its GOPs load (from the data copy with
         // BULKWRITE, from the medium without), a bulk load of it is refused.
         ExpectLoads(*mgr, rec, gops, kGops - 1, cid);
-        std::vector<HSCGop*> none;
+        std::vector<HSCGopRef> none;
         EXPECT_FALSE(mgr->LoadBulk(rec, blocks[2], none, 0));
         EXPECT_TRUE(none.empty());
 
@@ -160,7 +160,7 @@ TEST_P(StorintRoundTrip, RunOfRealGopsLoadsBackAfterARestart) {
     for (const Bulk& c : {Bulk{0, 0, 1, 656}, Bulk{1, 0, 657, 1312}, Bulk{2, 0, 1313, 1400},
                           Bulk{1, 1000, 1000, 1312}}) {
         SCOPED_TRACE(c.block);
-        std::vector<HSCGop*> out;
+        std::vector<HSCGopRef> out;
         ASSERT_TRUE(mgr->LoadBulk(rec, blocks[c.block], out, c.first));
         ASSERT_EQ(out.size(), c.to - c.from + 1);
         for (size_t k = 0; k < out.size() && !HasFailure(); ++k) {
@@ -168,7 +168,7 @@ TEST_P(StorintRoundTrip, RunOfRealGopsLoadsBackAfterARestart) {
             std::unique_ptr<HSCGop> want(gops.Make(n, RunTime(n), RunPts(n)));
             ExpectIdentical(*want, *out[k], cid);
         }
-        for (HSCGop* g : out) g->Release();
+        out.clear();
     }
     ExpectLookups(*mgr, rec, blocks);
     // The PTS history lives in memory only: a restarted server finds nothing by PTS.
@@ -188,10 +188,10 @@ TEST_P(StorintRoundTrip, RunOfRealGopsLoadsBackAfterARestart) {
         ExpectLoads(*mgr, rec, gops, kGops + 5, cid);
         EXPECT_EQ(mgr->TranslatePTS(rec, RunPts(kGops + 10), kPtsTolerance), kGops + 10);
         writer.Stop();
-        std::vector<HSCGop*> out;
+        std::vector<HSCGopRef> out;
         ASSERT_TRUE(mgr->LoadBulk(rec, writer.Blocks()[0], out, 0));
         EXPECT_EQ(out.size(), 10u);
-        for (HSCGop* g : out) g->Release();
+        out.clear();
         bool first = false;
         EXPECT_EQ(rec->GetChunkForGopID(kGops + 1, first), mgr->FindChunk(writer.Blocks()[0]));
         EXPECT_TRUE(first);

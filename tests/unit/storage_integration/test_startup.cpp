@@ -93,10 +93,10 @@ TEST_F(StorintStartup, DamagedBlockRecordIsResetToFreeAndTheRestStillLoads) {
     EXPECT_EQ(rec->GetChunkCount(), 1u);
     EXPECT_EQ(rec->m_lastGOP.load(), 328u);
     for (uint64_t n : {1ull, 200ull, 328ull}) ExpectGopLoads(*mgr, rec, gops_, n, 200, cid);
-    std::vector<HSCGop*> out;
+    std::vector<HSCGopRef> out;
     ASSERT_TRUE(mgr->LoadBulk(rec, blocks[0], out, 0));
     EXPECT_EQ(out.size(), 328u);
-    for (HSCGop* g : out) g->Release();
+    out.clear();
     for (uint64_t n : {329ull, 400ull}) {
         HSCGop loaded;
         HSCSingleChunk* hint = nullptr;
@@ -159,14 +159,14 @@ TEST_F(StorintStartup, MediumWithBadHeaderIsSkippedAndBlockIdsDoNotCountIt) {
     HSCSingleChunk* b = rec->GetChunkForGopID(1, isFirst);
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(b->GetBlockID(), blocks[0] - 3);
-    std::vector<HSCGop*> out;
+    std::vector<HSCGopRef> out;
     ASSERT_TRUE(mgr->LoadBulk(rec, b->GetBlockID(), out, 0));
     ASSERT_EQ(out.size(), 30u);
     for (size_t k = 0; k < out.size(); ++k) {
         std::unique_ptr<HSCGop> want(gops_.Make(k + 1, RunTime(k + 1), RunPts(k + 1)));
         ExpectIdentical(*want, *out[k], cid);
     }
-    for (HSCGop* g : out) g->Release();
+    out.clear();
     ExpectGopLoads(*mgr, rec, gops_, 17, 100, cid);
     EXPECT_EQ(mgr->TranslateGOP(rec, RunTime(17)), 17u);
 }
