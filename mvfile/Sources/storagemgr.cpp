@@ -20,6 +20,7 @@
 
 #include "cfg.h"
 #include "gopcache.h"
+#include "gopfetch.h"
 #include "mvlogger.h"
 
 namespace {
@@ -384,8 +385,7 @@ bool HSCStorageManager::LoadBulk(HSCCIDInfo* record, uint64_t blockId,
     HSCSingleChunk* block = FindChunk(blockId);
     if (block == nullptr) return true;
     if (!block->IsFlushed()) return false;  // still being written
-    const tagMvCID cid = record->GetCID();
-    if (block->GetContentID() != cid) return true;
+    if (block->GetContentID() != record->GetCID()) return true;
 
     std::vector<HSCGopRef> loaded;
     bool ok = false;
@@ -397,21 +397,9 @@ bool HSCStorageManager::LoadBulk(HSCCIDInfo* record, uint64_t blockId,
         },
         ok);
     if (!created || !ok) return false;
-    size_t duplicates = 0;
-    size_t actual = 0;
-    for (HSCGopRef& gop : loaded) {
-        record->m_diskLoadFull.fetch_add(1, std::memory_order_relaxed);
-        // The list's reference is the only one; the cache takes its own when it accepts the GOP.
-        if (!ITGAddGopAdv(cid, gop.get(), true, nullptr)) ++duplicates;
-        if (gop->gopId >= first) {
-            out.push_back(std::move(gop));  // the caller's now
-            ++actual;
-        }
-    }
-    MVLOGI("[FM] Loaded data from block (%llu), CID(%u)(%u)(%u), Total(%zu), Duplicates(%zu), "
-           "Actual(%zu)...",
-           static_cast<unsigned long long>(blockId), MV_CID_ARGS(cid), loaded.size(), duplicates,
-           actual);
+    // Counting and the cache offers are the GOP-fetch path's, shared with the delivery reads.
+    HSCGopFetch(this).TakeBulk(*record, blockId, loaded, first, HSCFetchCacheAdd::kAddTouch,
+                               "[FM]", out);
     return true;
 }
 

@@ -114,8 +114,8 @@ public:
     bool LoadGOP(HSCCIDInfo* record, uint64_t gopNumber, bool flagA, bool flagB, HSCGop* gop,
                  HSCSingleChunk*& hint, int& status);
     // Loads the block with a bulk request (code 5) from `first`, counts DiskLoadFull per GOP and
-    // offers each to the GOP cache with touch; GOPs numbered below `first` are dropped, the
-    // others appended to `out`. True with nothing loaded for an unknown
+    // offers each to the GOP cache with touch (HSCGopFetch::TakeBulk, prefix "[FM]"); GOPs
+    // numbered below `first` are dropped, the others appended to `out`. True with nothing loaded for an unknown
     // block or one carrying another identifier; false for a block still being written (not
     // flushed), a failed request, or when terminating.
     bool LoadBulk(HSCCIDInfo* record, uint64_t blockId, std::vector<HSCGopRef>& out,

@@ -1,0 +1,381 @@
+// The GOP-fetch path of the delivery services: GOP n of a content from the cache, else from
+// storage by a single read or a bulk read of its block under the reservation, synchronously and
+// through a completion descriptor; which GOPs go to the cache, and the content record's counters
+// after each fetch.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cfg.h"
+#include "gopcache.h"
+#include "gopfetch.h"
+#include "storage_fixture.h"
+#include "storageinit.h"
+#include "storagemgr.h"
+
+namespace {
+
+using mvtest::CaptureLog;
+using mvtest::TestMedium;
+
+const MvTime kT0 = MvTimeCreate(2024, 5, 2, 8, 0, 0, 0);
+
+bool Has(const std::string& log, const std::string& text) {
+    return log.find(text) != std::string::npos;
+}
+
+// The record's four delivery counters.
+struct Counters {
+    uint64_t cacheLoad = 0, partial = 0, full = 0, miss = 0;
+    bool operator==(const Counters&) const = default;
+};
+Counters Read(const HSCCIDInfo* rec) {
+    return {rec->m_cacheLoad.load(), rec->m_diskLoadPartial.load(), rec->m_diskLoadFull.load(),
+            rec->m_miss.load()};
+}
+std::ostream& operator<<(std::ostream& os, const Counters& c) {
+    return os << "{cache " << c.cacheLoad << ", partial " << c.partial << ", full " << c.full
+              << ", miss " << c.miss << "}";
+}
+
+std::vector<uint64_t> Numbers(const std::vector<HSCGopRef>& gops) {
+    std::vector<uint64_t> out;
+    for (const HSCGopRef& g : gops) out.push_back(g->gopId);
+    return out;
+}
+
+// A scanned medium of three free blocks on storage 1, a fresh GOP cache and a content whose
+// writer records GOPs through the manager's I/O threads, as the channel writer does.
+class GopFetchTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ITGMainConf* conf = ITGGetMainConf();
+        savedSlots_ = conf->READERSLOTS;
+        conf->READERSLOTS = 2;
+        mgr_ = std::make_unique<HSCStorageManager>(false);
+        medium_ = std::make_unique<TestMedium>(3, 1);
+        media_[1].path = medium_->Path();
+        ASSERT_EQ(MvLoadStorages(*mgr_, media_), 1);
+        cid_ = MvCIDMake(7300 + run_++, 0, 0);
+        rec_ = mgr_->GetCIDInfoS(cid_, 1, true, true);
+        ASSERT_NE(rec_, nullptr);
+        fetch_ = HSCGopFetch(mgr_.get(), &cache_);
+    }
+    void TearDown() override {
+        std::vector<HSCSingleChunk*> blocks;
+        for (auto& [id, b] : mgr_->m_blocks) blocks.push_back(b);
+        mgr_.reset();
+        for (HSCSingleChunk* b : blocks) delete b;
+        for (auto& [id, m] : media_)
+            if (m.descriptor >= 0) close(m.descriptor);
+        ITGGetMainConf()->READERSLOTS = savedSlots_;
+    }
+
+    // Gives the content a block and appends GOPs first..last (one every 2 s) through the Write
+    // thread; `flush` then hands the block back as a writer leaving it does.
+    HSCSingleChunk* Record(uint64_t first, uint64_t last, bool flush) {
+        HSCSingleChunk* block = mgr_->GetFreeChunk(rec_, 1);
+        if (block == nullptr || !mgr_->StartChunk(rec_, block)) {
+            ADD_FAILURE() << "no block";
+            return nullptr;
+        }
+        for (uint64_t n = first; n <= last; ++n) {
+            mvtest::GopPtr g = Gop(n);
+            EXPECT_TRUE(mgr_->PreAppendGOP(rec_, g.get())) << n;
+            EXPECT_TRUE(mgr_->AppendGOP(rec_, block, g.get())) << n;
+        }
+        if (flush) {
+            EXPECT_TRUE(mgr_->StopChunk(block));
+        }
+        return block;
+    }
+    static mvtest::GopPtr Gop(uint64_t n) {
+        return mvtest::MakeGop(n, MvTimeAddSecs(kT0, static_cast<int>(2 * n)), 2);
+    }
+    // Each loaded GOP equals the GOP written under its number.
+    static void ExpectWritten(const std::vector<HSCGopRef>& gops) {
+        for (const HSCGopRef& g : gops) {
+            mvtest::GopPtr want = Gop(g->gopId);
+            mvtest::ExpectSameGop(*want, *g);
+        }
+    }
+    bool Cached(uint64_t n) {
+        HSCGop* g = nullptr;
+        if (!cache_.RetrieveGopAdv(rec_->GetCID(), n, g)) return false;
+        g->Release();
+        return true;
+    }
+    HSCFetchRequest Request(uint64_t n, HSCFetchStorage storage,
+                            HSCFetchCacheAdd add = HSCFetchCacheAdd::kNone) {
+        HSCFetchRequest r;
+        r.gopNumber = n;
+        r.cacheRun = 16;
+        r.storage = storage;
+        r.cacheAdd = add;
+        r.client = "box1";
+        return r;
+    }
+
+    static inline uint32_t run_ = 0;
+    std::unique_ptr<HSCStorageManager> mgr_;
+    std::unique_ptr<TestMedium> medium_;
+    std::map<uint16_t, tagITGStorageInfo> media_;
+    MvGopCache cache_{1ull << 30};
+    HSCGopFetch fetch_{nullptr, &cache_};
+    tagMvCID cid_ = 0;
+    HSCCIDInfo* rec_ = nullptr;
+
+private:
+    int32_t savedSlots_ = 0;
+};
+
+TEST_F(GopFetchTest, CacheHitTakesTheRunUpToTheFirstMissAndCountsEachGop) {
+    rec_->m_lastGOP = 20;
+    for (uint64_t n : {5, 6, 7, 9}) {
+        HSCGopRef g = HSCGopRef::Adopt(Gop(n).release());
+        ASSERT_TRUE(cache_.AddReceivedGop(rec_->GetCID(), g.get(), false));
+    }
+    std::vector<HSCGopRef> out;
+    EXPECT_EQ(fetch_.Fetch(rec_, Request(5, HSCFetchStorage::kNone), out), HSCFetchResult::kCache);
+    EXPECT_EQ(Numbers(out), (std::vector<uint64_t>{5, 6, 7}));
+    for (const HSCGopRef& g : out) EXPECT_EQ(g->refCount.load(), 2) << "the cache's and ours";
+    EXPECT_EQ(Read(rec_), (Counters{3, 0, 0, 0}));
+
+    // A run of one, as the HLS reader asks.
+    HSCFetchRequest one = Request(9, HSCFetchStorage::kNone);
+    one.cacheRun = 1;
+    HSCFetchResult r = HSCFetchResult::kFailed;
+    HSCGopRef g = fetch_.FetchOne(rec_, one, &r);
+    EXPECT_EQ(r, HSCFetchResult::kCache);
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->gopId, 9u);
+    EXPECT_EQ(Read(rec_), (Counters{4, 0, 0, 0}));
+}
+
+TEST_F(GopFetchTest, UnknownContentAndNumbersOutsideTheRangeAreCleanMisses) {
+    Record(1, 3, true);
+    struct Case {
+        const char* what;
+        bool known;
+        uint64_t gop;
+        HSCFetchStorage storage;
+        HSCFetchResult want;
+        uint64_t misses;  // counted on the record
+    } cases[] = {
+        {"unknown content", false, 2, HSCFetchStorage::kBulk, HSCFetchResult::kUnknown, 0},
+        {"beyond the last GOP", true, 4, HSCFetchStorage::kSingle, HSCFetchResult::kNotYet, 1},
+        {"GOP 0", true, 0, HSCFetchStorage::kSingle, HSCFetchResult::kMissing, 1},
+        {"not cached, cache only", true, 2, HSCFetchStorage::kNone, HSCFetchResult::kMissing, 1},
+    };
+    for (const Case& c : cases) {
+        const Counters before = Read(rec_);
+        std::vector<HSCGopRef> out;
+        EXPECT_EQ(fetch_.Fetch(c.known ? rec_ : nullptr, Request(c.gop, c.storage), out), c.want)
+            << c.what;
+        EXPECT_TRUE(out.empty()) << c.what;
+        EXPECT_EQ(Read(rec_).miss, before.miss + c.misses) << c.what;
+        EXPECT_EQ(Read(rec_).partial + Read(rec_).full + Read(rec_).cacheLoad, 0u) << c.what;
+    }
+    // Recorded number in no block any more (its block re-used): a miss, after the lookup.
+    rec_->m_lastGOP = 50;
+    std::vector<HSCGopRef> out;
+    EXPECT_EQ(fetch_.Fetch(rec_, Request(40, HSCFetchStorage::kSingle), out),
+              HSCFetchResult::kMissing);
+    EXPECT_EQ(Read(rec_), (Counters{0, 0, 0, 4}));
+}
+
+TEST_F(GopFetchTest, SingleReadLoadsOnAMissAndCachesOnlyWhenAsked) {
+    Record(1, 3, true);
+    std::vector<HSCGopRef> out;
+    EXPECT_EQ(fetch_.Fetch(rec_, Request(2, HSCFetchStorage::kSingle), out),
+              HSCFetchResult::kStorage);
+    EXPECT_EQ(Numbers(out), (std::vector<uint64_t>{2}));
+    ExpectWritten(out);
+    EXPECT_EQ(out[0]->refCount.load(), 1);
+    EXPECT_FALSE(Cached(2));
+    EXPECT_EQ(Read(rec_), (Counters{0, 1, 0, 0}));
+
+    out.clear();
+    EXPECT_EQ(fetch_.Fetch(rec_, Request(2, HSCFetchStorage::kSingle, HSCFetchCacheAdd::kAdd), out),
+              HSCFetchResult::kStorage);
+    EXPECT_TRUE(Cached(2));
+    EXPECT_EQ(Read(rec_), (Counters{0, 2, 0, 0}));
+    // Now the cache answers (a run of one: GOP 3 is not cached).
+    out.clear();
+    EXPECT_EQ(fetch_.Fetch(rec_, Request(2, HSCFetchStorage::kSingle), out), HSCFetchResult::kCache);
+    EXPECT_EQ(Numbers(out), (std::vector<uint64_t>{2}));
+    EXPECT_EQ(Read(rec_), (Counters{1, 2, 0, 0}));
+}
+
+TEST_F(GopFetchTest, BulkReadLoadsTheRestOfTheBlockUnderTheReservation) {
+    HSCSingleChunk* block = Record(1, 4, true);
+    ASSERT_NE(block, nullptr);
+    std::vector<HSCGopRef> out;
+    std::string log = CaptureLog([&] {
+        EXPECT_EQ(fetch_.Fetch(rec_, Request(2, HSCFetchStorage::kBulk), out),
+                  HSCFetchResult::kStorage);
+    });
+    EXPECT_EQ(Numbers(out), (std::vector<uint64_t>{2, 3, 4}));
+    ExpectWritten(out);
+    EXPECT_TRUE(Has(log, "[I] [FCC SERVER] Loaded data from block (" +
+                             std::to_string(block->GetBlockID()) + "), CID(0)(0)(" +
+                             std::to_string(MvCIDContent(cid_)) +
+                             "), Total(3), Duplicates(0), Actual(3)..."))
+        << log;
+    EXPECT_FALSE(Cached(2));
+    EXPECT_EQ(Read(rec_), (Counters{0, 0, 3, 0}));
+    // The reservation was given back.
+    ASSERT_TRUE(MvGRReserve(rec_->GetCID(), block->GetBlockID()));
+    ASSERT_TRUE(MvGRRelease(rec_->GetCID(), block->GetBlockID()));
+
+    // Asked to cache: every GOP read is offered; one already cached counts as a duplicate.
+    {
+        HSCGopRef g = HSCGopRef::Adopt(Gop(4).release());
+        ASSERT_TRUE(cache_.AddReceivedGop(rec_->GetCID(), g.get(), false));
+    }
+    out.clear();
+    HSCFetchRequest req = Request(1, HSCFetchStorage::kBulk, HSCFetchCacheAdd::kAdd);
+    req.cacheRun = 0;  // straight to storage
+    log = CaptureLog([&] { EXPECT_EQ(fetch_.Fetch(rec_, req, out), HSCFetchResult::kStorage); });
+    EXPECT_TRUE(Has(log, "Total(4), Duplicates(1), Actual(4)...")) << log;
+    for (uint64_t n = 1; n <= 4; ++n) EXPECT_TRUE(Cached(n)) << n;
+    EXPECT_EQ(Read(rec_), (Counters{0, 0, 7, 0}));
+}
+
+TEST_F(GopFetchTest, RefusedReservationIsLoggedAndLeavesEverythingAsItWas) {
+    HSCSingleChunk* block = Record(1, 3, true);
+    ASSERT_NE(block, nullptr);
+    ASSERT_TRUE(MvGRReserve(rec_->GetCID(), block->GetBlockID()));  // another reader's
+    const uint64_t requests = HSCPriorityHolderCount();
+    std::vector<HSCGopRef> out;
+    const std::string log = CaptureLog([&] {
+        EXPECT_EQ(fetch_.Fetch(rec_, Request(2, HSCFetchStorage::kBulk), out),
+                  HSCFetchResult::kRefused);
+    });
+    EXPECT_TRUE(Has(log, "[FCC SERVER] STB(box1) GOP(2) - HDD/BULK blocked for reading")) << log;
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(Read(rec_), Counters{});
+    EXPECT_EQ(HSCPriorityHolderCount(), requests);
+    // The other reader's reservation is still there, and only one release finds it.
+    EXPECT_TRUE(MvGRRelease(rec_->GetCID(), block->GetBlockID()));
+    EXPECT_FALSE(MvGRRelease(rec_->GetCID(), block->GetBlockID()));
+}
+
+TEST_F(GopFetchTest, GopsOfTheBlockBeingWrittenAreServed) {
+    // Written around (on the medium) and written back (into the block's data copy).
+    for (bool bulkWrite : {false, true}) {
+        SCOPED_TRACE(bulkWrite ? "BULKWRITE" : "direct");
+        mvtest::ScopedStorageConf conf(bulkWrite);
+        const uint64_t first = bulkWrite ? 11 : 1;
+        HSCSingleChunk* block = Record(first, first + 2, false);
+        ASSERT_NE(block, nullptr);
+        ASSERT_FALSE(block->IsFlushed());
+        EXPECT_EQ(block->HasDataCopy(), bulkWrite);
+        const Counters before = Read(rec_);
+
+        std::vector<HSCGopRef> out;
+        EXPECT_EQ(fetch_.Fetch(rec_, Request(first + 1, HSCFetchStorage::kSingle), out),
+                  HSCFetchResult::kStorage);
+        EXPECT_EQ(Numbers(out), (std::vector<uint64_t>{first + 1}));
+        out.clear();
+        EXPECT_EQ(fetch_.Fetch(rec_, Request(first, HSCFetchStorage::kBulk), out),
+                  HSCFetchResult::kStorage);
+        EXPECT_EQ(Numbers(out), (std::vector<uint64_t>{first, first + 1, first + 2}));
+        ExpectWritten(out);
+        const Counters after = Read(rec_);
+        EXPECT_EQ(after.partial - before.partial, 1u);
+        EXPECT_EQ(after.full - before.full, 3u);
+        EXPECT_TRUE(mgr_->StopChunk(block));
+    }
+}
+
+// Waits (bounded) for the completion descriptor to become readable.
+bool Readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 10000) == 1 && (p.revents & POLLIN) != 0;
+}
+
+TEST_F(GopFetchTest, AsyncReadCompletesThroughItsDescriptor) {
+    HSCSingleChunk* block = Record(1, 3, true);
+    ASSERT_NE(block, nullptr);
+    const uint64_t requests = HSCPriorityHolderCount();
+    struct Case {
+        HSCFetchStorage storage;
+        uint64_t gop;
+        std::vector<uint64_t> want;
+        Counters counted;
+    } cases[] = {
+        {HSCFetchStorage::kBulk, 2, {2, 3}, {0, 0, 2, 0}},
+        {HSCFetchStorage::kSingle, 3, {3}, {0, 1, 2, 0}},
+    };
+    for (const Case& c : cases) {
+        HSCAsyncFetch read;
+        EXPECT_EQ(read.GetFD(), -1);
+        ASSERT_EQ(fetch_.StartAsync(rec_, Request(c.gop, c.storage, HSCFetchCacheAdd::kAdd), read),
+                  HSCFetchResult::kPending);
+        ASSERT_TRUE(read.InFlight());
+        EXPECT_EQ(read.GetBlock(), block);
+        ASSERT_TRUE(Readable(read.GetFD()));
+        std::vector<HSCGopRef> out;
+        EXPECT_EQ(read.Finish(out), HSCFetchResult::kStorage);
+        EXPECT_FALSE(read.InFlight());
+        EXPECT_EQ(Numbers(out), c.want);
+        ExpectWritten(out);
+        EXPECT_EQ(Read(rec_), c.counted);
+        for (uint64_t n : c.want) EXPECT_TRUE(Cached(n)) << n;
+    }
+    EXPECT_EQ(HSCPriorityHolderCount(), requests);
+    ASSERT_TRUE(MvGRReserve(rec_->GetCID(), block->GetBlockID()));
+    ASSERT_TRUE(MvGRRelease(rec_->GetCID(), block->GetBlockID()));
+
+    // Nothing to read: answered at once, nothing in flight.
+    HSCAsyncFetch none;
+    EXPECT_EQ(fetch_.StartAsync(rec_, Request(9, HSCFetchStorage::kBulk), none),
+              HSCFetchResult::kNotYet);
+    EXPECT_FALSE(none.InFlight());
+    EXPECT_EQ(none.GetFD(), -1);
+}
+
+TEST_F(GopFetchTest, AbandonedAsyncReadsGiveBackRequestGopsAndReservation) {
+    HSCSingleChunk* block = Record(1, 3, true);
+    ASSERT_NE(block, nullptr);
+    const uint64_t requests = HSCPriorityHolderCount();
+    for (bool discard : {true, false}) {
+        {
+            HSCAsyncFetch read;
+            ASSERT_EQ(fetch_.StartAsync(rec_, Request(1, HSCFetchStorage::kBulk,
+                                                      HSCFetchCacheAdd::kAdd),
+                                        read),
+                      HSCFetchResult::kPending);
+            if (discard) {
+                read.Discard();  // waits for the I/O thread, then drops what it read
+                EXPECT_FALSE(read.InFlight());
+            }
+            // else: the owner goes away with the read in flight
+        }
+        EXPECT_EQ(HSCPriorityHolderCount(), requests);
+        EXPECT_FALSE(Cached(1)) << "an abandoned read adds nothing to the cache";
+        EXPECT_EQ(Read(rec_), Counters{});
+        ASSERT_TRUE(MvGRReserve(rec_->GetCID(), block->GetBlockID()));
+        ASSERT_TRUE(MvGRRelease(rec_->GetCID(), block->GetBlockID()));
+    }
+}
+
+TEST_F(GopFetchTest, ReadsFailCleanlyOnceTheManagerIsTerminating) {
+    Record(1, 3, true);
+    mgr_->PrepareTerminate();
+    for (HSCFetchStorage s : {HSCFetchStorage::kSingle, HSCFetchStorage::kBulk}) {
+        std::vector<HSCGopRef> out;
+        EXPECT_EQ(fetch_.Fetch(rec_, Request(2, s), out), HSCFetchResult::kFailed);
+        EXPECT_TRUE(out.empty());
+    }
+    EXPECT_EQ(Read(rec_), (Counters{0, 0, 0, 2}));
+}
+
+}  // namespace
