@@ -55,9 +55,6 @@ std::vector<uint64_t> Numbers(const std::vector<HSCGopRef>& gops) {
 class GopFetchTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ITGMainConf* conf = ITGGetMainConf();
-        savedSlots_ = conf->READERSLOTS;
-        conf->READERSLOTS = 2;
         mgr_ = std::make_unique<HSCStorageManager>(false);
         medium_ = std::make_unique<TestMedium>(3, 1);
         media_[1].path = medium_->Path();
@@ -67,15 +64,7 @@ protected:
         ASSERT_NE(rec_, nullptr);
         fetch_ = HSCGopFetch(mgr_.get(), &cache_);
     }
-    void TearDown() override {
-        std::vector<HSCSingleChunk*> blocks;
-        for (auto& [id, b] : mgr_->m_blocks) blocks.push_back(b);
-        mgr_.reset();
-        for (HSCSingleChunk* b : blocks) delete b;
-        for (auto& [id, m] : media_)
-            if (m.descriptor >= 0) close(m.descriptor);
-        ITGGetMainConf()->READERSLOTS = savedSlots_;
-    }
+    void TearDown() override { mvtest::CloseStorage(mgr_, media_); }
 
     // Gives the content a block and appends GOPs first..last (one every 2 s) through the Write
     // thread; `flush` then hands the block back as a writer leaving it does.
@@ -123,6 +112,7 @@ protected:
     }
 
     static inline uint32_t run_ = 0;
+    mvtest::ScopedSetting<int32_t> slots_{ITGGetMainConf()->READERSLOTS, 2};
     std::unique_ptr<HSCStorageManager> mgr_;
     std::unique_ptr<TestMedium> medium_;
     std::map<uint16_t, tagITGStorageInfo> media_;
@@ -130,9 +120,6 @@ protected:
     HSCGopFetch fetch_{nullptr, &cache_};
     tagMvCID cid_ = 0;
     HSCCIDInfo* rec_ = nullptr;
-
-private:
-    int32_t savedSlots_ = 0;
 };
 
 TEST_F(GopFetchTest, CacheHitTakesTheRunUpToTheFirstMissAndCountsEachGop) {
