@@ -40,10 +40,9 @@ MvGopCache::MvGopCache(uint64_t limit) {
 
 MvGopCache::~MvGopCache() {
     MvSyncGuard guard(*this);
-    while (HSCGop* gop = Oldest()) {
-        Detach(gop);
-        gop->Release();
-    }
+    // Unlinked before the references go: a GOP a reader still holds must not keep links into a
+    // list that no longer exists.
+    while (HSCGop* gop = Oldest()) Detach(gop);
     m_index.clear();
     m_size.store(0, std::memory_order_relaxed);
     m_entries.store(0, std::memory_order_relaxed);
@@ -85,7 +84,7 @@ void MvGopCache::EvictOldest() {
     m_size.store(size > gop->footprint ? size - gop->footprint : 0, std::memory_order_relaxed);
 
     auto it = m_index.find(MvGopCacheKey{gop->cid, gop->gopId});
-    if (it == m_index.end() || it->second != gop) {
+    if (it == m_index.end() || it->second.get() != gop) {
         char when[32];
         MVLOGE("[CACHE] Delete from map failed (entry not found) " MV_CID_FMT ", ID(%llu), L(%d), T(%s)",
                MV_CID_ARGS(gop->cid), static_cast<unsigned long long>(gop->gopId),
@@ -94,16 +93,17 @@ void MvGopCache::EvictOldest() {
         // The GOP's own fields no longer name its entry (a holder changed them). Find the entry
         // by value so that the index never keeps a pointer to a GOP the cache no longer holds.
         it = m_index.begin();
-        while (it != m_index.end() && it->second != gop) ++it;
+        while (it != m_index.end() && it->second.get() != gop) ++it;
     }
+    HSCGopRef held;  // the cache's reference, given back once the GOP is unlinked
     if (it != m_index.end()) {
+        held = std::move(it->second);
         if (m_spareNodes.size() < kSpareNodes)
             m_spareNodes.push_back(m_index.extract(it));
         else
             m_index.erase(it);
     }
     Detach(gop);
-    gop->Release();
 }
 
 bool MvGopCache::AddReceivedGop(tagMvCID cid, HSCGop* gop, bool touch) {
@@ -116,7 +116,7 @@ bool MvGopCache::AddReceivedGop(tagMvCID cid, HSCGop* gop, bool touch) {
     const MvGopCacheKey key{cid, gop->gopId};
     auto hint = m_index.lower_bound(key);
     if (hint != m_index.end() && hint->first == key) {
-        if (touch) MoveToTail(hint->second);
+        if (touch) MoveToTail(hint->second.get());
         return false;
     }
 
@@ -128,17 +128,18 @@ bool MvGopCache::AddReceivedGop(tagMvCID cid, HSCGop* gop, bool touch) {
         MVLOGE("[CACHE] Add failed (GOP LOCK)(%d)", static_cast<int>(refs));
         abort();
     }
-    gop->AddRef();
-    AddToTail(gop);
+    // The cache's own reference (count 2) goes into the index entry. The entry is made before
+    // the GOP is linked, so a failed allocation leaves neither behind.
     if (!m_spareNodes.empty()) {
         Index::node_type node = std::move(m_spareNodes.back());
         m_spareNodes.pop_back();
         node.key() = key;
-        node.mapped() = gop;
+        node.mapped() = HSCGopRef::Adopt(gop);
         m_index.insert(hint, std::move(node));
     } else {
-        m_index.emplace_hint(hint, key, gop);
+        m_index.emplace_hint(hint, key, HSCGopRef::Adopt(gop));
     }
+    AddToTail(gop);
     m_size.fetch_add(gop->footprint, std::memory_order_relaxed);
 
     const uint64_t limit = m_limit.load(std::memory_order_relaxed);
@@ -153,7 +154,8 @@ size_t MvGopCache::RemoveContent(tagMvCID cid) {
     size_t removed = 0;
     auto it = m_index.lower_bound(MvGopCacheKey{cid, 0});
     while (it != m_index.end() && it->first.cid == cid) {
-        HSCGop* gop = it->second;
+        HSCGopRef held = std::move(it->second);  // given back once the GOP is unlinked
+        HSCGop* gop = held.get();
         const uint64_t size = m_size.load(std::memory_order_relaxed);
         m_size.store(size > gop->footprint ? size - gop->footprint : 0, std::memory_order_relaxed);
         auto next = std::next(it);
@@ -163,19 +165,24 @@ size_t MvGopCache::RemoveContent(tagMvCID cid) {
             m_index.erase(it);
         it = next;
         Detach(gop);
-        gop->Release();
+        held.reset();
         ++removed;
     }
     m_entries.store(m_index.size(), std::memory_order_relaxed);
     return removed;
 }
 
-bool MvGopCache::RetrieveGopAdv(tagMvCID cid, uint64_t gopId, HSCGop*& out) {
+HSCGopRef MvGopCache::RetrieveGopAdv(tagMvCID cid, uint64_t gopId) {
     MvSyncGuard guard(*this);
     auto it = m_index.find(MvGopCacheKey{cid, gopId});
-    if (it == m_index.end()) return false;
-    it->second->AddRef();
-    out = it->second;
+    if (it == m_index.end()) return HSCGopRef();
+    return it->second;  // a copy: the caller's own reference
+}
+
+bool MvGopCache::RetrieveGopAdv(tagMvCID cid, uint64_t gopId, HSCGop*& out) {
+    HSCGopRef found = RetrieveGopAdv(cid, gopId);
+    if (!found) return false;
+    out = found.Detach();
     return true;
 }
 
@@ -215,6 +222,11 @@ bool MvGopCache::ITGAddGopAdv(tagMvCID cid, HSCGop* gop, bool touch, void* /*sta
 bool MvGopCache::ITGGetGopAdv(tagMvCID cid, uint64_t gopId, HSCGop*& out, void* /*stats*/) {
     MvGopCache* cache = ITGGetCache();
     return cache != nullptr && cache->RetrieveGopAdv(cid, gopId, out);
+}
+
+HSCGopRef MvGopCache::ITGGetGopAdv(tagMvCID cid, uint64_t gopId) {
+    MvGopCache* cache = ITGGetCache();
+    return cache != nullptr ? cache->RetrieveGopAdv(cid, gopId) : HSCGopRef();
 }
 
 size_t MvGopCache::ITGRemoveContentGops(tagMvCID cid) {

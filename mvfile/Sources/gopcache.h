@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "mvcommondata.h"
+#include "mvgopref.h"
 #include "mvsync.h"
 
 // Index key: content identifier first, GOP number second (the 128-bit key of the cache).
@@ -40,8 +41,11 @@ public:
     // process): the cache takes its own, adds the footprint and evicts oldest-first while the
     // size is above the limit, possibly the GOP just added; true.
     bool AddReceivedGop(tagMvCID cid, HSCGop* gop, bool touch);
-    // On a hit takes a reference for the caller, stores the GOP in `out` and returns true. The
-    // age order is not changed.
+    // On a hit takes a reference for the caller and returns it in the handle; empty on a miss.
+    // The age order is not changed.
+    HSCGopRef RetrieveGopAdv(tagMvCID cid, uint64_t gopId);
+    // The same for callers that keep the reference by hand: on a hit stores the GOP in `out`
+    // (the caller then owns one reference) and returns true; `out` is untouched on a miss.
     bool RetrieveGopAdv(tagMvCID cid, uint64_t gopId, HSCGop*& out);
     // Drops every cached GOP of exactly this content identifier and returns how many: a VOD
     // title that is replaced or deleted must not be served from the cache afterwards. Readers
@@ -73,13 +77,17 @@ public:
     // accepted for the callers' convenience and not used.
     static bool ITGAddGopAdv(tagMvCID cid, HSCGop* gop, bool touch, void* stats = nullptr);
     static bool ITGGetGopAdv(tagMvCID cid, uint64_t gopId, HSCGop*& out, void* stats = nullptr);
+    // RetrieveGopAdv on the process-wide instance as a handle; empty before ITGCacheInit.
+    static HSCGopRef ITGGetGopAdv(tagMvCID cid, uint64_t gopId);
     // RemoveContent on the process-wide instance; 0 before ITGCacheInit.
     static size_t ITGRemoveContentGops(tagMvCID cid);
     static uint64_t ITGGetCacheSize();
     static uint64_t ITGGetCacheCount();
 
 private:
-    using Index = std::map<MvGopCacheKey, HSCGop*>;
+    // Each entry holds the cache's own reference of its GOP; the age list only links the same
+    // GOPs (its links carry no reference).
+    using Index = std::map<MvGopCacheKey, HSCGopRef>;
 
     void EvictOldest();
 
@@ -103,6 +111,9 @@ inline bool ITGAddGopAdv(tagMvCID cid, HSCGop* gop, bool touch, void* stats = nu
 inline size_t ITGRemoveContentGops(tagMvCID cid) { return MvGopCache::ITGRemoveContentGops(cid); }
 inline bool ITGGetGopAdv(tagMvCID cid, uint64_t gopId, HSCGop*& out, void* stats = nullptr) {
     return MvGopCache::ITGGetGopAdv(cid, gopId, out, stats);
+}
+inline HSCGopRef ITGGetGopAdv(tagMvCID cid, uint64_t gopId) {
+    return MvGopCache::ITGGetGopAdv(cid, gopId);
 }
 inline uint64_t ITGGetCacheSize() { return MvGopCache::ITGGetCacheSize(); }
 inline uint64_t ITGGetCacheCount() { return MvGopCache::ITGGetCacheCount(); }

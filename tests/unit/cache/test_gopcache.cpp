@@ -95,6 +95,14 @@ TEST_F(GopCacheTest, AddTakesOneReferenceAndRetrieveHandsOutAnother) {
     EXPECT_EQ(untouched, reinterpret_cast<HSCGop*>(0x1));
 
     out->Release();
+    {
+        // The handle form takes the same reference and gives it back when it goes.
+        HSCGopRef found = cache.RetrieveGopAdv(kChan, 5);
+        EXPECT_EQ(found.get(), g);
+        EXPECT_EQ(g->refCount.load(), 3);
+        EXPECT_FALSE(cache.RetrieveGopAdv(kChan, 6));
+    }
+    EXPECT_EQ(g->refCount.load(), 2);
     g->Release();
     EXPECT_EQ(g->refCount.load(), 1);  // the cache's own
     EXPECT_EQ(deaths.load(), 0);
@@ -398,7 +406,8 @@ TEST(GopCacheGlobal, EntryPointsBeforeInitFailCleanly) {
             const bool ok = MvGopCache::ITGGetCache() == nullptr &&
                             !ITGAddGopAdv(kChan, g, false, nullptr) && g->refCount.load() == 1 &&
                             !ITGGetGopAdv(kChan, 0, out, nullptr) && out == nullptr &&
-                            ITGGetCacheSize() == 0 && ITGGetCacheCount() == 0;
+                            !ITGGetGopAdv(kChan, 0) && ITGGetCacheSize() == 0 &&
+                            ITGGetCacheCount() == 0;
             g->Release();
             _exit(ok ? 0 : 1);
         },
@@ -443,6 +452,13 @@ TEST(GopCacheGlobal, InitOnceComputeFootprintOnAddAndResize) {
     ASSERT_TRUE(ITGGetGopAdv(cid, 2, out, nullptr));
     EXPECT_EQ(out, h);
     out->Release();
+    {
+        HSCGopRef found = ITGGetGopAdv(cid, 2);
+        EXPECT_EQ(found.get(), h);
+        EXPECT_EQ(h->refCount.load(), 3);
+        EXPECT_FALSE(ITGGetGopAdv(cid, 9));
+    }
+    EXPECT_EQ(h->refCount.load(), 2);
 
     // The new budget applies at the next add.
     ITGSetCacheSize(1500);
