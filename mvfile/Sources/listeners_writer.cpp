@@ -15,12 +15,14 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <new>
 
 #include "cfg.h"
 #include "gopcache.h"
 #include "mvthread.h"
 #include "mvcommondata.h"
+#include "mvgopref.h"
 #include "mvlogger.h"
 #include "mvsync.h"
 #include "storagemgr.h"
@@ -74,7 +76,9 @@ int Consume(int fd) {
 // Shared by the two threads of one content; owned by the front thread.
 struct HSCWriterContext {
     MvMutexSync sync;                 // guards queue
-    std::deque<HSCGop*> queue;        // oldest first; a null entry means "stop"
+    // Oldest first; each entry holds the front thread's reference, which passes to the back
+    // thread with it. An empty entry means "stop".
+    std::deque<HSCGopRef> queue;
     int eventFd = -1;                 // semaphore mode: one count per queued entry
     HSCStorageManager* manager = nullptr;
     HSCCIDInfo* record = nullptr;
@@ -135,24 +139,24 @@ HSCSingleChunk* AcquireBlock(HSCWriterContext& ctx) {
     }
 }
 
-// The next queued GOP (the queue's reference passes to the caller). Null when the back thread
-// must end: the stop entry, or a wake-up that found the queue empty.
-HSCGop* TakeQueued(HSCWriterContext& ctx) {
+// The next queued GOP with the queue's reference. Empty when the back thread must end: the stop
+// entry, or a wake-up that found the queue empty.
+HSCGopRef TakeQueued(HSCWriterContext& ctx) {
     if (const int err = Consume(ctx.eventFd); err != 0)
         MVLOGE("[FM] Writer thread event error/R: %d", err);
-    HSCGop* gop = nullptr;
+    HSCGopRef gop;
     size_t queued = 0;
     {
         MvSyncGuard guard(ctx.sync);
         queued = ctx.queue.size();
         if (queued != 0) {
-            gop = ctx.queue.front();
+            gop = std::move(ctx.queue.front());
             ctx.queue.pop_front();
         }
     }
     if (queued == 0) {
         MVLOGE("[FM] Bogus, there is no GOP after event signaling");
-        return nullptr;
+        return HSCGopRef();
     }
     if (queued > kOverloadMark)
         MVLOGW("[FM] " MV_CID_FMT " writer queue is overloaded by (%u) GOPS", MV_CID_ARGS(ctx.cid),
@@ -162,7 +166,7 @@ HSCGop* TakeQueued(HSCWriterContext& ctx) {
 
 // The back thread's loop. `block` and `pending` are the caller's so that whatever this leaves
 // behind (also through an exception) is saved or released by the caller.
-void BackLoop(HSCWriterContext& ctx, HSCSingleChunk*& block, HSCGop*& pending) {
+void BackLoop(HSCWriterContext& ctx, HSCSingleChunk*& block, HSCGopRef& pending) {
     HSCStorageManager* mgr = ctx.manager;
     uint64_t lastSaved = 0;  // 0: nothing saved in the current run
     for (;;) {
@@ -170,9 +174,9 @@ void BackLoop(HSCWriterContext& ctx, HSCSingleChunk*& block, HSCGop*& pending) {
             block = AcquireBlock(ctx);
             if (block == nullptr) return;
         }
-        if (pending == nullptr) {
+        if (!pending) {
             pending = TakeQueued(ctx);
-            if (pending == nullptr) return;
+            if (!pending) return;
         }
         const uint64_t number = pending->gopId;
 
@@ -185,21 +189,17 @@ void BackLoop(HSCWriterContext& ctx, HSCSingleChunk*& block, HSCGop*& pending) {
             block = nullptr;
             const uint64_t old = lastSaved;
             lastSaved = 0;
-            if (number <= old) {
-                pending->Release();
-                pending = nullptr;
-            }
+            if (number <= old) pending.reset();
             continue;
         }
 
-        if (mgr->AppendGOP(ctx.record, block, pending)) {
+        if (mgr->AppendGOP(ctx.record, block, pending.get())) {
             ctx.record->m_diskSave.fetch_add(1, std::memory_order_relaxed);
             if (Verbose())
                 MVLOGI("[FM] " MV_CID_FMT " saved GOP(%u), lock count(%d)", MV_CID_ARGS(ctx.cid),
                        static_cast<unsigned>(number), pending->refCount.load());
             lastSaved = number;
-            pending->Release();
-            pending = nullptr;
+            pending.reset();
             continue;
         }
         if (mgr->IsTerminating()) return;
@@ -211,8 +211,7 @@ void BackLoop(HSCWriterContext& ctx, HSCSingleChunk*& block, HSCGop*& pending) {
                    " dropped",
                    MV_CID_ARGS(ctx.cid), static_cast<unsigned>(number),
                    static_cast<unsigned>(block->GetBlockID()), ctx.storageId);
-            pending->Release();
-            pending = nullptr;
+            pending.reset();
             lastSaved = 0;
             continue;
         }
@@ -225,31 +224,23 @@ void BackLoop(HSCWriterContext& ctx, HSCSingleChunk*& block, HSCGop*& pending) {
 }
 
 // One GOP from the producer: the front thread takes the first reference, which either passes to
-// the back thread with the queue entry or is dropped here.
-void FrontTakeGop(HSCWriterContext& ctx, HSCGop* gop) {
-    gop->AddRef();
-    try {
-        gop->extraData.Clean();  // the block rebuilds it from the fields below
-        gop->cid = ctx.cid;
-        if (gop->accessorVersion == 1) gop->MvBuildAccessors();
-        ITGAddGopAdv(ctx.cid, gop, false);
-        if (!ctx.manager->PreAppendGOP(ctx.record, gop)) {
-            // Older than the content's newest GOP: it stays only in the cache (if it took it).
-            gop->Release();
-            return;
-        }
-        ctx.record->ClaimWriting();  // 0 -> 1 when something had cleared it
-        if (Verbose())
-            MVLOGI("[FM] " MV_CID_FMT " saving GOP(%u) / sizes (%u)/(%u), PTS(%u)",
-                   MV_CID_ARGS(ctx.cid), static_cast<unsigned>(gop->gopId), gop->dataSize,
-                   static_cast<unsigned>(gop->footprint), static_cast<unsigned>(gop->pts));
-        {
-            MvSyncGuard guard(ctx.sync);
-            ctx.queue.push_back(gop);
-        }
-    } catch (...) {
-        gop->Release();
-        throw;
+// the back thread with the queue entry or is dropped here (also when something throws).
+void FrontTakeGop(HSCWriterContext& ctx, HSCGop* arrived) {
+    HSCGopRef gop = HSCGopRef::Adopt(arrived);
+    gop->extraData.Clean();  // the block rebuilds it from the fields below
+    gop->cid = ctx.cid;
+    if (gop->accessorVersion == 1) gop->MvBuildAccessors();
+    ITGAddGopAdv(ctx.cid, gop.get(), false);
+    // Older than the content's newest GOP: it stays only in the cache (if it took it).
+    if (!ctx.manager->PreAppendGOP(ctx.record, gop.get())) return;
+    ctx.record->ClaimWriting();  // 0 -> 1 when something had cleared it
+    if (Verbose())
+        MVLOGI("[FM] " MV_CID_FMT " saving GOP(%u) / sizes (%u)/(%u), PTS(%u)",
+               MV_CID_ARGS(ctx.cid), static_cast<unsigned>(gop->gopId), gop->dataSize,
+               static_cast<unsigned>(gop->footprint), static_cast<unsigned>(gop->pts));
+    {
+        MvSyncGuard guard(ctx.sync);
+        ctx.queue.push_back(std::move(gop));
     }
     if (const int err = Signal(ctx.eventFd); err != 0)
         MVLOGE("[FM] Writer thread event error/W: %d", err);
@@ -258,7 +249,7 @@ void FrontTakeGop(HSCWriterContext& ctx, HSCGop* gop) {
 // Ends the back thread, releases what it left queued, destroys the context and frees the
 // content. The final reply is the last thing that touches `control`; `record` and the manager
 // are not touched after it either.
-void FrontStop(ITCTC* control, HSCWriterContext* ctx) {
+void FrontStop(ITCTC* control, std::unique_ptr<HSCWriterContext> ctx) {
     HSCCIDInfo* record = ctx->record;
     const tagMvCID cid = ctx->cid;
     const uint16_t storageId = ctx->storageId;
@@ -268,7 +259,7 @@ void FrontStop(ITCTC* control, HSCWriterContext* ctx) {
         ctx->stopping.store(true, std::memory_order_release);
         try {
             MvSyncGuard guard(ctx->sync);
-            ctx->queue.push_back(nullptr);
+            ctx->queue.push_back(HSCGopRef());
         } catch (const std::bad_alloc&) {
             // Without the stop entry the wake-up below finds no entry at the end of the queue,
             // which ends the back thread as well.
@@ -277,11 +268,9 @@ void FrontStop(ITCTC* control, HSCWriterContext* ctx) {
             MVLOGE("[FM] Writer thread event error/W: %d", err);
         pthread_join(ctx->back, nullptr);
     }
-    for (HSCGop* gop : ctx->queue)
-        if (gop != nullptr) gop->Release();
-    ctx->queue.clear();
+    ctx->queue.clear();  // gives back the references of GOPs never written
     if (ctx->eventFd >= 0) close(ctx->eventFd);
-    delete ctx;
+    ctx.reset();
 
     record->ReleaseWriting();
     MVLOGI("[FM] " MV_CID_FMT " released writing status, storage(%u)", MV_CID_ARGS(cid),
@@ -312,7 +301,7 @@ void* FrontThread(ITCTC* control, const HSCWriterSetup& setup) {
         return nullptr;
     }
 
-    HSCWriterContext* ctx = new (std::nothrow) HSCWriterContext();
+    std::unique_ptr<HSCWriterContext> ctx(new (std::nothrow) HSCWriterContext());
     if (ctx != nullptr) {
         ctx->manager = mgr;
         ctx->record = record;
@@ -323,7 +312,7 @@ void* FrontThread(ITCTC* control, const HSCWriterSetup& setup) {
             MVLOGE("[WRT] New WRTX event creation error %d", errno);
         } else {
             const int rc = MvThreadStart(
-                HSCWriterThreadFMX, ctx,
+                HSCWriterThreadFMX, ctx.get(),
                 WriterAttrs(setup.backStackSize, false, kBackPriority, "HSCWriterThreadFMX"),
                 &ctx->back);
             if (rc != 0)
@@ -335,10 +324,8 @@ void* FrontThread(ITCTC* control, const HSCWriterSetup& setup) {
     if (ctx == nullptr || !ctx->backStarted) {
         // Without a back thread nothing would ever be written: the content is refused and left
         // free for another writer.
-        if (ctx != nullptr) {
-            if (ctx->eventFd >= 0) close(ctx->eventFd);
-            delete ctx;
-        }
+        if (ctx != nullptr && ctx->eventFd >= 0) close(ctx->eventFd);
+        ctx.reset();
         record->ReleaseWriting();
         control->m_reply->Push(0, nullptr);
         MVLOGI("[FM] " MV_CID_FMT " error starting channel on storage(%u), no writer thread",
@@ -367,16 +354,13 @@ void* FrontThread(ITCTC* control, const HSCWriterSetup& setup) {
             break;
         }
     }
-    FrontStop(control, ctx);
+    FrontStop(control, std::move(ctx));
     return nullptr;
 }
 
 void* FrontTrampoline(void* arg) {
-    FrontParams* params = static_cast<FrontParams*>(arg);
-    ITCTC* control = params->control;
-    const HSCWriterSetup setup = params->setup;
-    delete params;
-    return FrontThread(control, setup);
+    const std::unique_ptr<FrontParams> params(static_cast<FrontParams*>(arg));
+    return FrontThread(params->control, params->setup);
 }
 
 }  // namespace
@@ -388,17 +372,18 @@ bool HSCStartWriterThread(ITCTC* control) {
 }
 
 bool HSCStartWriterThreadWith(ITCTC* control, const HSCWriterSetup& setup) {
-    FrontParams* params = new (std::nothrow) FrontParams{control, setup};
+    std::unique_ptr<FrontParams> params(new (std::nothrow) FrontParams{control, setup});
     if (params == nullptr) {
         MVLOGE("[WRT] New FMWT creation error %d", ENOMEM);
         return false;
     }
-    const int rc = MvThreadStart(FrontTrampoline, params, FrontAttrs());
+    const int rc = MvThreadStart(FrontTrampoline, params.get(), FrontAttrs());
     if (rc != 0) {
         MVLOGE("[WRT] New FMWT creation error %d", rc);
-        delete params;
+        return false;
     }
-    return rc == 0;
+    (void)params.release();  // the started thread owns it now
+    return true;
 }
 
 void* HSCWriterThreadFM(void* control) {
@@ -410,13 +395,13 @@ void* HSCWriterThreadFMX(void* context) {
     MVLOGI("[FM] " MV_CID_FMT " starting writing to storage(%u)", MV_CID_ARGS(ctx.cid),
            ctx.storageId);
     HSCSingleChunk* block = nullptr;
-    HSCGop* pending = nullptr;
+    HSCGopRef pending;
     try {
         BackLoop(ctx, block, pending);
     } catch (...) {
         MVLOGE("[FM] Exception in writer/X thread");
     }
-    if (pending != nullptr) pending->Release();
+    pending.reset();
     if (block != nullptr) ctx.manager->StopChunk(block);
     return nullptr;
 }
