@@ -12,6 +12,7 @@
 
 #include "cfg.h"
 #include "liveinput.h"
+#include "mvgopref.h"
 #include "mvlogger.h"
 #include "mvmedia_pmt.h"
 
@@ -451,7 +452,7 @@ void TSSSegmenter::OpenGop() {
 
 void TSSSegmenter::ReleaseGop() {
     // A GOP that was never pushed has no other holder.
-    delete m_gop;
+    HSCGopDropUnshared(m_gop);
     m_gop = nullptr;
 }
 
@@ -542,10 +543,10 @@ void TSSSegmenter::CloseGop(int criterion) {
         if (m_sink != nullptr)
             m_sink->PushGop(gop);
         else
-            delete gop;
+            HSCGopDropUnshared(gop);
     } else {
         ++m_counters.gopsDropped;
-        delete gop;
+        HSCGopDropUnshared(gop);
     }
     m_frames = 0;
     m_gopCCErrors = 0;

@@ -15,6 +15,7 @@
 #include "listeners.h"
 #include "liveinput.h"
 #include "liveinput_segmenter.h"
+#include "mvgopref.h"
 #include "mvlogger.h"
 #include "storagemgr.h"
 #include "storagemgr_cid.h"
@@ -31,7 +32,7 @@ public:
     void PushGop(HSCGop* gop) override {
         // The GOP belongs to the writer once queued; one that could not be queued has no other
         // holder.
-        if (!m_control->m_request->Push(m_cid, gop)) delete gop;
+        if (!m_control->m_request->Push(m_cid, gop)) HSCGopDropUnshared(gop);
     }
     uint64_t PrimaryGopForPts(uint64_t pts, uint64_t tolerance, uint64_t& distance) override {
         distance = UINT64_MAX;

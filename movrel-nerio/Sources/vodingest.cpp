@@ -20,6 +20,7 @@
 #include "itg-threadcontrol.h"
 #include "listeners.h"
 #include "mvdvbts_misc.h"
+#include "mvgopref.h"
 #include "mvlogger.h"
 #include "mvsync.h"
 #include "mvtcplistener.h"
@@ -79,13 +80,6 @@ bool StorageLoaded(HSCStorageManager& mgr, uint16_t storageId) {
     return it != mgr.m_threadSets.end() && !it->second.empty();
 }
 
-// Deletes a GOP that was never handed on.
-void DeleteUnowned(HSCGop* gop) {
-    if (gop == nullptr) return;
-    gop->AddRef();
-    gop->Release();
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -140,7 +134,7 @@ bool HSCVODAssembler::OpenGop(const timespec& time) {
 }
 
 void HSCVODAssembler::DropGop() {
-    DeleteUnowned(m_gop);
+    HSCGopDropUnshared(m_gop);
     m_gop = nullptr;
     m_open = false;
 }
@@ -164,7 +158,7 @@ bool HSCVODAssembler::CloseGop() {
     m_open = false;
     const bool taken = m_sink(m_arg, copy);
     if (!taken) {
-        DeleteUnowned(copy);
+        HSCGopDropUnshared(copy);
         return false;
     }
     ++m_gopsOut;
