@@ -73,10 +73,8 @@ void LogMismatch(const HSCCIDInfo& r, const char* operation, tagMvCID blockCid) 
 
 // Copy of the chain taken under lock 0 shared: lookups scan the copy without the lock.
 std::deque<uint64_t> CopyChain(HSCCIDInfo& r) {
-    r.AllocRead(HSC_LOCK_CHAIN);
-    std::deque<uint64_t> copy(r.m_chain);
-    r.ReleaseRead(HSC_LOCK_CHAIN);
-    return copy;
+    HSCCIDReadGuard chain(r, HSC_LOCK_CHAIN);
+    return r.m_chain;
 }
 
 // Resolves one id of a chain copy for a lookup: false for an id without a block, a block of
@@ -150,7 +148,7 @@ template <typename It>
 bool AddEntries(HSCCIDInfo& r, It first, It last) {
     for (It it = first; it != last; ++it)
         if (!AcceptsEntry(r, *it)) return false;
-    r.AllocWrite(HSC_LOCK_HISTORY);
+    HSCCIDWriteGuard history(r, HSC_LOCK_HISTORY);
     for (It it = first; it != last; ++it) {
         r.m_lastGOP.store(it->gop, std::memory_order_relaxed);
         r.m_lastReceived.store(MvTimeNow(), std::memory_order_relaxed);
@@ -159,7 +157,6 @@ bool AddEntries(HSCCIDInfo& r, It first, It last) {
         r.m_lastGOPTime.store(it->time, std::memory_order_relaxed);
     }
     TrimAndDeriveLocked(r);
-    r.ReleaseWrite(HSC_LOCK_HISTORY);
     return true;
 }
 
@@ -239,10 +236,12 @@ void HSCCIDInfo::ReleaseWrite(int i) {
 // Block chain
 
 bool HSCCIDInfo::StartChunk(uint64_t blockId) {
-    AllocWrite(HSC_LOCK_CHAIN);
-    const bool added = m_blockSet.insert(blockId).second;
-    if (added) m_chain.push_back(blockId);
-    ReleaseWrite(HSC_LOCK_CHAIN);
+    bool added = false;
+    {
+        HSCCIDWriteGuard chain(*this, HSC_LOCK_CHAIN);
+        added = m_blockSet.insert(blockId).second;
+        if (added) m_chain.push_back(blockId);
+    }
     if (!added)
         MVLOGE("[DBG] " MV_CID_FMT " bogus, chunk(%d) exists", MV_CID_ARGS(m_cid),
                static_cast<int>(blockId));
@@ -253,43 +252,45 @@ HSCSingleChunk* HSCCIDInfo::GetFirstAndFree() {
     HSCSingleChunk* found = nullptr;
     // Mismatching blocks are logged after the lock is released.
     std::vector<tagMvCID> mismatches;
-    AllocWrite(HSC_LOCK_CHAIN);
-    if (IsPool()) {
-        // The pool hands out its blocks in order. An id that names no block cannot be handed out
-        // at all; it is dropped so that the next one is tried.
-        while (found == nullptr && !m_chain.empty()) {
-            const uint64_t id = m_chain.front();
-            m_chain.pop_front();
-            m_blockSet.erase(id);
-            found = m_resolver.FindChunk(id);
-        }
-    } else {
-        for (auto it = m_chain.begin(); it != m_chain.end(); ++it) {
-            HSCSingleChunk* block = m_resolver.FindChunk(*it);
-            if (block == nullptr || !block->IsFlushed()) continue;
-            const tagMvCID blockCid = block->GetContentID();
-            if (blockCid != m_cid) {
-                mismatches.push_back(blockCid);
-                continue;
+    {
+        HSCCIDWriteGuard chain(*this, HSC_LOCK_CHAIN);
+        if (IsPool()) {
+            // The pool hands out its blocks in order. An id that names no block cannot be handed
+            // out at all; it is dropped so that the next one is tried.
+            while (found == nullptr && !m_chain.empty()) {
+                const uint64_t id = m_chain.front();
+                m_chain.pop_front();
+                m_blockSet.erase(id);
+                found = m_resolver.FindChunk(id);
             }
-            m_blockSet.erase(*it);
-            m_chain.erase(it);
-            found = block;
-            break;
+        } else {
+            for (auto it = m_chain.begin(); it != m_chain.end(); ++it) {
+                HSCSingleChunk* block = m_resolver.FindChunk(*it);
+                if (block == nullptr || !block->IsFlushed()) continue;
+                const tagMvCID blockCid = block->GetContentID();
+                if (blockCid != m_cid) {
+                    mismatches.push_back(blockCid);
+                    continue;
+                }
+                m_blockSet.erase(*it);
+                m_chain.erase(it);
+                found = block;
+                break;
+            }
         }
     }
-    ReleaseWrite(HSC_LOCK_CHAIN);
     for (tagMvCID blockCid : mismatches) LogMismatch(*this, "GetFirstAndFree", blockCid);
     return found;
 }
 
 void HSCCIDInfo::ForceFreeAll(uint64_t& count) {
-    AllocWrite(HSC_LOCK_CHAIN);
-    m_pendingRelease.assign(m_blockSet.begin(), m_blockSet.end());  // ascending block id
-    count = m_pendingRelease.size();
-    m_chain.clear();
-    m_blockSet.clear();
-    ReleaseWrite(HSC_LOCK_CHAIN);
+    {
+        HSCCIDWriteGuard chain(*this, HSC_LOCK_CHAIN);
+        m_pendingRelease.assign(m_blockSet.begin(), m_blockSet.end());  // ascending block id
+        count = m_pendingRelease.size();
+        m_chain.clear();
+        m_blockSet.clear();
+    }
 
     ResetInfo();
     SetWritingStatus(0);
@@ -302,17 +303,13 @@ void HSCCIDInfo::ForceFreeAll(uint64_t& count) {
 }
 
 bool HSCCIDInfo::WaitFreeAll() {
-    AllocRead(HSC_LOCK_CHAIN);
-    const bool empty = m_pendingRelease.empty();
-    ReleaseRead(HSC_LOCK_CHAIN);
-    return empty;
+    HSCCIDReadGuard chain(*this, HSC_LOCK_CHAIN);
+    return m_pendingRelease.empty();
 }
 
 uint64_t HSCCIDInfo::GetChunkCount() {
-    AllocRead(HSC_LOCK_CHAIN);
-    const uint64_t n = m_chain.size();
-    ReleaseRead(HSC_LOCK_CHAIN);
-    return n;
+    HSCCIDReadGuard chain(*this, HSC_LOCK_CHAIN);
+    return m_chain.size();
 }
 
 void HSCCIDInfo::InitialSort() {
@@ -324,17 +321,18 @@ void HSCCIDInfo::InitialSort() {
         uint64_t startGOP;
     };
     std::vector<Entry> entries;
-    AllocWrite(HSC_LOCK_CHAIN);
-    entries.reserve(m_chain.size());
-    for (uint64_t id : m_chain) {
-        HSCSingleChunk* block = m_resolver.FindChunk(id);
-        // Ids without a block keep their relative order at the end of the chain.
-        entries.push_back({id, block, block != nullptr ? block->GetStartGOPID() : UINT64_MAX});
+    {
+        HSCCIDWriteGuard chain(*this, HSC_LOCK_CHAIN);
+        entries.reserve(m_chain.size());
+        for (uint64_t id : m_chain) {
+            HSCSingleChunk* block = m_resolver.FindChunk(id);
+            // Ids without a block keep their relative order at the end of the chain.
+            entries.push_back({id, block, block != nullptr ? block->GetStartGOPID() : UINT64_MAX});
+        }
+        std::stable_sort(entries.begin(), entries.end(),
+                         [](const Entry& a, const Entry& b) { return a.startGOP < b.startGOP; });
+        for (size_t i = 0; i < entries.size(); ++i) m_chain[i] = entries[i].id;
     }
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const Entry& a, const Entry& b) { return a.startGOP < b.startGOP; });
-    for (size_t i = 0; i < entries.size(); ++i) m_chain[i] = entries[i].id;
-    ReleaseWrite(HSC_LOCK_CHAIN);
 
     if (IsPool() || entries.size() <= 2) return;
     // The first and last blocks that exist (ids without a block sit at the end and have no time).
@@ -398,11 +396,12 @@ void HSCCIDInfo::ResetInfo() {
     // The history goes too: its byte sum is reset here, and keeping entries whose sizes are no
     // longer counted would drive the sum below zero when they are trimmed. It also lets a content
     // that is recorded again from GOP 1 derive its values from the new recording only.
-    AllocWrite(HSC_LOCK_HISTORY);
-    m_history.clear();
-    m_historyBytes.store(0, std::memory_order_relaxed);
-    m_segmentDurationHold = HSC_DEFAULT_SEGMENT_HOLD;
-    ReleaseWrite(HSC_LOCK_HISTORY);
+    {
+        HSCCIDWriteGuard history(*this, HSC_LOCK_HISTORY);
+        m_history.clear();
+        m_historyBytes.store(0, std::memory_order_relaxed);
+        m_segmentDurationHold = HSC_DEFAULT_SEGMENT_HOLD;
+    }
     m_bitrate.store(HSC_DEFAULT_BITRATE, std::memory_order_relaxed);
     m_segmentDuration.store(0, std::memory_order_relaxed);
     m_users.store(0, std::memory_order_relaxed);
@@ -512,7 +511,7 @@ void HSCCIDInfo::NearestDataForGop(uint64_t gopNumber, bool forward, uint64_t& g
 uint64_t HSCCIDInfo::GetChunkIDForPTS(uint64_t pts, uint64_t tolerance, uint64_t& distance) {
     distance = UINT64_MAX;
     uint64_t found = 0;
-    AllocRead(HSC_LOCK_HISTORY);
+    HSCCIDReadGuard history(*this, HSC_LOCK_HISTORY);
     for (const HSCPTSInfo& e : m_history) {
         const uint64_t d = e.pts > pts ? e.pts - pts : pts - e.pts;
         if (d < tolerance && d < distance) {  // strict: ties keep the older entry
@@ -520,7 +519,6 @@ uint64_t HSCCIDInfo::GetChunkIDForPTS(uint64_t pts, uint64_t tolerance, uint64_t
             found = e.gop;
         }
     }
-    ReleaseRead(HSC_LOCK_HISTORY);
     return found;
 }
 

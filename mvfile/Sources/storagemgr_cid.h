@@ -211,3 +211,35 @@ public:
     std::atomic<int>* m_writing = nullptr;
     HSCChunkResolver& m_resolver;
 };
+
+// Scoped holds of one of a record's locks (HSC_LOCK_CHAIN or HSC_LOCK_HISTORY): shared or
+// exclusive from construction to the end of the scope, so an early return or an exception (a
+// copy that fails to allocate) never leaves the lock held. Built on AllocRead/ReleaseRead and
+// AllocWrite/ReleaseWrite, whose failures are logged as they are for the manual calls.
+class HSCCIDReadGuard {
+public:
+    HSCCIDReadGuard(HSCCIDInfo& record, int lock) : m_record(record), m_lock(lock) {
+        m_record.AllocRead(m_lock);
+    }
+    ~HSCCIDReadGuard() { m_record.ReleaseRead(m_lock); }
+    HSCCIDReadGuard(const HSCCIDReadGuard&) = delete;
+    HSCCIDReadGuard& operator=(const HSCCIDReadGuard&) = delete;
+
+private:
+    HSCCIDInfo& m_record;
+    const int m_lock;
+};
+
+class HSCCIDWriteGuard {
+public:
+    HSCCIDWriteGuard(HSCCIDInfo& record, int lock) : m_record(record), m_lock(lock) {
+        m_record.AllocWrite(m_lock);
+    }
+    ~HSCCIDWriteGuard() { m_record.ReleaseWrite(m_lock); }
+    HSCCIDWriteGuard(const HSCCIDWriteGuard&) = delete;
+    HSCCIDWriteGuard& operator=(const HSCCIDWriteGuard&) = delete;
+
+private:
+    HSCCIDInfo& m_record;
+    const int m_lock;
+};

@@ -62,60 +62,61 @@ bool HSCCIDInfo::CheckAndGetOldChunks(MvTime limit, bool verbose, std::deque<uin
     MvTime maxEnd = 0;
     size_t chainLength = 0;
 
-    AllocWrite(HSC_LOCK_CHAIN);
-    // Blocks released by ForceFreeAll. One that a writer still fills stays pending until the
-    // writer has left it: resetting it under the writer would interleave the reset with its
-    // appends.
-    std::deque<uint64_t> stillPending;
-    for (uint64_t id : m_pendingRelease) {
-        HSCSingleChunk* block = m_resolver.FindChunk(id);
-        if (block == nullptr) {
-            bogus.push_back(id);
-        } else if (!block->IsFlushed()) {
-            stillPending.push_back(id);
-        } else {
-            out.push_back(id);
+    {
+        HSCCIDWriteGuard chain(*this, HSC_LOCK_CHAIN);
+        // Blocks released by ForceFreeAll. One that a writer still fills stays pending until the
+        // writer has left it: resetting it under the writer would interleave the reset with its
+        // appends.
+        std::deque<uint64_t> stillPending;
+        for (uint64_t id : m_pendingRelease) {
+            HSCSingleChunk* block = m_resolver.FindChunk(id);
+            if (block == nullptr) {
+                bogus.push_back(id);
+            } else if (!block->IsFlushed()) {
+                stillPending.push_back(id);
+            } else {
+                out.push_back(id);
+            }
         }
-    }
-    m_pendingRelease.swap(stillPending);
+        m_pendingRelease.swap(stillPending);
 
-    chainLength = m_chain.size();
-    std::deque<uint64_t> kept;
-    for (uint64_t id : m_chain) {
-        HSCSingleChunk* block = m_resolver.FindChunk(id);
-        if (block == nullptr) {
-            bogus.push_back(id);
+        chainLength = m_chain.size();
+        std::deque<uint64_t> kept;
+        for (uint64_t id : m_chain) {
+            HSCSingleChunk* block = m_resolver.FindChunk(id);
+            if (block == nullptr) {
+                bogus.push_back(id);
+                kept.push_back(id);
+                continue;
+            }
+            const MvTime startTime = block->GetStartTime();
+            const MvTime endTime = block->GetEndTime();
+            if (startTime == 0 || endTime == 0) {  // taken but still empty: never expires
+                kept.push_back(id);
+                continue;
+            }
+            const bool flushed = block->IsFlushed();
+            if (verbose)
+                notes.push_back({id, block->GetStartGOPID(), block->GetEndGOPID(), startTime,
+                                 endTime, flushed});
+            // A block that carries another content's identifier is not this content's to reset.
+            const tagMvCID blockCid = block->GetContentID();
+            if (blockCid != m_cid) {
+                mismatches.push_back(blockCid);
+                kept.push_back(id);
+                continue;
+            }
+            if (flushed && limit != 0 && endTime < limit && !vod) {
+                out.push_back(id);
+                m_blockSet.erase(id);
+                continue;
+            }
             kept.push_back(id);
-            continue;
+            if (minStart == 0 || startTime < minStart) minStart = startTime;
+            if (endTime > maxEnd) maxEnd = endTime;
         }
-        const MvTime startTime = block->GetStartTime();
-        const MvTime endTime = block->GetEndTime();
-        if (startTime == 0 || endTime == 0) {  // taken but still empty: never expires
-            kept.push_back(id);
-            continue;
-        }
-        const bool flushed = block->IsFlushed();
-        if (verbose)
-            notes.push_back({id, block->GetStartGOPID(), block->GetEndGOPID(), startTime, endTime,
-                             flushed});
-        // A block that carries another content's identifier is not this content's to reset.
-        const tagMvCID blockCid = block->GetContentID();
-        if (blockCid != m_cid) {
-            mismatches.push_back(blockCid);
-            kept.push_back(id);
-            continue;
-        }
-        if (flushed && limit != 0 && endTime < limit && !vod) {
-            out.push_back(id);
-            m_blockSet.erase(id);
-            continue;
-        }
-        kept.push_back(id);
-        if (minStart == 0 || startTime < minStart) minStart = startTime;
-        if (endTime > maxEnd) maxEnd = endTime;
+        m_chain.swap(kept);
     }
-    m_chain.swap(kept);
-    ReleaseWrite(HSC_LOCK_CHAIN);
 
     if (verbose)
         MVLOGI("[CHMON] " MV_CID_FMT " checking (%u) blocks for expiry", MV_CID_ARGS(m_cid),

@@ -82,10 +82,8 @@ protected:
         return mgr_->GetCIDInfoS(cid, storage, false, true);
     }
     std::deque<uint64_t> Chain(HSCCIDInfo* r) {
-        r->AllocRead(HSC_LOCK_CHAIN);
-        std::deque<uint64_t> copy(r->m_chain);
-        r->ReleaseRead(HSC_LOCK_CHAIN);
-        return copy;
+        HSCCIDReadGuard chain(*r, HSC_LOCK_CHAIN);
+        return r->m_chain;
     }
     std::deque<uint64_t> Pool(uint16_t storage) {
         return Chain(mgr_->GetCIDInfoS(HSCFreePoolCID(storage), storage, false, true));

@@ -15,6 +15,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,9 +90,8 @@ protected:
     }
     static uint64_t HistoryBytes(HSCCIDInfo& r) {
         uint64_t sum = 0;
-        r.AllocRead(HSC_LOCK_HISTORY);
+        HSCCIDReadGuard history(r, HSC_LOCK_HISTORY);
         for (const HSCPTSInfo& e : r.m_history) sum += e.size;
-        r.ReleaseRead(HSC_LOCK_HISTORY);
         return sum;
     }
 
@@ -419,9 +419,8 @@ TEST_F(CidTest, ForceFreeAllHandsEveryBlockToTheMonitorAndResetsTheRecord) {
     ASSERT_FALSE(r.WaitFreeAll());
     std::thread monitor([&r] {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        r.AllocWrite(HSC_LOCK_CHAIN);
+        HSCCIDWriteGuard chain(r, HSC_LOCK_CHAIN);
         r.m_pendingRelease.clear();
-        r.ReleaseWrite(HSC_LOCK_CHAIN);
     });
     bool freed = false;
     for (int i = 0; i < 500 && !freed; ++i) {  // bounded: 5 s
@@ -447,6 +446,60 @@ TEST_F(CidTest, FailingLockCallsAreLoggedAndTheCallerGoesOn) {
     // The lock is usable afterwards.
     r.AllocRead(HSC_LOCK_HISTORY);
     r.ReleaseRead(HSC_LOCK_HISTORY);
+}
+
+// The scoped holds: each takes its lock for the scope and gives it back however the scope ends,
+// also when a copy made under the lock throws.
+TEST_F(CidTest, LockGuardsHoldForTheScopeAndReleaseOnException) {
+    HSCCIDInfo r(kChan, kStorage, resolver, false);
+    // What another thread could take of lock i right now: 0 none, 1 shared only, 2 exclusive.
+    auto available = [&r](int i) {
+        int result = 0;
+        std::thread probe([&] {
+            if (pthread_rwlock_trywrlock(&r.m_locks[i]) == 0) {
+                result = 2;
+            } else if (pthread_rwlock_tryrdlock(&r.m_locks[i]) == 0) {
+                result = 1;
+            } else {
+                return;
+            }
+            pthread_rwlock_unlock(&r.m_locks[i]);
+        });
+        probe.join();
+        return result;
+    };
+    struct Case {
+        const char* name;
+        bool exclusive;
+        int lock;
+    };
+    for (const Case& c : {Case{"read chain", false, HSC_LOCK_CHAIN},
+                          Case{"read history", false, HSC_LOCK_HISTORY},
+                          Case{"write chain", true, HSC_LOCK_CHAIN},
+                          Case{"write history", true, HSC_LOCK_HISTORY}}) {
+        SCOPED_TRACE(c.name);
+        const int other = c.lock == HSC_LOCK_CHAIN ? HSC_LOCK_HISTORY : HSC_LOCK_CHAIN;
+        auto hold = [&](auto&& body) {
+            if (c.exclusive) {
+                HSCCIDWriteGuard guard(r, c.lock);
+                body();
+            } else {
+                HSCCIDReadGuard guard(r, c.lock);
+                body();
+            }
+        };
+        hold([&] {
+            EXPECT_EQ(available(c.lock), c.exclusive ? 0 : 1);
+            EXPECT_EQ(available(other), 2) << "only the named lock is taken";
+        });
+        EXPECT_EQ(available(c.lock), 2);
+
+        testing::internal::CaptureStdout();
+        EXPECT_THROW(hold([] { throw std::bad_alloc(); }), std::bad_alloc);
+        const std::string log = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(available(c.lock), 2) << "the lock went with the exception";
+        EXPECT_EQ(log, "") << "a balanced hold reports nothing";
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
