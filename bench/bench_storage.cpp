@@ -65,10 +65,7 @@ public:
         MvLoadStorages(mgr, media);
     }
     ~Manager() {
-        std::vector<HSCSingleChunk*> blocks;
-        for (auto& [id, b] : mgr.m_blocks) blocks.push_back(b);
         mgr.PrepareTerminate();
-        for (HSCSingleChunk* b : blocks) delete b;
         for (auto& [id, m] : media)
             if (m.descriptor >= 0) close(m.descriptor);
     }

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <memory>
 #include <vector>
 
 #include "gopcache.h"
@@ -20,6 +21,16 @@ uint64_t MvBlockBitrate(const HSCChunkInfoV3& info) {
 
 namespace {
 
+// Hands the block over to the manager, then registers it with its content. A refused block (the
+// manager is terminating) is gone and not registered.
+void HandOver(HSCStorageManager& manager, std::unique_ptr<HSCSingleChunk> block,
+              uint16_t storageId, uint64_t lastGOP, MvTime startTime, MvTime endTime,
+              uint64_t bitrate) {
+    HSCSingleChunk* kept = block.get();
+    if (!manager.AddChunk(std::move(block))) return;
+    manager.CIDStartupRegisterChunk(kept, storageId, lastGOP, startTime, endTime, bitrate);
+}
+
 void ScanMedium(HSCStorageManager& manager, HSCChunkInitParams& params) {
     const unsigned storage = params.storageId;
     const int count = static_cast<int>(params.blockCount);
@@ -30,25 +41,23 @@ void ScanMedium(HSCStorageManager& manager, HSCChunkInitParams& params) {
         one.blockId = blockId;
         one.position = index;
         one.holderThread = manager.GetThreadForBlockID(params.storageId, blockId);
-        auto* block = new HSCSingleChunk(one);
+        auto block = std::make_unique<HSCSingleChunk>(one);
         if (block->IsValid()) {
             HSCChunkInfoV3 info;
             block->GetInfo(&info);
-            manager.AddChunk(block);
-            manager.CIDStartupRegisterChunk(block, params.storageId, info.nEndGOP, info.nStartTime,
-                                            info.nEndTime, MvBlockBitrate(info));
+            HandOver(manager, std::move(block), params.storageId, info.nEndGOP, info.nStartTime,
+                     info.nEndTime, MvBlockBitrate(info));
             continue;
         }
         MVLOGW("[MAIN] Storage(%u), block (%u) of (%u) integrity error, resetting...", storage,
                static_cast<unsigned>(index), static_cast<unsigned>(params.blockCount));
         if (block->ResetChunkDirect()) {
-            manager.AddChunk(block);
-            manager.CIDStartupRegisterChunk(block, params.storageId, 0, 0, 0, 0);
+            HandOver(manager, std::move(block), params.storageId, 0, 0, 0, 0);
         } else {
+            // The block goes with this iteration.
             MVLOGE("[MAIN] Storage(%u), block (%u) of (%u) reset failure, removing from block "
                    "list...",
                    storage, static_cast<unsigned>(index), static_cast<unsigned>(params.blockCount));
-            delete block;
         }
     }
     MVLOGI("[MAIN] Storage(%u), block allocation done (%d), storage handle (%d)...", storage, count,
@@ -67,11 +76,10 @@ MvThreadAttrs ScanThreadAttrs() {
 }  // namespace
 
 void* MvEachStorageInit(void* arg) {
-    auto* params = static_cast<MvStorageInitParams*>(arg);
+    const std::unique_ptr<MvStorageInitParams> params(static_cast<MvStorageInitParams*>(arg));
     HSCStorageManager* manager =
         params->manager != nullptr ? params->manager : HSCGetChunkManager();
     if (manager != nullptr) ScanMedium(*manager, *params);
-    delete params;
     return nullptr;
 }
 
@@ -86,7 +94,7 @@ int MvLoadStorages(HSCStorageManager& manager, std::map<uint16_t, tagITGStorageI
         if (!manager.OpenStorage(fd, medium.path.c_str(), info)) continue;
         medium.descriptor = fd;  // reached by the housekeeping fsync
         ++opened;
-        auto* params = new MvStorageInitParams;
+        auto params = std::make_unique<MvStorageInitParams>();
         params->storageId = id;
         params->blockId = nextBlockId;
         params->position = 0;
@@ -94,11 +102,11 @@ int MvLoadStorages(HSCStorageManager& manager, std::map<uint16_t, tagITGStorageI
         params->blockCount = info.nBlocks;
         params->manager = &manager;
         pthread_t thread;
-        const int rc = MvThreadStart(MvEachStorageInit, params, ScanThreadAttrs(), &thread);
+        const int rc = MvThreadStart(MvEachStorageInit, params.get(), ScanThreadAttrs(), &thread);
         if (rc != 0) {
             MVLOGI("[MAIN] Thread creation for storage initialization failed, error : %d", rc);
-            delete params;
         } else {
+            (void)params.release();  // the scan thread owns it now
             threads.push_back(thread);
         }
         // The medium keeps its block ids even when its blocks could not be loaded.

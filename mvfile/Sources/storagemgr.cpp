@@ -80,6 +80,11 @@ HSCStorageManager::~HSCStorageManager() {
         for (HSCHolderThread* set : list) set->StopHolderThreads();
         for (HSCHolderThread* set : list) delete set;
     }
+    // No I/O thread runs any more, so no request still works on a block.
+    {
+        MvSyncGuard guard(m_blockGuard);
+        m_blocks.clear();
+    }
     // Records with a retention monitor are used by that thread for ever; only monitor-less ones
     // can go.
     if (!m_startMonitors) {
@@ -171,10 +176,11 @@ HSCHolderThread* HSCStorageManager::GetThreadForBlockID(uint16_t storageId, uint
     return it->second[blockId % it->second.size()];
 }
 
-bool HSCStorageManager::AddChunk(HSCSingleChunk* block) {
+bool HSCStorageManager::AddChunk(std::unique_ptr<HSCSingleChunk> block) {
     if (block == nullptr || IsTerminating()) return false;
     MvSyncGuard guard(m_blockGuard);
-    m_blocks[block->GetBlockID()] = block;
+    const uint64_t id = block->GetBlockID();
+    m_blocks[id] = std::move(block);
     return true;
 }
 
@@ -215,7 +221,7 @@ void HSCStorageManager::GetAllCID(std::vector<HSCCIDInfo*>& out) {
 HSCSingleChunk* HSCStorageManager::FindChunk(uint64_t blockId) {
     // No lock: every insertion happens during the start-up scan, before any lookup.
     auto it = m_blocks.find(blockId);
-    return it == m_blocks.end() ? nullptr : it->second;
+    return it == m_blocks.end() ? nullptr : it->second.get();
 }
 
 HSCCIDInfo* HSCStorageManager::GetCIDInfoS(tagMvCID cid, uint16_t storageId, bool claim,

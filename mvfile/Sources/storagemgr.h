@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
@@ -46,8 +47,8 @@ public:
     // that no retention monitor thread runs and the records can be destroyed).
     explicit HSCStorageManager(bool startMonitors = true);
     // Tests only (the server's instance is never destroyed): stops and deletes the thread sets,
-    // and deletes the content records when they were created without monitors. Blocks are not
-    // owned by the manager.
+    // then destroys the blocks, and deletes the content records when they were created without
+    // monitors.
     ~HSCStorageManager() override;
 
     // --- start-up ---------------------------------------------------------------------------------
@@ -58,9 +59,11 @@ public:
     // The thread set of a block: on the first call for a storage creates READERSLOTS sets with
     // started threads; returns set[blockId mod READERSLOTS].
     HSCHolderThread* GetThreadForBlockID(uint16_t storageId, uint64_t blockId);
-    // Inserts the block by its id (replacing an entry with the same id). The block is not owned:
-    // in the server it lives for the whole process. False when terminating or null.
-    bool AddChunk(HSCSingleChunk* block);
+    // Takes the block over and inserts it by its id; an entry with the same id is replaced and
+    // its block destroyed (the start-up scan gives every block its own id). The manager keeps
+    // its blocks until it is destroyed, so in the server they live for the whole process. False
+    // when terminating or null; a refused block is destroyed.
+    bool AddChunk(std::unique_ptr<HSCSingleChunk> block);
     // Registers one valid (or freshly reset) block with its content during the start-up scan:
     // identifier = the block's nContentID, or the storage's pool identifier when its content
     // number is 0; the record is found or created; a content already registered on another
@@ -166,7 +169,7 @@ public:
     MvMutexSync m_threadSetGuard;
     std::map<uint16_t, std::vector<HSCHolderThread*>> m_threadSets;  // owned
     MvMutexSync m_blockGuard;
-    std::unordered_map<uint64_t, HSCSingleChunk*> m_blocks;          // not owned
+    std::unordered_map<uint64_t, std::unique_ptr<HSCSingleChunk>> m_blocks;  // owned
     std::map<tagMvCID, HSCCIDInfo*> m_contents;                       // owned; base mutex
 };
 

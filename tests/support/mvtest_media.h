@@ -114,15 +114,10 @@ inline bool FormatMedium(int fd, uint64_t blocks, uint16_t storageId) {
 }
 
 // Ends a storage manager of the test's own and what it opened: the manager goes first (it stops
-// the I/O threads), then the blocks it knew, then the media descriptors (set to -1).
+// the I/O threads, then destroys its blocks), then the media descriptors (set to -1).
 inline void CloseStorage(std::unique_ptr<HSCStorageManager>& mgr,
                          std::map<uint16_t, tagITGStorageInfo>& media) {
-    if (mgr) {
-        std::vector<HSCSingleChunk*> blocks;
-        for (auto& [id, b] : mgr->m_blocks) blocks.push_back(b);
-        mgr.reset();
-        for (HSCSingleChunk* b : blocks) delete b;
-    }
+    mgr.reset();
     for (auto& [id, m] : media) {
         if (m.descriptor >= 0) close(m.descriptor);
         m.descriptor = -1;

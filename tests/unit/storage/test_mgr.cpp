@@ -80,7 +80,8 @@ protected:
         conf->HLSSEGMENTGOPS = savedGops_;
         conf->HLSSEGMENTCOUNT = savedCount_;
     }
-    // The manager goes first (it stops the I/O threads), then the blocks it knew and the media.
+    // The manager goes first (it stops the I/O threads, then destroys its blocks), then the
+    // media.
     void Shutdown() {
         if (!mgr_) return;
         mvtest::CloseStorage(mgr_, media_);
@@ -250,6 +251,40 @@ TEST_F(MgrTest, BlockIdsRunAcrossTheMediaThatOpen) {
         EXPECT_GE(media_[2].descriptor, 0);
         Shutdown();
     }
+}
+
+// The manager owns its blocks: a block handed over lives until it is replaced under its id, or
+// until the manager goes; a refused one goes at once.
+TEST_F(MgrTest, AddedBlocksAreOwnedUntilReplacedOrTheManagerGoes) {
+    struct CountedBlock : HSCSingleChunk {
+        CountedBlock(const HSCChunkInitParams& p, int* d) : HSCSingleChunk(p), deaths(d) {}
+        ~CountedBlock() override { ++*deaths; }
+        int* deaths;
+    };
+    TestMedium& m = AddMedium(1, 2, 1);
+    int deaths = 0;
+    auto block = [&](uint64_t position) {
+        return std::make_unique<CountedBlock>(m.Params(position), &deaths);
+    };
+    EXPECT_FALSE(mgr_->AddChunk(nullptr));
+    auto first = block(0);
+    HSCSingleChunk* firstRaw = first.get();
+    ASSERT_TRUE(mgr_->AddChunk(std::move(first)));
+    ASSERT_TRUE(mgr_->AddChunk(block(1)));
+    EXPECT_EQ(mgr_->FindChunk(1), firstRaw);
+    EXPECT_EQ(deaths, 0);
+
+    auto again = block(0);  // the same id: the new block takes the place of the old one
+    HSCSingleChunk* againRaw = again.get();
+    ASSERT_TRUE(mgr_->AddChunk(std::move(again)));
+    EXPECT_EQ(deaths, 1);
+    EXPECT_EQ(mgr_->FindChunk(1), againRaw);
+
+    mgr_->PrepareTerminate();
+    EXPECT_FALSE(mgr_->AddChunk(block(1)));
+    EXPECT_EQ(deaths, 2) << "a refused block is not kept";
+    mgr_.reset();
+    EXPECT_EQ(deaths, 4);
 }
 
 TEST_F(MgrTest, ScanRegistersUsedFreeAndDamagedBlocks) {
@@ -739,7 +774,7 @@ TEST_F(MgrTest, EveryOperationRefusesAfterPrepareTerminate) {
     mgr_->PrepareTerminate();
     EXPECT_TRUE(mgr_->IsTerminating());
     const std::pair<const char*, std::function<bool()>> calls[] = {
-        {"AddChunk", [&] { return mgr_->AddChunk(free); }},
+        {"AddChunk", [&] { return mgr_->AddChunk(m.Block(1)); }},
         {"CIDStartupRegisterChunk",
          [&] { return mgr_->CIDStartupRegisterChunk(free, 1, 0, 0, 0, 0); }},
         {"StartChunk", [&] { return mgr_->StartChunk(rec, free); }},

@@ -398,9 +398,10 @@ TEST_F(WriterTest, MediumRefusingWritesDropsGopsWithoutConsumingBlocks) {
     for (uint64_t pos = 0; pos < 3; ++pos) {
         HSCChunkInitParams params = medium_->Params(pos, kStorage, nullptr, readOnly);
         params.holderThread = mgr_->GetThreadForBlockID(kStorage, params.blockId);
-        auto* block = new HSCSingleChunk(params);
-        ASSERT_TRUE(mgr_->AddChunk(block));
-        ASSERT_TRUE(mgr_->CIDStartupRegisterChunk(block, kStorage, 0, 0, 0, 0));
+        auto block = std::make_unique<HSCSingleChunk>(params);
+        HSCSingleChunk* added = block.get();
+        ASSERT_TRUE(mgr_->AddChunk(std::move(block)));
+        ASSERT_TRUE(mgr_->CIDStartupRegisterChunk(added, kStorage, 0, 0, 0, 0));
     }
     ASSERT_EQ(mgr_->CIDGetFreeCountForStorage(kStorage), 3u);
     Producer& p = NewProducer();

@@ -141,7 +141,8 @@ protected:
         ITGGetMainConf()->READERSLOTS = savedSlots_;
     }
 
-    // The manager goes first (it stops the I/O threads), then its blocks and the descriptors.
+    // The manager goes first (it stops the I/O threads, then destroys its blocks), then the
+    // descriptors.
     void Shutdown() {
         if (!mgr_) return;
         mvtest::CloseStorage(mgr_, media_);
