@@ -95,9 +95,9 @@ void MvGopCache::EvictOldest() {
         it = m_index.begin();
         while (it != m_index.end() && it->second.get() != gop) ++it;
     }
-    HSCGopRef held;  // the cache's reference, given back once the GOP is unlinked
+    // The cache's reference, given back once the GOP is unlinked.
+    HSCGopRef held = it != m_index.end() ? std::move(it->second) : HSCGopRef();
     if (it != m_index.end()) {
-        held = std::move(it->second);
         if (m_spareNodes.size() < kSpareNodes)
             m_spareNodes.push_back(m_index.extract(it));
         else
