@@ -216,30 +216,27 @@ public:
 // exclusive from construction to the end of the scope, so an early return or an exception (a
 // copy that fails to allocate) never leaves the lock held. Built on AllocRead/ReleaseRead and
 // AllocWrite/ReleaseWrite, whose failures are logged as they are for the manual calls.
-class HSCCIDReadGuard {
+template <bool Exclusive>
+class HSCCIDLockGuard {
 public:
-    HSCCIDReadGuard(HSCCIDInfo& record, int lock) : m_record(record), m_lock(lock) {
-        m_record.AllocRead(m_lock);
+    HSCCIDLockGuard(HSCCIDInfo& record, int lock) : m_record(record), m_lock(lock) {
+        if constexpr (Exclusive)
+            m_record.AllocWrite(m_lock);
+        else
+            m_record.AllocRead(m_lock);
     }
-    ~HSCCIDReadGuard() { m_record.ReleaseRead(m_lock); }
-    HSCCIDReadGuard(const HSCCIDReadGuard&) = delete;
-    HSCCIDReadGuard& operator=(const HSCCIDReadGuard&) = delete;
+    ~HSCCIDLockGuard() {
+        if constexpr (Exclusive)
+            m_record.ReleaseWrite(m_lock);
+        else
+            m_record.ReleaseRead(m_lock);
+    }
+    HSCCIDLockGuard(const HSCCIDLockGuard&) = delete;
+    HSCCIDLockGuard& operator=(const HSCCIDLockGuard&) = delete;
 
 private:
     HSCCIDInfo& m_record;
     const int m_lock;
 };
-
-class HSCCIDWriteGuard {
-public:
-    HSCCIDWriteGuard(HSCCIDInfo& record, int lock) : m_record(record), m_lock(lock) {
-        m_record.AllocWrite(m_lock);
-    }
-    ~HSCCIDWriteGuard() { m_record.ReleaseWrite(m_lock); }
-    HSCCIDWriteGuard(const HSCCIDWriteGuard&) = delete;
-    HSCCIDWriteGuard& operator=(const HSCCIDWriteGuard&) = delete;
-
-private:
-    HSCCIDInfo& m_record;
-    const int m_lock;
-};
+using HSCCIDReadGuard = HSCCIDLockGuard<false>;
+using HSCCIDWriteGuard = HSCCIDLockGuard<true>;
