@@ -212,24 +212,26 @@ HSCCIDInfo::~HSCCIDInfo() {
 // Locks. pthread calls return their error number; both it and errno are reported, and the caller
 // goes on as if the call had succeeded.
 
+namespace {
+void ReportLockCall(int rc, const char* call) {
+    if (rc != 0) MVLOGE("[DBG] %s, %d, %d", call, rc, errno);
+}
+}  // namespace
+
 void HSCCIDInfo::AllocRead(int i) {
-    const int rc = pthread_rwlock_rdlock(&m_locks[i]);
-    if (rc != 0) MVLOGE("[DBG] pthread_rwlock_rdlock, %d, %d", rc, errno);
+    ReportLockCall(pthread_rwlock_rdlock(&m_locks[i]), "pthread_rwlock_rdlock");
 }
 
 void HSCCIDInfo::ReleaseRead(int i) {
-    const int rc = pthread_rwlock_unlock(&m_locks[i]);
-    if (rc != 0) MVLOGE("[DBG] pthread_rwlock_unlock/R, %d, %d", rc, errno);
+    ReportLockCall(pthread_rwlock_unlock(&m_locks[i]), "pthread_rwlock_unlock/R");
 }
 
 void HSCCIDInfo::AllocWrite(int i) {
-    const int rc = pthread_rwlock_wrlock(&m_locks[i]);
-    if (rc != 0) MVLOGE("[DBG] pthread_rwlock_wrlock, %d, %d", rc, errno);
+    ReportLockCall(pthread_rwlock_wrlock(&m_locks[i]), "pthread_rwlock_wrlock");
 }
 
 void HSCCIDInfo::ReleaseWrite(int i) {
-    const int rc = pthread_rwlock_unlock(&m_locks[i]);
-    if (rc != 0) MVLOGE("[DBG] pthread_rwlock_unlock/W, %d, %d", rc, errno);
+    ReportLockCall(pthread_rwlock_unlock(&m_locks[i]), "pthread_rwlock_unlock/W");
 }
 
 // ---------------------------------------------------------------------------------------------
