@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -36,6 +38,14 @@ inline int CountOf(const std::string& hay, const std::string& needle) {
 
 inline bool Has(const std::string& log, const std::string& text) {
     return log.find(text) != std::string::npos;
+}
+
+// In a death test's child: the logger and the fatal reports write to standard output, which
+// from here on goes, unbuffered, to standard error, where the death test reads the message.
+inline void StdoutToStderr() {
+    fflush(stdout);
+    dup2(STDERR_FILENO, STDOUT_FILENO);
+    setvbuf(stdout, nullptr, _IONBF, 0);
 }
 
 }  // namespace mvtest

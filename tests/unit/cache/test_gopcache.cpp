@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "gopcache.h"
+#include "mvtest_log.h"
 
 namespace {
 
@@ -348,14 +349,6 @@ TEST_F(GopCacheTest, ListPrimitivesKeepBothDirectionsConsistent) {
 // ---------------------------------------------------------------------------------------------
 // The ownership check: only a GOP held once, by the caller alone, may enter the cache.
 
-namespace {
-void StdoutToStderr() {
-    fflush(stdout);
-    dup2(STDERR_FILENO, STDOUT_FILENO);
-    setvbuf(stdout, nullptr, _IONBF, 0);
-}
-}  // namespace
-
 struct GopCacheDeathTest : ::testing::TestWithParam<int> {
     void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
@@ -364,7 +357,7 @@ TEST_P(GopCacheDeathTest, AddWithoutExactlyOneReferenceEndsTheProcess) {
     const int refs = GetParam();
     EXPECT_DEATH(
         {
-            StdoutToStderr();
+            mvtest::StdoutToStderr();
             MvGopCache cache(1000);
             auto* g = new HSCGop;
             for (int i = 0; i < refs; ++i) g->AddRef();
@@ -380,7 +373,7 @@ TEST(GopCacheDeath, CachedGopOfferedUnderAnotherKeyEndsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {
-            StdoutToStderr();
+            mvtest::StdoutToStderr();
             MvGopCache cache(1000);
             auto* g = new HSCGop;
             g->AddRef();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "mvcommondata.h"
+#include "mvtest_log.h"
 
 namespace {
 
@@ -539,14 +540,6 @@ TEST(GopReference, ConcurrentHoldersAndReleasers) {
 // Fatal paths. The logger and the underflow message write to standard output; the dying child
 // sends it to standard error, unbuffered, where the death test reads it.
 
-namespace {
-void StdoutToStderr() {
-    fflush(stdout);
-    dup2(STDERR_FILENO, STDOUT_FILENO);
-    setvbuf(stdout, nullptr, _IONBF, 0);
-}
-}  // namespace
-
 struct GopDeathTest : ::testing::Test {
     void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
@@ -554,7 +547,7 @@ struct GopDeathTest : ::testing::Test {
 TEST_F(GopDeathTest, ReleaseBelowZeroEndsTheProcess) {
     EXPECT_DEATH(
         {
-            StdoutToStderr();
+            mvtest::StdoutToStderr();
             auto* gop = new HSCGop;
             gop->Release();
         },
@@ -564,7 +557,7 @@ TEST_F(GopDeathTest, ReleaseBelowZeroEndsTheProcess) {
 TEST_F(GopDeathTest, FailedMapEndsTheProcess) {
     EXPECT_DEATH(
         {
-            StdoutToStderr();
+            mvtest::StdoutToStderr();
             // Cap the address space a little above what the process uses now.
             std::ifstream status("/proc/self/status");
             std::string key;
@@ -584,7 +577,7 @@ TEST_F(GopDeathTest, FailedMapEndsTheProcess) {
 TEST_F(GopDeathTest, FailedUnmapInReAllocEndsTheProcess) {
     EXPECT_DEATH(
         {
-            StdoutToStderr();
+            mvtest::StdoutToStderr();
             HSCGop gop;
             gop.dataSize = 4096;
             gop.ReAlloc();

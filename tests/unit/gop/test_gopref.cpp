@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "mvgopref.h"
+#include "mvtest_log.h"
 
 namespace {
 
@@ -237,9 +238,7 @@ TEST(GopRefDeathTest, DropBelowZeroEndsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {
-            fflush(stdout);
-            dup2(STDERR_FILENO, STDOUT_FILENO);
-            setvbuf(stdout, nullptr, _IONBF, 0);
+            mvtest::StdoutToStderr();
             HSCGopRef wrong = HSCGopRef::FromHeld(new HSCGop);
         },
         "\nUnlock InQueue error\\.\\.\\.");

@@ -22,6 +22,7 @@
 
 #include "cfg.h"
 #include "mvlogger.h"
+#include "mvtest_log.h"
 #include "storage_fixture.h"
 #include "storagemgr_block.h"
 #include "storagemgr_cid.h"
@@ -48,12 +49,6 @@ private:
     std::mutex m_mutex;
     std::map<uint64_t, HSCSingleChunk*> m_blocks;
 };
-
-void StdoutToStderr() {
-    fflush(stdout);
-    dup2(STDERR_FILENO, STDOUT_FILENO);
-    setvbuf(stdout, nullptr, _IONBF, 0);
-}
 
 // A fixed local time in UTC and offsets from it.
 MvTime Base() { return MvTimeCreate(2024, 5, 1, 12, 0, 0, 0); }
@@ -544,7 +539,7 @@ TEST(CidDeathTest, InvalidWriterOrPoolIdentifiersEndTheProcess) {
         SCOPED_TRACE(c.message);
         EXPECT_EXIT(
             {
-                StdoutToStderr();
+                mvtest::StdoutToStderr();
                 TestResolver resolver;
                 HSCCIDInfo r(c.cid, c.storage, resolver, false);
                 _exit(99);  // not reached
@@ -570,7 +565,7 @@ int ThreadCount() {
 // Runs in a child process: the monitor threads it starts are never ended, and nothing of the
 // parent process is shared with them.
 void CountMonitorThreads() {
-    StdoutToStderr();
+    mvtest::StdoutToStderr();
     TestResolver resolver;
     // A first thread lets runtimes that start helper threads lazily (sanitizers) do so now.
     std::thread([] {}).join();
@@ -898,7 +893,7 @@ TEST_F(CidBlockTest, InitialSortEndsTheProcessWhenNumbersAndTimesDisagree) {
     const std::string last = std::to_string(AtSecs(100));
     EXPECT_EXIT(
         {
-            StdoutToStderr();
+            mvtest::StdoutToStderr();
             r->InitialSort();
             _exit(99);
         },
