@@ -2,6 +2,7 @@
 // an extra bitrate) for the primary stream's content record, receives the multicast stream and
 // feeds it to TSSSegmenter, whose closed GOPs go to the writer; on stop it ends the writer and
 // sets the channel's finished flag as its very last action.
+#include <memory>
 #include <arpa/inet.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -72,9 +73,10 @@ void* TSSReceiverThread(void* arg) {
            static_cast<unsigned long long>(w->minutesToKeep) * 60ull);
     ITGSetTimeAndStorageForContent(cid, static_cast<uint16_t>(w->storageId), w->minutesToKeep, true);
 
-    ITCTC* control = new ITCTC;
+    // The queue pair outlives the writer thread: it is freed only after the writer has ended.
+    std::unique_ptr<ITCTC> control(new ITCTC);
     HSCCIDInfo* record = nullptr;
-    if (HSCStartWriterThread(control)) {
+    if (HSCStartWriterThread(control.get())) {
         control->m_request->Push(cid, nullptr);
         control->m_request->Push(w->storageId, nullptr);
         uint64_t command = 0;
@@ -83,7 +85,7 @@ void* TSSReceiverThread(void* arg) {
     }
     if (record == nullptr) {
         // The writer has ended (or never started): nothing else uses the queues.
-        delete control;
+        control.reset();
         w->finished.store(1);
         return nullptr;
     }
@@ -104,13 +106,13 @@ void* TSSReceiverThread(void* arg) {
     }
 
     int sock = -1;
-    TSSWriterSink sink(control, cid, record, primary);
-    TSSSegmenter* seg = nullptr;
+    TSSWriterSink sink(control.get(), cid, record, primary);
+    std::unique_ptr<TSSSegmenter> seg;
     if (w->stop.load() == 0) {
         sock = MvSTBCreateSocket(inet_addr(w->sourceAddress), w->sourcePort);
         const uint64_t next = numbering->m_lastGOP.load() + 4096;
         MVLOGI("[LIVE] Starting reception for " MV_CID_FMT "...", MV_CID_ARGS(cid));
-        seg = new TSSSegmenter(cid, w->programNumber, w->flags, next, &sink);
+        seg = std::make_unique<TSSSegmenter>(cid, w->programNumber, w->flags, next, &sink);
     }
 
     uint32_t drops = 0;
@@ -169,14 +171,14 @@ void* TSSReceiverThread(void* arg) {
 
     if (seg != nullptr) {
         seg->Shutdown();
-        delete seg;
+        seg.reset();
     }
     if (sock >= 0) close(sock);
     control->m_request->Push(0, nullptr);
     uint64_t command = 0;
     void* reply = nullptr;
     control->m_reply->Pop(command, reply);
-    delete control;
+    control.reset();
     MVLOGI("[LIVE] " MV_CID_FMT " finished reception...", MV_CID_ARGS(cid));
     // Last action: the manager deletes the writer control once it sees this flag.
     w->finished.store(1);

@@ -330,14 +330,12 @@ bool PushToWriter(void* arg, HSCGop* gop) {
 
 // Stops the writer and waits for its final reply. The queues are deleted once the writer has
 // answered (its reply is the last thing it does with them).
-void StopWriter(ITCTC* ctc) {
+void StopWriter(std::unique_ptr<ITCTC> ctc) {
     uint64_t command = 0;
     void* pointer = nullptr;
-    if (ctc->m_request->Push(0, nullptr) && ctc->m_reply->Pop(command, pointer)) {
-        delete ctc;
-        return;
-    }
+    if (ctc->m_request->Push(0, nullptr) && ctc->m_reply->Pop(command, pointer)) return;
     // A broken queue: the writer may still hold it, so it is left to the process.
+    (void)ctc.release();
     MVLOGE("[VOD] Writer queue failure at the end of a title");
 }
 
@@ -455,18 +453,16 @@ HSCVODOutcome Serve(std::unique_ptr<MvTCPSock> sock, const HSCVODSetup& setup) {
 
     // 5. Writer.
     ITGSetTimeAndStorageForContent(cid, storageId, 0, true);
-    ITCTC* ctc = new ITCTC();
+    auto ctc = std::make_unique<ITCTC>();
     HSCWriterSetup writerSetup;
     writerSetup.manager = setup.manager;
-    if (!HSCStartWriterThreadWith(ctc, writerSetup)) {
-        delete ctc;
-        return HSCVODOutcome::Refused;
-    }
+    if (!HSCStartWriterThreadWith(ctc.get(), writerSetup)) return HSCVODOutcome::Refused;
     uint64_t command = 0;
     void* reply = nullptr;
     if (!ctc->m_request->Push(cid, nullptr) || !ctc->m_request->Push(writerStorage, nullptr) ||
         !ctc->m_reply->Pop(command, reply)) {
         // The writer may still be reading the queues: they are left to the process.
+        (void)ctc.release();
         MVLOGE("[VOD] Writer queue failure at the start of content (%u)(%u)(%u)",
                VOD_CID_ARGS(cid));
         return HSCVODOutcome::Refused;
@@ -476,7 +472,6 @@ HSCVODOutcome Serve(std::unique_ptr<MvTCPSock> sock, const HSCVODSetup& setup) {
         // The writer has ended after its answer.
         MVLOGI("[VOD] Content id (%u)(%u)(%u) is being written by another writer, title refused",
                VOD_CID_ARGS(cid));
-        delete ctc;
         return HSCVODOutcome::Refused;
     }
 
@@ -514,7 +509,7 @@ HSCVODOutcome Serve(std::unique_ptr<MvTCPSock> sock, const HSCVODSetup& setup) {
 
         // 7-9. Data messages until the end message.
         if (received && invalid == nullptr) {
-            WriterLink link{ctc, cid};
+            WriterLink link{ctc.get(), cid};
             HSCVODAssembler assembler(cid, now, PushToWriter, &link);
             assembler.m_pauseUs = setup.gopPauseUs;
             assembler.m_verbose = verbose;
@@ -543,7 +538,7 @@ HSCVODOutcome Serve(std::unique_ptr<MvTCPSock> sock, const HSCVODSetup& setup) {
     }
 
     // 10. Finish.
-    StopWriter(ctc);
+    StopWriter(std::move(ctc));
     sock.reset();
     if (complete) return HSCVODOutcome::Complete;
     DeleteIncomplete(mgr, cid, setup);

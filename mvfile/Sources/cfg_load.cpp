@@ -1,5 +1,6 @@
 // The configuration file loader: line reading and splitting, the key table with its value
 // forms and checks, the CPU list parser and the address-to-interface lookup.
+#include <memory>
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -451,7 +452,7 @@ bool ITGLoadConfigInto(ITGMainConf& conf, const char* path, bool initial) {
         MVLOGE("Could not open config file '%s'", path);
         return false;
     }
-    MvIPMap* debugSet = new MvIPMap();
+    auto debugSet = std::make_unique<MvIPMap>();
     char line[kLineSize];
     bool tooLong = false;
     while (ReadLine(f, line, sizeof(line), tooLong)) {
@@ -465,9 +466,9 @@ bool ITGLoadConfigInto(ITGMainConf& conf, const char* path, bool initial) {
             continue;
         }
         if (len == 0 || line[0] == '#') continue;
-        HandleLine(conf, initial, line, debugSet);
+        HandleLine(conf, initial, line, debugSet.get());
     }
-    MvIPMapSwap(debugSet);
+    MvIPMapSwap(debugSet.release());  // the swap owns the new set
     fclose(f);
     return true;
 }

@@ -29,11 +29,9 @@ size_t HSCGopFetch::FromCache(tagMvCID cid, uint64_t first, uint32_t run,
                               std::vector<HSCGopRef>& out) const {
     size_t taken = 0;
     for (uint64_t n = first; taken < run; ++n, ++taken) {
-        HSCGop* gop = nullptr;
-        const bool hit = m_cache == nullptr ? ITGGetGopAdv(cid, n, gop)
-                                            : m_cache->RetrieveGopAdv(cid, n, gop);
-        if (!hit) break;
-        out.push_back(HSCGopRef::FromHeld(gop));  // the cache took this reference for us
+        HSCGopRef gop = m_cache == nullptr ? ITGGetGopAdv(cid, n) : m_cache->RetrieveGopAdv(cid, n);
+        if (!gop) break;
+        out.push_back(std::move(gop));
     }
     return taken;
 }
