@@ -446,30 +446,26 @@ HSCSingleChunk* HSCCIDInfo::GetChunkIDForTime(MvTime t) {
     return near;
 }
 
-void HSCCIDInfo::NearestDataForTime(MvTime t, bool forward, uint64_t& gop, MvTime& time) {
+namespace {
+
+// The nearest block edge past a point: with `forward` the start of the first block that begins
+// after it, else the end of the last block that ends before it. `distance(v, forward)` gives how
+// far a block's edge is from the point, or a negative value when the block is not on that side.
+// gop and time are set only when a block with both values was found.
+template <typename Distance>
+void NearestEdge(HSCCIDInfo& r, const char* what, bool forward, Distance distance, uint64_t& gop,
+                 MvTime& time) {
     uint64_t bestGOP = 0;
     MvTime bestTime = 0;
     int64_t bestDiff = INT64_MAX;
-    for (uint64_t id : CopyChain(*this)) {
+    for (uint64_t id : CopyChain(r)) {
         BlockView v;
-        if (!ResolveForLookup(*this, id, "NearestDataForTime", v)) continue;
-        if (forward) {
-            if (v.startTime <= t) continue;
-            const int64_t diff = MvTimeDiffSecs(t, v.startTime);
-            if (diff < bestDiff) {
-                bestDiff = diff;
-                bestGOP = v.startGOP;
-                bestTime = v.startTime;
-            }
-        } else {
-            if (v.endTime >= t) continue;
-            const int64_t diff = MvTimeDiffSecs(v.endTime, t);
-            if (diff < bestDiff) {
-                bestDiff = diff;
-                bestGOP = v.endGOP;
-                bestTime = v.endTime;
-            }
-        }
+        if (!ResolveForLookup(r, id, what, v)) continue;
+        const int64_t diff = distance(v, forward);
+        if (diff < 0 || diff >= bestDiff) continue;
+        bestDiff = diff;
+        bestGOP = forward ? v.startGOP : v.endGOP;
+        bestTime = forward ? v.startTime : v.endTime;
     }
     if (bestGOP != 0 && bestTime != 0) {
         gop = bestGOP;
@@ -477,37 +473,22 @@ void HSCCIDInfo::NearestDataForTime(MvTime t, bool forward, uint64_t& gop, MvTim
     }
 }
 
+}  // namespace
+
+void HSCCIDInfo::NearestDataForTime(MvTime t, bool forward, uint64_t& gop, MvTime& time) {
+    NearestEdge(*this, "NearestDataForTime", forward, [t](const BlockView& v, bool fwd) -> int64_t {
+        if (fwd) return v.startTime <= t ? -1 : MvTimeDiffSecs(t, v.startTime);
+        return v.endTime >= t ? -1 : MvTimeDiffSecs(v.endTime, t);
+    }, gop, time);
+}
+
 void HSCCIDInfo::NearestDataForGop(uint64_t gopNumber, bool forward, uint64_t& gop, MvTime& time) {
-    const std::deque<uint64_t> chain = CopyChain(*this);
-    if (chain.empty()) return;
-    uint64_t bestGOP = 0;
-    MvTime bestTime = 0;
-    uint64_t bestDiff = UINT64_MAX;
-    for (uint64_t id : chain) {
-        BlockView v;
-        if (!ResolveForLookup(*this, id, "NearestDataForGop", v)) continue;
-        if (forward) {
-            if (v.startGOP <= gopNumber) continue;
-            const uint64_t diff = v.startGOP - gopNumber;
-            if (diff < bestDiff) {
-                bestDiff = diff;
-                bestGOP = v.startGOP;
-                bestTime = v.startTime;
-            }
-        } else {
-            if (v.endGOP >= gopNumber) continue;
-            const uint64_t diff = gopNumber - v.endGOP;
-            if (diff < bestDiff) {
-                bestDiff = diff;
-                bestGOP = v.endGOP;
-                bestTime = v.endTime;
-            }
-        }
-    }
-    if (bestGOP != 0 && bestTime != 0) {
-        gop = bestGOP;
-        time = bestTime;
-    }
+    NearestEdge(*this, "NearestDataForGop", forward,
+                [gopNumber](const BlockView& v, bool fwd) -> int64_t {
+        // GOP numbers stay far below 2^63, so the difference fits.
+        if (fwd) return v.startGOP <= gopNumber ? -1 : static_cast<int64_t>(v.startGOP - gopNumber);
+        return v.endGOP >= gopNumber ? -1 : static_cast<int64_t>(gopNumber - v.endGOP);
+    }, gop, time);
 }
 
 uint64_t HSCCIDInfo::GetChunkIDForPTS(uint64_t pts, uint64_t tolerance, uint64_t& distance) {
