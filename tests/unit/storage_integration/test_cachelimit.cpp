@@ -27,7 +27,7 @@ void WalkAgeList(MvGopCache& cache, uint64_t& bytes, uint64_t& count) {
     }
 }
 
-TEST(StorintCache, CachedBytesStayWithinTheLimitAfterEveryAdd) {
+TEST(StorageIntegrationCache, CachedBytesStayWithinTheLimitAfterEveryAdd) {
     constexpr int kAdders = 3;
     constexpr uint64_t kAdds = 1500;
     RealGops gops;

@@ -77,9 +77,9 @@ std::vector<LimitCase> Cases() {
     return cases;
 }
 
-class StorintLimits : public ::testing::TestWithParam<bool> {};
+class StorageIntegrationLimits : public ::testing::TestWithParam<bool> {};
 
-TEST_P(StorintLimits, BlockLimitsThroughTheManager) {
+TEST_P(StorageIntegrationLimits, BlockLimitsThroughTheManager) {
     mvtest::ScopedStorageConf conf(GetParam());
     ScopedReaderSlots slots(1);
     MvGopCache::ITGCacheInit(64ull << 20);
@@ -182,7 +182,7 @@ TEST_P(StorintLimits, BlockLimitsThroughTheManager) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(BulkWrite, StorintLimits, ::testing::Values(false, true),
+INSTANTIATE_TEST_SUITE_P(BulkWrite, StorageIntegrationLimits, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& i) {
                              return i.param ? std::string("On") : std::string("Off");
                          });

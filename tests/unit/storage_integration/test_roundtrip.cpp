@@ -73,12 +73,12 @@ void ExpectLookups(HSCStorageManager& mgr, HSCCIDInfo* rec, const std::vector<ui
     EXPECT_GT(size, 0u);
 }
 
-class StorintRoundTrip : public ::testing::TestWithParam<bool> {
+class StorageIntegrationRoundTrip : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override { MvGopCache::ITGCacheInit(64ull << 20); }
 };
 
-TEST_P(StorintRoundTrip, RunOfRealGopsLoadsBackAfterARestart) {
+TEST_P(StorageIntegrationRoundTrip, RunOfRealGopsLoadsBackAfterARestart) {
     mvtest::ScopedStorageConf conf(GetParam());
     ScopedReaderSlots slots(2);
     Scratch scratch;
@@ -200,7 +200,7 @@ TEST_P(StorintRoundTrip, RunOfRealGopsLoadsBackAfterARestart) {
     rec->ReleaseWriting();
 }
 
-INSTANTIATE_TEST_SUITE_P(BulkWrite, StorintRoundTrip, ::testing::Values(false, true),
+INSTANTIATE_TEST_SUITE_P(BulkWrite, StorageIntegrationRoundTrip, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& i) {
                              return i.param ? std::string("On") : std::string("Off");
                          });

@@ -48,14 +48,14 @@ void ExpectGopLoads(HSCStorageManager& mgr, HSCCIDInfo* rec, const RealGops& gop
     ExpectIdentical(*want, loaded, cid);
 }
 
-class StorintStartup : public ::testing::Test {
+class StorageIntegrationStartup : public ::testing::Test {
 protected:
     void SetUp() override { MvGopCache::ITGCacheInit(64ull << 20); }
     ScopedReaderSlots slots_{2};
     RealGops gops_;
 };
 
-TEST_F(StorintStartup, DamagedBlockRecordIsResetToFreeAndTheRestStillLoads) {
+TEST_F(StorageIntegrationStartup, DamagedBlockRecordIsResetToFreeAndTheRestStillLoads) {
     Scratch scratch;
     const std::string medium = FormatMedium(scratch, "medium", "200M", 1);
     const tagMvCID cid = MvCIDMake(FreshContent(), 0, 0);
@@ -118,7 +118,7 @@ TEST_F(StorintStartup, DamagedBlockRecordIsResetToFreeAndTheRestStillLoads) {
     rec->ReleaseWriting();
 }
 
-TEST_F(StorintStartup, MediumWithBadHeaderIsSkippedAndBlockIdsDoNotCountIt) {
+TEST_F(StorageIntegrationStartup, MediumWithBadHeaderIsSkippedAndBlockIdsDoNotCountIt) {
     Scratch scratch;
     const std::string first = FormatMedium(scratch, "first", "160M", 1);
     const std::string second = FormatMedium(scratch, "second", "160M", 2);
@@ -171,7 +171,7 @@ TEST_F(StorintStartup, MediumWithBadHeaderIsSkippedAndBlockIdsDoNotCountIt) {
     EXPECT_EQ(mgr->TranslateGOP(rec, RunTime(17)), 17u);
 }
 
-TEST_F(StorintStartup, ContentOnTwoMediaEndsTheStartUpWithStatusOne) {
+TEST_F(StorageIntegrationStartup, ContentOnTwoMediaEndsTheStartUpWithStatusOne) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     Scratch scratch;
     const std::string first = FormatMedium(scratch, "first", "160M", 1);
