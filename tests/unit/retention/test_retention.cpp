@@ -381,14 +381,17 @@ TEST(RetentionThread, MonitorOfANewRecordExpiresItsBlocks) {
         // Nothing moves before the scan is declared over.
         EXPECT_EQ(rec->GetChunkCount(), 1u);
         MvMarkStorageInitialized();
+        // The monitor takes the block out of the record, then hands it to the free pool: wait
+        // for both steps.
+        HSCCIDInfo* pool = mgr->GetCIDInfoS(HSCFreePoolCID(1), 1, false, false);
+        ASSERT_NE(pool, nullptr);
         bool freed = false;
         for (int i = 0; i < 1000 && !freed; ++i) {  // bounded: 10 s
-            freed = rec->GetChunkCount() == 0;
+            freed = rec->GetChunkCount() == 0 && pool->GetChunkCount() == 2;
             if (!freed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         EXPECT_TRUE(freed);
-        HSCCIDInfo* pool = mgr->GetCIDInfoS(HSCFreePoolCID(1), 1, false, false);
-        ASSERT_NE(pool, nullptr);
+        EXPECT_EQ(rec->GetChunkCount(), 0u);
         EXPECT_EQ(pool->GetChunkCount(), 2u);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     });

@@ -944,6 +944,9 @@ TEST_F(CidBlockTest, ReadersSeeEveryAcceptedGopWhileTheWriterRecords) {
             } else if (kind == 1) {
                 uint64_t distance = 0;
                 ok = r.GetChunkIDForPTS(last * 3600, 1, distance) == last && distance == 0;
+                // Age trimming may drop an entry once HSC_HISTORY_MIN newer ones follow it: a
+                // reader that stalled that long (a loaded machine) looked up a stale number.
+                if (!ok && r.m_lastGOP.load() - last >= HSC_HISTORY_MIN) continue;
             } else {
                 ok = r.GetChunkIDForTime(AtSecs(static_cast<int>(last))) != nullptr;
                 uint64_t gop = 0;
