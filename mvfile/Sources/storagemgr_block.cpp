@@ -227,45 +227,53 @@ bool HSCSingleChunk::SaveInfo() {
     HSCChunkInfoV3 info;
     GetInfo(&info);
 
-    uint8_t rec[kHSCChunkInfoSize];
-    HSCEncodeChunkInfo(info, rec);
-    ssize_t r = MvPWriteAll(m_params.fd, rec, sizeof(rec), m_infoOffset);
-    if (r != static_cast<ssize_t>(sizeof(rec))) {
+    // Data before description: the block's data copy reaches the medium first, and only then the
+    // info record and index that describe it. A process killed in between leaves the previous
+    // description on the medium, never one of data that is not there.
+    if (HasDataCopy()) {
+        const tagMvCID cid = info.nContentID;
+        MVLOGI("[CHUNK] " MV_CID_FMT " flushing block(%u) to storage(%u)...", MV_CID_ARGS(cid),
+               static_cast<unsigned>(m_params.blockId), static_cast<unsigned>(m_params.storageId));
+        const size_t n = (static_cast<size_t>(info.nDataSize) + kHSCRecordAlign - 1) /
+                         kHSCRecordAlign * kHSCRecordAlign;
+        ssize_t r = 0;
+        int err = 0;
+        {
+            // Shared pin: the copy cannot vanish while it is written out. A copy already
+            // released by someone else was flushed by them.
+            HSCBlockPin pin(*this);
+            uint8_t* copy = m_data.load(std::memory_order_acquire);
+            // The rest of the last record's page goes out as zeros, as from a fresh copy.
+            if (copy != nullptr && n > info.nDataSize)
+                memset(copy + info.nDataSize, 0, n - info.nDataSize);
+            r = copy == nullptr || n == 0 ? static_cast<ssize_t>(n)
+                                          : MvPWriteAll(m_params.fd, copy, n, m_dataOffset);
+            err = errno;
+        }
+        FreeSpace();
+        if (r != static_cast<ssize_t>(n)) {
+            MVLOGE("[CHUNK] " MV_CID_FMT
+                   " data write error while flushing block(%lu): result(%d), errno(%d)",
+                   MV_CID_ARGS(cid), static_cast<unsigned long>(m_params.blockId),
+                   static_cast<int>(r), err);
+            return false;
+        }
+    }
+
+    // The info record and the index are adjacent on the medium: one write.
+    auto rec = std::make_unique<uint8_t[]>(kHSCChunkInfoSize + kHSCIndexSize);
+    HSCEncodeChunkInfo(info, std::span<uint8_t, kHSCChunkInfoSize>(rec.get(), kHSCChunkInfoSize));
+    HSCEncodeIndex(m_index,
+                   std::span<uint8_t, kHSCIndexSize>(rec.get() + kHSCChunkInfoSize, kHSCIndexSize));
+    const ssize_t r = MvPWriteAll(m_params.fd, rec.get(), kHSCChunkInfoSize + kHSCIndexSize,
+                                  m_infoOffset);
+    if (r < static_cast<ssize_t>(kHSCChunkInfoSize)) {
         MVLOGE("[CHUNK] Info write error: (%d)(%d)", static_cast<int>(r), errno);
         return false;
     }
-    auto idx = std::make_unique<uint8_t[]>(kHSCIndexSize);
-    HSCEncodeIndex(m_index, std::span<uint8_t, kHSCIndexSize>(idx.get(), kHSCIndexSize));
-    r = MvPWriteAll(m_params.fd, idx.get(), kHSCIndexSize, m_infoOffset + kHSCChunkInfoSize);
-    if (r != static_cast<ssize_t>(kHSCIndexSize)) {
-        MVLOGE("[CHUNK] Index write error: (%d)(%d)", static_cast<int>(r), errno);
-        return false;
-    }
-
-    if (!HasDataCopy()) return true;
-    const tagMvCID cid = info.nContentID;
-    MVLOGI("[CHUNK] " MV_CID_FMT " flushing block(%u) to storage(%u)...", MV_CID_ARGS(cid),
-           static_cast<unsigned>(m_params.blockId), static_cast<unsigned>(m_params.storageId));
-    const size_t n = (static_cast<size_t>(info.nDataSize) + kHSCRecordAlign - 1) /
-                     kHSCRecordAlign * kHSCRecordAlign;
-    int err = 0;
-    {
-        // Shared pin: the copy cannot vanish while it is written out. A copy already released
-        // by someone else was flushed by them.
-        HSCBlockPin pin(*this);
-        uint8_t* copy = m_data.load(std::memory_order_acquire);
-        // The rest of the last record's page goes out as zeros, as from a fresh copy.
-        if (copy != nullptr && n > info.nDataSize) memset(copy + info.nDataSize, 0, n - info.nDataSize);
-        r = copy == nullptr || n == 0 ? static_cast<ssize_t>(n)
-                                      : MvPWriteAll(m_params.fd, copy, n, m_dataOffset);
-        err = errno;
-    }
-    FreeSpace();
-    if (r != static_cast<ssize_t>(n)) {
-        MVLOGE("[CHUNK] " MV_CID_FMT
-               " data write error while flushing block(%lu): result(%d), errno(%d)",
-               MV_CID_ARGS(cid), static_cast<unsigned long>(m_params.blockId),
-               static_cast<int>(r), err);
+    if (r != static_cast<ssize_t>(kHSCChunkInfoSize + kHSCIndexSize)) {
+        MVLOGE("[CHUNK] Index write error: (%d)(%d)",
+               static_cast<int>(r - static_cast<ssize_t>(kHSCChunkInfoSize)), errno);
         return false;
     }
     return true;

@@ -1,6 +1,9 @@
 // Storage block: loading and validating its info, appending GOPs directly and through the data
 // copy, saving and reloading, single and bulk loads, lookups, the limits that make a writer
 // switch blocks, damaged records on the medium, and a flush racing readers of the copy.
+#include <csignal>
+#include <sys/wait.h>
+#include <sys/resource.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -537,6 +540,55 @@ TEST(StorageBlock, BulkWriteChangedWhileABlockFillsLosesNothing) {
             ASSERT_TRUE(reloaded->LoadGOPDirect(want->gopId, got.get())) << want->gopId;
             ExpectSameGop(*want, *got);
         }
+    }
+}
+
+TEST(StorageBlock, SaveWritesTheDataBeforeTheDescription) {
+    // The data region of block 0 lies past a file-size limit set in a child process, so the
+    // flush of its data copy fails there (EFBIG) while its info record and index could still be
+    // written. The medium must keep the description it had: a block that claims GOPs whose
+    // records never reached the medium would be served and counted as whole.
+    ScopedStorageConf conf(true);
+    TestMedium medium(1);
+    HSCChunkInfoV3 before;
+    HSCGopIndexArrayV3 beforeIndex;
+    medium.ReadInfo(0, before, beforeIndex);
+    auto gops = MakeRun(1, 3);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlim_t limit = HSCDataOffset(1, 0);
+        const rlimit rl{limit, limit};
+        if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(3);
+        auto block = medium.Block(0);
+        StartAsWriter(*block);
+        for (auto& g : gops)
+            if (!block->AppendGOP(g.get())) _exit(4);
+        _exit(block->SaveInfo() ? 5 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "the save should have failed on the data write";
+    HSCChunkInfoV3 after;
+    HSCGopIndexArrayV3 afterIndex;
+    medium.ReadInfo(0, after, afterIndex);
+    EXPECT_EQ(after.nGOPCount, before.nGOPCount);
+    EXPECT_EQ(after.nDataSize, before.nDataSize);
+    EXPECT_EQ(medium.Block(0)->GetGOPCount(), 0u);
+
+    // Without the limit the same save describes exactly the GOPs written.
+    auto block = medium.Block(0);
+    StartAsWriter(*block);
+    for (auto& g : gops) ASSERT_TRUE(block->AppendGOP(g.get()));
+    ASSERT_TRUE(block->SaveInfo());
+    auto reloaded = medium.Block(0);
+    ASSERT_EQ(reloaded->GetGOPCount(), gops.size());
+    for (auto& want : gops) {
+        GopPtr got(new HSCGop());
+        ASSERT_TRUE(reloaded->LoadGOPDirect(want->gopId, got.get())) << want->gopId;
+        ExpectSameGop(*want, *got);
     }
 }
 
