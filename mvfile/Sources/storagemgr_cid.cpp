@@ -508,7 +508,7 @@ uint64_t HSCCIDInfo::GetChunkIDForPTS(uint64_t pts, uint64_t tolerance, uint64_t
 // ---------------------------------------------------------------------------------------------
 
 bool HSCCIDInfo::StartMonitorThread() {
-    MvThreadAttrs attrs;
+    MvThreadAttrs attrs = MvThreadBound(ITGGetCPUSet(ITGCpuSet::GENCPUS));
     attrs.stackSize = HSC_MONITOR_STACK;
     const int rc = MvThreadStart(&HSCCIDInfo::ChannelMonitorThread, this, attrs);
     if (rc != 0) {

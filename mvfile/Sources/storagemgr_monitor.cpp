@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "cfg.h"
-#include "mvaffinity.h"
 #include "mvlogger.h"
 #include "storagemgr_block.h"
 #include "storagemgr_cid.h"
@@ -204,7 +203,6 @@ size_t HSCRetentionPass(HSCStorageManager& mgr, HSCCIDInfo& record, HSCRetention
 
 void* HSCCIDInfo::ChannelMonitorThread(void* record) {
     HSCCIDInfo* info = static_cast<HSCCIDInfo*>(record);
-    MvAF_UpdateMask(ITGGetCPUSet(ITGCpuSet::GENCPUS));
     // Blocks are registered and sorted by the start-up scan; nothing may be expired before then.
     while (!MvStorageInitialized()) sleep(1);
     if (info->IsPool()) return nullptr;
