@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "cfg.h"
+#include "hls_server.h"
 #include "liveinput.h"
 #include "mvaffinity.h"
 #include "mvgopmem.h"
@@ -59,6 +60,11 @@ int main(int argc, char** argv) {
     ITGStartLiveInput();
 
     if (conf->VODINGEST.port != 0) HSCStartV3VODListenerThread();
+
+    if (conf->HLS.port != 0) {
+        MVLOGI("[MAIN] Creating HLS listener...");
+        ITGInitHLSServer(1, conf->HLS.ip, conf->HLS.port);
+    }
 
     // The statistics endpoint comes last among the listeners.
     if (conf->MONITOR.port != 0) MvStartStorageManagerMonitor();

@@ -3,8 +3,10 @@
 #include "cfg.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include "cfg_iplist.h"
 #include "mvlogger.h"
 
 const char* const ITG_DEFAULT_CASPASS = "5f1c9a03e7b24d8e9a6c0b3f2d71e48a";
@@ -104,7 +106,10 @@ ITGMainConf* ITGGetMainConf() {
 }
 
 bool ITGLoadConfig(const char* path, bool initial) {
-    return ITGLoadConfigInto(*ITGGetMainConf(), path, initial);
+    if (!ITGLoadConfigInto(*ITGGetMainConf(), path, initial)) return false;
+    // The access files are read by their own thread, started once at the initial load.
+    if (initial && !MvCfgStartIPFilterLoader()) exit(1);
+    return true;
 }
 
 std::string ITGGetConfString(ITGConfString which) { return ITGGetMainConf()->GetString(which); }

@@ -1,0 +1,211 @@
+// HLS reader threads and the request lookups of the HLS server.
+#include "hls_reader.h"
+
+#include <cerrno>
+#include <exception>
+
+#include "cfg.h"
+#include "gopfetch.h"
+#include "mvlogger.h"
+#include "mvthread.h"
+#include "storagemgr.h"
+#include "storagemgr_block.h"
+#include "storagemgr_cid.h"
+
+namespace {
+
+// The content record a reader holds "in use" between requests, counted as one user of it.
+class HeldRecord {
+public:
+    ~HeldRecord() { Release(); }
+    HSCCIDInfo* Get() const { return m_record; }
+    void Hold(HSCCIDInfo* record) {
+        Release();
+        m_record = record;
+        if (m_record != nullptr) m_record->m_users.fetch_add(1, std::memory_order_relaxed);
+    }
+    void Release() {
+        if (m_record != nullptr) m_record->m_users.fetch_sub(1, std::memory_order_relaxed);
+        m_record = nullptr;
+    }
+
+private:
+    HSCCIDInfo* m_record = nullptr;
+};
+
+void ServeLoad(HSCStorageManager* manager, HeldRecord& held, HSCReaderRequest& req,
+               ITGThreadControl& reply) {
+    if (held.Get() == nullptr || held.Get()->GetCID() != req.content) {
+        held.Release();
+        HSCCIDInfo* record = manager != nullptr ? manager->GetCIDInfoNOS(req.content) : nullptr;
+        if (record == nullptr) {
+            reply.Push(HSC_RDR_UNKNOWN, nullptr);
+            return;
+        }
+        held.Hold(record);
+    }
+    HSCFetchRequest fetch;
+    fetch.gopNumber = req.value;
+    fetch.cacheRun = 1;
+    fetch.storage = HSCFetchStorage::kSingle;
+    fetch.cacheAdd = HSCFetchCacheAdd::kAdd;
+    fetch.flagA = req.relocate != 0;
+    fetch.flagB = req.forward != 0;
+    HSCGopRef gop = HSCGopFetch(manager).FetchOne(held.Get(), fetch);
+    if (!gop || gop->startTime == 0) {
+        reply.Push(HSC_RDR_NONE, nullptr);
+        return;
+    }
+    reply.Push(HSC_RDR_GOP, gop.Detach());  // the requester now owns this reference
+}
+
+void ServeTranslate(HSCStorageManager* manager, HSCReaderRequest& req, ITGThreadControl& reply) {
+    HSCCIDInfo* record = manager != nullptr ? manager->GetCIDInfoNOS(req.content) : nullptr;
+    if (record == nullptr) {
+        reply.Push(0, nullptr);
+        return;
+    }
+    record->m_infoWorks.fetch_add(1, std::memory_order_relaxed);
+    const uint64_t gop = manager->TranslateGOPX(record, req.value, true);
+    req.value = gop;
+    reply.Push(gop, nullptr);
+}
+
+}  // namespace
+
+bool HSCStartReaderThread(ITCTC* queues) {
+    MvThreadAttrs attrs;
+    attrs.stackSize = HSC_READER_STACK;
+    if (const int rc = MvThreadStart(&HSCReaderThreadFM, queues, attrs); rc != 0) {
+        MVLOGI("[RDR] New FMRT creation error %d", rc);
+        return false;
+    }
+    return true;
+}
+
+void* HSCReaderThreadFM(void* arg) {
+    ITCTC* queues = static_cast<ITCTC*>(arg);
+    HSCStorageManager* manager = HSCGetChunkManager();
+    {
+        HeldRecord held;
+        for (;;) {
+            uint64_t command = 0;
+            void* pointer = nullptr;
+            if (!queues->m_request->Pop(command, pointer) || pointer == nullptr) break;
+            HSCReaderRequest& req = *static_cast<HSCReaderRequest*>(pointer);
+            try {
+                if (req.command == HSC_RDR_LOAD_GOP)
+                    ServeLoad(manager, held, req, *queues->m_reply);
+                else if (req.command == HSC_RDR_TRANSLATE)
+                    ServeTranslate(manager, req, *queues->m_reply);
+                else
+                    queues->m_reply->Push(0, nullptr);
+            } catch (...) {
+                MVLOGE("[FM] Exception in reader thread");
+                queues->m_reply->Push(0, nullptr);  // the requester is waiting for this one
+                // The end request still comes: consume it before the final reply.
+                while (queues->m_request->Pop(command, pointer) && pointer != nullptr)
+                    queues->m_reply->Push(0, nullptr);
+                break;
+            }
+        }
+    }  // the held record is given back before the last reply
+    queues->m_reply->Push(0, nullptr);
+    return nullptr;
+}
+
+HSCReaderClient::HSCReaderClient() { m_running = HSCStartReaderThread(&m_queues); }
+
+HSCReaderClient::~HSCReaderClient() {
+    if (!m_running) return;
+    m_queues.m_request->Push(0, nullptr);
+    uint64_t code = 0;
+    void* pointer = nullptr;
+    m_queues.m_reply->Pop(code, pointer);
+}
+
+bool HSCReaderClient::Ask(HSCReaderRequest& req, uint64_t& code, HSCGop*& gop) {
+    code = 0;
+    gop = nullptr;
+    if (!m_running) return false;
+    if (!m_queues.m_request->Push(0, &req)) return false;
+    void* pointer = nullptr;
+    if (!m_queues.m_reply->Pop(code, pointer)) {
+        code = 0;
+        return false;
+    }
+    gop = static_cast<HSCGop*>(pointer);
+    return true;
+}
+
+uint64_t ITGConvTime(tagMvCID cid, MvTime time) {
+    HSCReaderClient reader;
+    HSCReaderRequest req;
+    req.content = cid;
+    req.relocate = 0;
+    req.forward = 1;
+    req.command = HSC_RDR_TRANSLATE;
+    req.value = time;
+    uint64_t code = 0;
+    HSCGop* gop = nullptr;
+    reader.Ask(req, code, gop);
+    return code;
+}
+
+bool ITGHLSLiveRange(tagMvCID cid, uint64_t& start, uint64_t& end) {
+    HSCStorageManager* manager = HSCGetChunkManager();
+    if (manager == nullptr || manager->IsTerminating()) return false;
+    HSCCIDInfo* record = manager->GetCIDInfoNOS(cid);
+    if (record == nullptr) return false;
+    const uint64_t newest = record->m_lastGOP.load(std::memory_order_acquire);
+    if (newest == 0) return false;
+    if (MvIsVOD(MvCIDContent(cid))) {
+        start = 1;
+        end = newest;
+        return true;
+    }
+    const ITGMainConf* conf = ITGGetMainConf();
+    const uint64_t g = conf->HLSSEGMENTGOPS < 1 ? 1 : static_cast<uint64_t>(conf->HLSSEGMENTGOPS);
+    const uint64_t n = conf->HLSSEGMENTCOUNT < 0 ? 0 : static_cast<uint64_t>(conf->HLSSEGMENTCOUNT);
+    // A young content: the window is clipped at GOP 0 rather than wrapping.
+    end = newest / g >= 1 ? g * (newest / g - 1) : 0;
+    start = end > g * n ? end - g * n : 0;
+    return true;
+}
+
+bool ITGCalcSize(tagMvCID cid, uint64_t startGop, uint64_t endGop, uint64_t& length) {
+    HSCStorageManager* manager = HSCGetChunkManager();
+    length = 0;
+    return manager != nullptr && manager->CalcSize(cid, startGop, endGop, length);
+}
+
+uint64_t ITGNewestGop(tagMvCID cid) {
+    HSCStorageManager* manager = HSCGetChunkManager();
+    HSCCIDInfo* record = manager != nullptr ? manager->GetCIDInfoNOS(cid) : nullptr;
+    return record == nullptr ? 0 : record->m_lastGOP.load(std::memory_order_acquire);
+}
+
+bool ITGRangeRecorded(tagMvCID cid, uint64_t first, uint64_t last) {
+    HSCStorageManager* manager = HSCGetChunkManager();
+    HSCCIDInfo* record = manager != nullptr ? manager->GetCIDInfoNOS(cid) : nullptr;
+    if (record == nullptr || first == 0) return false;
+    const uint64_t newest = record->m_lastGOP.load(std::memory_order_acquire);
+    if (last > newest) last = newest;
+    // GOP numbers inside one block are consecutive: one lookup per block crossed.
+    for (uint64_t n = first; n <= last;) {
+        bool isFirst = false;
+        HSCSingleChunk* block = record->GetChunkForGopID(n, isFirst);
+        if (block == nullptr) {
+            // A GOP with recorded data after it lies in a hole; past the last recorded GOP it
+            // is accepted but not written to its block yet.
+            uint64_t next = 0;
+            MvTime when = 0;
+            record->NearestDataForGop(n, true, next, when);
+            return !(next > n);
+        }
+        const uint64_t blockEnd = block->GetEndGOPID();
+        if (blockEnd < n) return false;
+        n = blockEnd + 1;
+    }
+    return true;
+}

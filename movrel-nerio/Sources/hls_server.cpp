@@ -1,0 +1,443 @@
+// HLS listener, sessions, request handling and TS streaming.
+#include "hls_server.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "cfg.h"
+#include "cfg_iplist.h"
+#include "hls_reader.h"
+#include "mvdvbts_misc.h"
+#include "mvlogger.h"
+#include "mvsockreader.h"
+#include "mvthread.h"
+#include "storagemgr.h"
+
+namespace {
+
+std::atomic<uint64_t> g_nSessionID{0};
+std::atomic<int> g_sessions{0};
+
+// 188 bytes of pure stuffing: PID 0x1FFF, adaptation field only, its length 183.
+struct NullPacket {
+    uint8_t bytes[MV_TS_PACKET_SIZE];
+    NullPacket() {
+        memset(bytes, 0xFF, sizeof(bytes));
+        bytes[0] = 0x47;
+        bytes[1] = 0x1F;
+        bytes[2] = 0xFF;
+        bytes[3] = 0x20;  // adaptation field only, continuity counter 0
+        bytes[4] = 183;
+        bytes[5] = 0x00;  // no adaptation flags; the rest is stuffing
+    }
+};
+const NullPacket kNull;
+
+uint16_t PacketPid(const uint8_t* p) { return static_cast<uint16_t>(((p[1] & 0x1F) << 8) | p[2]); }
+
+// The storage lookups of the validator, on the process-wide storage and access lists.
+class ServerBackend : public MvHLSBackend {
+public:
+    explicit ServerBackend(uint32_t peer) : m_peer(peer) {}
+    bool AllowClient(uint64_t channel) override { return MvCfgIPListCheck(m_peer, channel); }
+    uint64_t ConvTime(tagMvCID cid, MvTime time) override { return ITGConvTime(cid, time); }
+    bool LiveRange(tagMvCID cid, uint64_t& start, uint64_t& end) override {
+        return ITGHLSLiveRange(cid, start, end);
+    }
+    bool CalcSize(tagMvCID cid, uint64_t start, uint64_t end, uint64_t& length) override {
+        return ITGCalcSize(cid, start, end, length);
+    }
+
+private:
+    uint32_t m_peer;
+};
+
+bool Contains(const std::string& s, const char* what) { return s.find(what) != std::string::npos; }
+
+}  // namespace
+
+int MvHLSSessionCount() { return g_sessions.load(std::memory_order_relaxed); }
+
+ITGHLSSession::ITGHLSSession(std::unique_ptr<MvTCPSock> s) : sock(std::move(s)) {
+    sessionId = g_nSessionID.fetch_add(1, std::memory_order_relaxed) + 1;
+    sock->SetHWKA();
+    sock->SetTimeOut(60000);
+    sock->SetTimed(true);
+    peerAddr = sock->GetPeer();
+    localAddr = sock->GetBounds();
+    g_sessions.fetch_add(1, std::memory_order_relaxed);
+    MVLOGI("[HLS SERVER] HLS client (%d), HLS client (%s) connected to (%s)",
+           static_cast<int>(sessionId), peerAddr.GetAddrFull(), localAddr.GetAddrFull());
+}
+
+ITGHLSSession::~ITGHLSSession() {
+    MVLOGI("[HLS SERVER] HLS client (%d), HLS client (%s) disconnected from (%s)",
+           static_cast<int>(sessionId), peerAddr.GetAddrFull(), localAddr.GetAddrFull());
+    sock.reset();
+    g_sessions.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void ITGHLSSession::RequestHandler() {
+    const ITGMainConf* conf = ITGGetMainConf();
+    MvHttpRequestReader reader(peerAddr.GetAddrIP(), MV_HTTP_MAX_LINES);
+    MvReadSockParams params;
+    params.m_readSize = 1024;
+    params.m_maxLine = 8192;
+    params.m_reserved = 1;
+    params.m_idlePause = 100000;
+    const std::string allowOrigins = ITGGetConfString(ITGConfString::ALLOWORIGINS);
+    auto lastInput = std::chrono::steady_clock::now();
+    bool complete = false;
+    while (sock->IsOpen()) {
+        params.m_verbose = conf->VERBOSE.load(std::memory_order_relaxed);
+        const MvHttpRead step = reader.Step(*sock, params);
+        if (step == MvHttpRead::Closed) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (reader.Progressed()) lastInput = now;
+        if (step == MvHttpRead::Waiting) {
+            if (now - lastInput > std::chrono::milliseconds(MV_HLS_REQUEST_MS)) {
+                MVLOGI("[HLS SERVER] HLS client (%d), no request within %d ms, closing connection",
+                       static_cast<int>(sessionId), MV_HLS_REQUEST_MS);
+                sock->Close();
+            }
+            continue;
+        }
+        if (step == MvHttpRead::Line) {
+            const std::string& line = reader.Lines().back();
+            if (!originAllowed && !allowOrigins.empty()) {
+                if (MvHLSOriginAllowed(line, allowOrigins, origin)) originAllowed = true;
+            } else {
+                originAllowed = true;
+                origin = "-ignored-";
+            }
+            continue;
+        }
+        complete = true;
+        break;
+    }
+    if (!complete) return;
+    const std::vector<std::string>& lines = reader.Lines();
+    if (lines.empty()) {
+        MVLOGI("Malformed HLS request from source (%s), closing connection", peerAddr.GetAddrIP());
+        sock->Close();
+        return;
+    }
+    MvHttpResponse reply;
+    bool haveReply = false;
+    if (!originAllowed) {
+        MVLOGW("[HLS] Refusing to play from invalid source: IP(%s), CID(%u), Origin(%s)",
+               peerAddr.GetAddrFull(), static_cast<unsigned>(MvCIDContent(cid)), origin.c_str());
+        reply.Reset("HTTP/1.0 406 Not Acceptable");
+        reply.Header("Access-Control-Allow-Origin", "*");
+        haveReply = true;
+    } else {
+        MVLOGI("[HLS] Info, playback from authorized source: IP(%s), CID(%u), Origin(%s)",
+               peerAddr.GetAddrFull(), static_cast<unsigned>(MvCIDContent(cid)), origin.c_str());
+        std::string token;
+        bool inRequestLine = false;
+        if (conf->CAS.port != 0) token = MvHLSFindToken(lines, inRequestLine);
+        HandleRequest(lines[0], reply, token, MvHLSTokenQuery(token, inRequestLine), haveReply);
+    }
+    if (haveReply && !reply.Send(*sock)) streaming = false;
+    if (streaming) SenderHandler();
+}
+
+void ITGHLSSession::HandleRequest(const std::string& line, MvHttpResponse& out,
+                                  const std::string& token, const std::string& tokenQuery,
+                                  bool& haveReply) {
+    const ITGMainConf* conf = ITGGetMainConf();
+    haveReply = false;
+    auto refuse = [&](const char* status) {
+        out.Reset(status);
+        out.Header("Access-Control-Allow-Origin", "*");
+        haveReply = true;
+    };
+    const bool get = Contains(line, "GET /");
+    const bool head = !get && Contains(line, "HEAD /");
+    if (!get && !head) {
+        sock->Close();
+        return;
+    }
+    if (get && conf->CAS.port != 0 && !ValidateToken(token)) {
+        refuse("HTTP/1.0 403 Forbidden");
+        return;
+    }
+    if (!ValidateHLS(line)) {
+        refuse("HTTP/1.0 406 Not Acceptable");
+        return;
+    }
+    haveReply = true;
+    switch (mode) {
+        case MV_HLS_CROSSDOMAIN:
+            MvHLSCrossDomainReply(out, ITGGetConfString(ITGConfString::XML), get);
+            return;
+        case MV_HLS_MASTER:
+        case MV_HLS_MEDIA:
+            if (head) {
+                MvHLSPlaylistHeadReply(out);
+                return;
+            }
+            break;
+        case MV_HLS_DATA:
+            if (head) {
+                MvHLSDataHeadReply(out);
+            } else {
+                haveReply = false;  // the head goes out with the data
+                streaming = true;
+            }
+            return;
+        default:
+            haveReply = false;
+            return;
+    }
+    std::string body;
+    if (mode == MV_HLS_MASTER) {
+        std::vector<MvContentSub> subs;
+        MvHLSLoadContentBitratres(cid, subs);
+        std::vector<uint64_t> bandwidths;
+        bandwidths.reserve(subs.size());
+        for (const MvContentSub& s : subs) bandwidths.push_back(s.bitrate);
+        body = MvHLSMasterPlaylist(bandwidths, tokenQuery);
+    } else {
+        MvHLSMediaParams p;
+        p.startGop = startGop;
+        p.endGop = endGop;
+        p.gopsPerSegment = conf->HLSSEGMENTGOPS < 1 ? 1 : static_cast<uint64_t>(conf->HLSSEGMENTGOPS);
+        p.duration = MvHLSContentSegmentDuration(cid);
+        // A content known only from its medium has no measured duration yet.
+        if (!(p.duration > 0)) p.duration = conf->HLSSEGMENTDURATION;
+        p.vod = MvIsVOD(MvCIDContent(cid));
+        p.live = live;
+        p.query = tokenQuery;
+        const tagMvCID content = cid;
+        MvHLSMediaPlaylistResult r = MvHLSMediaPlaylist(
+            p, [content](uint64_t a, uint64_t b) { return ITGRangeRecorded(content, a, b); });
+        if (r.tooLong)
+            MVLOGW("[HLS SESSION] Too long playlist for request(%s)...S(%llu)E(%llu)",
+                   requestLine.c_str(), static_cast<unsigned long long>(startGop),
+                   static_cast<unsigned long long>(endGop));
+        body = std::move(r.text);
+    }
+    MvHLSPlaylistReply(out, body, live);
+}
+
+bool ITGHLSSession::ValidateHLS(const std::string& line) {
+    requestLine = line;
+    return ValidateURL();
+}
+
+bool ITGHLSSession::ValidateURL() {
+    ServerBackend backend(peerAddr.GetAddr());
+    MvHLSRequest r;
+    const bool ok = MvHLSValidate(requestLine, backend, r, peerAddr.GetAddrFull(),
+                                  ITGGetMainConf()->VERBOSE.load(std::memory_order_relaxed));
+    cid = r.cid;
+    mode = r.mode;
+    startGop = r.startGop;
+    endGop = r.endGop;
+    live = r.live;
+    length = r.length;
+    return ok;
+}
+
+bool ITGHLSSession::ValidateToken(const std::string& token) const {
+    if (ITGGetMainConf()->CASMODE.load(std::memory_order_relaxed)) return false;
+    return token == ITGGetConfString(ITGConfString::CASPASS);
+}
+
+bool ITGHLSSession::SendGop(const HSCGop& gop, uint64_t& sent) {
+    m_iov.clear();
+    const uint8_t* pat = gop.patPackets.GetData();
+    const uint8_t* pmt = gop.pmtPackets.GetData();
+    const size_t patSize = static_cast<size_t>(gop.patPackets.GetLength());
+    const size_t pmtSize = static_cast<size_t>(gop.pmtPackets.GetLength());
+    const size_t tables = patSize + pmtSize;
+    const uint32_t records = gop.dataSize / MV_GOP_RECORD_SIZE;
+
+    // The range's byte count allows two packets of tables per GOP. Tables of more packets are
+    // sent whole, and as many of the GOP's null packets (stuffing, or the in-stream PAT and PMT
+    // that are sent as stuffing) are left out; a GOP without enough of them gets two null
+    // packets instead of its tables.
+    bool sendTables = patSize > 0 && pmtSize > 0 && tables % MV_TS_PACKET_SIZE == 0;
+    size_t drop = 0;
+    if (sendTables && tables > 2 * MV_TS_PACKET_SIZE) {
+        drop = tables / MV_TS_PACKET_SIZE - 2;
+        size_t droppable = 0;
+        for (uint32_t r = 0; r < records && droppable < drop; ++r) {
+            const uint8_t* rec = gop.data + static_cast<size_t>(r) * MV_GOP_RECORD_SIZE;
+            for (int k = 0; k < MV_GOP_RECORD_PACKETS; ++k) {
+                const uint16_t pid =
+                    PacketPid(rec + MV_GOP_RECORD_HEADER_SIZE + k * MV_TS_PACKET_SIZE);
+                if (pid == 0 || pid == gop.pmtPid || pid == kMvTSNullPID) ++droppable;
+            }
+        }
+        if (droppable < drop) {
+            sendTables = false;
+            drop = 0;
+        }
+    }
+    if (sendTables) {
+        m_iov.push_back({const_cast<uint8_t*>(pat), patSize});
+        m_iov.push_back({const_cast<uint8_t*>(pmt), pmtSize});
+    } else {
+        m_iov.push_back({const_cast<uint8_t*>(kNull.bytes), MV_TS_PACKET_SIZE});
+        m_iov.push_back({const_cast<uint8_t*>(kNull.bytes), MV_TS_PACKET_SIZE});
+    }
+    for (uint32_t r = 0; r < records; ++r) {
+        uint8_t* rec = gop.data + static_cast<size_t>(r) * MV_GOP_RECORD_SIZE;
+        for (int k = 0; k < MV_GOP_RECORD_PACKETS; ++k) {
+            uint8_t* p = rec + MV_GOP_RECORD_HEADER_SIZE + k * MV_TS_PACKET_SIZE;
+            const uint16_t pid = PacketPid(p);
+            const bool table = pid == 0 || pid == gop.pmtPid;
+            if (drop > 0 && (table || pid == kMvTSNullPID)) {
+                --drop;
+                continue;
+            }
+            if (table) {
+                m_iov.push_back({const_cast<uint8_t*>(kNull.bytes), MV_TS_PACKET_SIZE});
+                continue;
+            }
+            // Packets next to each other in one record go out as one piece.
+            iovec& back = m_iov.back();
+            if (static_cast<uint8_t*>(back.iov_base) + back.iov_len == p && back.iov_base != kNull.bytes)
+                back.iov_len += MV_TS_PACKET_SIZE;
+            else
+                m_iov.push_back({p, MV_TS_PACKET_SIZE});
+        }
+    }
+    // Never more than Content-Length announced.
+    uint64_t total = 0;
+    size_t count = 0;
+    const uint64_t room = length > sent ? length - sent : 0;
+    for (; count < m_iov.size() && total < room; ++count) {
+        if (total + m_iov[count].iov_len > room) m_iov[count].iov_len = room - total;
+        total += m_iov[count].iov_len;
+    }
+    if (total == 0) return true;
+    if (!sock->GenSendV(m_iov.data(), count, static_cast<int64_t>(total))) return false;
+    sent += total;
+    return true;
+}
+
+void ITGHLSSession::SenderHandler() {
+    HSCReaderClient reader;
+    MvHttpResponse head;
+    if (!reader.Running()) {
+        // Without a reader there is no data to send: the request fails.
+        head.Reset("HTTP/1.0 406 Not Acceptable");
+        head.Header("Access-Control-Allow-Origin", "*");
+        head.Send(*sock);
+        streaming = false;
+        return;
+    }
+    MvHLSDataReply(head, length);
+    streaming = head.Send(*sock);
+    m_iov.reserve(2048);
+
+    HSCReaderRequest req;
+    req.content = cid;
+    req.relocate = 0;
+    req.forward = 1;
+    req.command = HSC_RDR_LOAD_GOP;
+    req.value = startGop;
+    uint64_t sent = 0;
+    int misses = 0;
+    while (streaming) {
+        uint64_t code = 0;
+        HSCGop* raw = nullptr;
+        reader.Ask(req, code, raw);
+        if (code == HSC_RDR_GOP && raw != nullptr) {
+            HSCGopRef gop = HSCGopRef::FromHeld(raw);
+            ++req.value;
+            misses = 0;
+            if (gop->gopId > endGop) {
+                streaming = false;
+                break;
+            }
+            streaming = SendGop(*gop, sent);
+            // The range ends with its last GOP: nothing is waited for after it.
+            if (gop->gopId >= endGop || req.value > endGop) streaming = false;
+            continue;
+        }
+        if (++misses >= 501) {
+            streaming = false;
+            MVLOGI("Continuous GOP error: %llu", static_cast<unsigned long long>(req.value));
+            break;
+        }
+        usleep(10000);
+    }
+}
+
+bool MvHLSSessionStart(std::unique_ptr<MvTCPSock> sock) {
+    if (MvHLSSessionCount() >= MV_HLS_MAX_SESSIONS) {
+        MVLOGW("[HLS SERVER] Too many HLS clients (%d), closing connection from (%s)",
+               MvHLSSessionCount(), sock->GetPeer().GetAddrFull());
+        return false;  // the socket closes with its owner
+    }
+    auto session = std::make_unique<ITGHLSSession>(std::move(sock));
+    MvThreadAttrs attrs;  // detached, the usual stack, the listener's CPU set
+    if (const int rc = MvThreadStart(&ITGHLSSessionThread, session.get(), attrs); rc != 0) {
+        MVLOGE("[HLS SERVER] New HLS client thread creation error (%d)", rc);
+        return false;
+    }
+    session.release();  // the thread owns it now
+    return true;
+}
+
+void* ITGHLSSessionThread(void* arg) {
+    const std::unique_ptr<ITGHLSSession> session(static_cast<ITGHLSSession*>(arg));
+    session->RequestHandler();
+    return nullptr;
+}
+
+bool ITGInitHLSServer(int32_t listenerNumber, uint32_t address, uint16_t port) {
+    MVLOGI("[HLS SERVER] Creating listener structures...");
+    auto params = std::make_unique<ITGHLSListenerParams>();
+    params->listenerNumber = listenerNumber;
+    params->address = address;
+    params->port = port;
+    MVLOGI("[HLS SERVER] Starting up listener thread...");
+    MvThreadAttrs attrs;
+    attrs.detached = false;  // joinable, never joined
+    pthread_t thread;
+    if (const int rc = MvThreadStart(&ITGHLSListenerThread, params.get(), attrs, &thread); rc != 0) {
+        MVLOGE("[HLS SERVER] HLS listener (%d) could not be started (%d)", listenerNumber, rc);
+        return true;
+    }
+    params.release();  // the listener owns it for its whole life
+    return true;
+}
+
+void* ITGHLSListenerThread(void* arg) {
+    const std::unique_ptr<ITGHLSListenerParams> params(static_cast<ITGHLSListenerParams*>(arg));
+    MVLOGI("[HLS SERVER] HLS listener (%d), starting up...", params->listenerNumber);
+    char name[96];
+    char listenPrefix[sizeof(name) + 2];
+    char acceptFail[96];
+    snprintf(name, sizeof(name), "[HLS SERVER] HLS listener (%d) - Port: %d,",
+             params->listenerNumber, static_cast<int>(params->port));
+    snprintf(listenPrefix, sizeof(listenPrefix), "%s ", name);
+    snprintf(acceptFail, sizeof(acceptFail),
+             "[HLS SERVER] HLS listener (%d), accept failed with code: %%d", params->listenerNumber);
+    MvTCPListenerSetup setup;
+    setup.name = name;
+    setup.listenPrefix = listenPrefix;
+    setup.backlog = 128;
+    setup.receiveBuffer = 102400;
+    setup.acceptFailFormat = acceptFail;
+    setup.quietTransientAccept = true;
+    for (;;) {
+        MvTCPListener listener(setup);
+        if (listener.Open(params->address, params->port)) {
+            listener.Run([](std::unique_ptr<MvTCPSock> sock, const MvNetAddr&) {
+                MvHLSSessionStart(std::move(sock));
+            });
+        }
+        sleep(1);
+    }
+    return nullptr;
+}

@@ -1,0 +1,235 @@
+// Allow list, deny list and per-channel IP filters: reading their files, the loader thread and
+// the admission check.
+#include "cfg_iplist.h"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "mvlogger.h"
+#include "mvthread.h"
+
+namespace {
+
+constexpr unsigned kReloadSecs = 60;
+
+// Dotted IPv4 only (four decimal parts), in network byte order.
+bool ParseDotted(const char* text, uint32_t& out) {
+    in_addr a{};
+    if (inet_pton(AF_INET, text, &a) != 1) return false;
+    out = a.s_addr;
+    return true;
+}
+
+// A mask is a run of one bits from the top: its complement plus one is a power of two (or 0).
+bool ContiguousMask(uint32_t maskNet) {
+    const uint32_t inverse = ~ntohl(maskNet);
+    return (inverse & (inverse + 1)) == 0;
+}
+
+// One "IP" value: "address/mask", both dotted IPv4, the mask contiguous.
+bool ParseRange(const char* value, uint32_t& address, uint32_t& mask) {
+    char a[128] = {0};
+    char m[128] = {0};
+    if (strlen(value) >= sizeof(a)) return false;
+    if (sscanf(value, "%127[^ /]/%127[^ ]", a, m) != 2) return false;
+    return ParseDotted(a, address) && ParseDotted(m, mask) && ContiguousMask(mask);
+}
+
+}  // namespace
+
+bool MvCfgIPLists::Check(uint32_t address, uint64_t channel) const {
+    MvSyncGuard g(m_guard);
+    if (m_allow && m_allow->count(address) != 0) return true;
+    if (m_deny && m_deny->count(address) != 0) return false;
+    if (!m_filters) return true;
+    for (const auto& f : *m_filters) {
+        if (f->channels.count(channel) == 0) continue;
+        for (const auto& [net, mask] : f->ranges)
+            if ((address & mask) == net) return true;
+    }
+    return false;
+}
+
+void MvCfgIPLists::Install(std::unique_ptr<MvCfgIPFilterList> filters,
+                           std::unique_ptr<MvIPMap> allow, std::unique_ptr<MvIPMap> deny) {
+    // Swapped in under the lock; what was replaced is freed by these locals' destructors after
+    // the guard below has been released.
+    {
+        MvSyncGuard g(m_guard);
+        if (filters) m_filters.swap(filters);
+        if (allow) m_allow.swap(allow);
+        if (deny) m_deny.swap(deny);
+    }
+}
+
+MvCfgIPLists& MvCfgIPListsProcess() {
+    static MvCfgIPLists* lists = new MvCfgIPLists();  // lives as long as the process
+    return *lists;
+}
+
+bool MvCfgIPListCheck(uint32_t address, uint64_t channel) {
+    return MvCfgIPListsProcess().Check(address, channel);
+}
+
+std::unique_ptr<MvIPMap> MvCfgReadIPList(const char* path) {
+    FILE* f = fopen(path, "rt");
+    if (f == nullptr) return nullptr;
+    auto set = std::make_unique<MvIPMap>();
+    const bool verbose = ITGGetMainConf()->VERBOSE.load(std::memory_order_relaxed);
+    char line[4095];
+    int count = -1;
+    while (fgets(line, sizeof(line), f) != nullptr) {
+        size_t len = strlen(line);
+        if (len > 0 && line[len - 1] == '\n') line[--len] = '\0';
+        if (len > 0 && line[len - 1] == '\r') line[--len] = '\0';
+        if (len == 0 || line[0] == '#') continue;
+        ++count;
+        const in_addr_t a = inet_addr(line);
+        if (a == INADDR_NONE) {
+            MVLOGW("[LRDR] File(%s), line(%d) - invalid address(%s)", path, count, line);
+            continue;
+        }
+        if (verbose) MVLOGW("[LRDR] File(%s), line(%d) - parsed address(%s)", path, count, line);
+        (*set)[a] = true;
+    }
+    fclose(f);
+    return set;
+}
+
+bool MvCfgIPFilterLoadData(const char* path, std::string& out) {
+    MVLOGI("[CFGIPFLT] Opening JSON file (%s)", path);
+    FILE* f = fopen(path, "rt");
+    if (f == nullptr) {
+        MVLOGE("[CFGIPFLT] Could not open JSON file %s", path);
+        return false;
+    }
+    MVLOGI("[CFGIPFLT] Reading JSON file (%s) into memory...", path);
+    char piece[512];
+    while (fgets(piece, sizeof(piece), f) != nullptr) out.append(piece);
+    fclose(f);
+    return !out.empty();
+}
+
+bool MvCfgParseFilter(tagMvCfgIPFilter& filter, json_object* array) {
+    const size_t n = json_object_array_length(array);
+    for (size_t i = 0; i < n; ++i) {
+        json_object* element = json_object_array_get_idx(array, i);
+        if (!json_object_is_type(element, json_type_object)) continue;
+        json_object_object_foreach(element, key, value) {
+            const char* text = json_object_get_string(value);
+            if (text == nullptr) text = "";
+            if (strcmp(key, "CHANNEL") == 0) {
+                filter.channels.insert(static_cast<uint64_t>(strtoll(text, nullptr, 10)));
+            } else if (strcmp(key, "IP") == 0) {
+                uint32_t address = 0, mask = 0;
+                if (!ParseRange(text, address, mask)) {
+                    MVLOGI("[CFGIPFLT] Bad ip values (%s)", text);
+                    return false;
+                }
+                filter.ranges.emplace_back(address, mask);
+            } else {
+                MVLOGI("[CFGIPFLT] Unknown FILTER key (%s)", key);
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+std::unique_ptr<MvCfgIPFilterList> MvCfgParseFilterFile(const std::string& text) {
+    MVLOGI("[CFGIPFLT] Parsing JSON data...");
+    json_tokener* tok = json_tokener_new();
+    if (tok == nullptr) return nullptr;
+    json_object* doc = json_tokener_parse_ex(tok, text.c_str(), static_cast<int>(text.size()));
+    json_tokener_error err = json_tokener_get_error(tok);
+    if (doc == nullptr && err == json_tokener_success) err = json_tokener_continue;
+    if (err != json_tokener_success) {
+        MVLOGE("[CFGIPFLT] JSON data parsing error: (%d) at position (%d)", static_cast<int>(err),
+               static_cast<int>(json_tokener_get_parse_end(tok)));
+        json_object_put(doc);
+        json_tokener_free(tok);
+        return nullptr;
+    }
+    json_tokener_free(tok);
+    MVLOGI("[CFGIPFLT] JSON token released...");
+    // The document is released on every way out.
+    std::unique_ptr<json_object, int (*)(json_object*)> hold(doc, json_object_put);
+
+    json_object* list = nullptr;
+    if (!json_object_is_type(doc, json_type_object) ||
+        !json_object_object_get_ex(doc, "FILTERLIST", &list)) {
+        MVLOGE("[CFGIPFLT] JSON data - no FILTERLIST object");
+        return nullptr;
+    }
+    if (!json_object_is_type(list, json_type_array)) {
+        MVLOGE("[CFGIPFLT] JSON data - FILTERLIST is not an array");
+        return nullptr;
+    }
+    auto filters = std::make_unique<MvCfgIPFilterList>();
+    const size_t n = json_object_array_length(list);
+    for (size_t i = 0; i < n; ++i) {
+        json_object* entry = json_object_array_get_idx(list, i);
+        if (entry == nullptr) {
+            MVLOGE("[CFGIPFLT] JSON data - entry is null in FILTERLIST (%d)", static_cast<int>(i));
+            return nullptr;
+        }
+        if (!json_object_is_type(entry, json_type_object)) {
+            MVLOGE("[CFGIPFLT] JSON data - ENTRY is not an object");
+            return nullptr;
+        }
+        json_object* filter = nullptr;
+        if (!json_object_object_get_ex(entry, "FILTER", &filter)) {
+            MVLOGE("[CFGIPFLT] JSON data - No FILTER object");
+            return nullptr;
+        }
+        if (!json_object_is_type(filter, json_type_array)) {
+            MVLOGI("[CFGIPFLT]     FILTER object is not an array...");
+            return nullptr;
+        }
+        filters->push_back(std::make_unique<tagMvCfgIPFilter>());
+        if (!MvCfgParseFilter(*filters->back(), filter)) return nullptr;
+    }
+    return filters;
+}
+
+void MvCfgIPFilterLoadPass(MvCfgIPLists& lists, const std::string& filterFile,
+                           const std::string& allowFile, const std::string& denyFile) {
+    std::unique_ptr<MvCfgIPFilterList> filters;
+    if (!filterFile.empty()) {
+        std::string text;
+        if (MvCfgIPFilterLoadData(filterFile.c_str(), text)) filters = MvCfgParseFilterFile(text);
+    }
+    std::unique_ptr<MvIPMap> allow;
+    if (!allowFile.empty()) allow = MvCfgReadIPList(allowFile.c_str());
+    std::unique_ptr<MvIPMap> deny;
+    if (!denyFile.empty()) deny = MvCfgReadIPList(denyFile.c_str());
+    if (filters) MVLOGI("[CFGIPFLT] Replacing existing JSON data...");
+    lists.Install(std::move(filters), std::move(allow), std::move(deny));
+}
+
+void* MvCfgIPFilterLoaderThread(void*) {
+    const ITGMainConf* conf = ITGGetMainConf();  // the file names are fixed at start-up
+    for (;;) {
+        MvCfgIPFilterLoadPass(MvCfgIPListsProcess(), conf->IPFILTERFILE, conf->WHITELISTFILE,
+                              conf->BLACKLISTFILE);
+        sleep(kReloadSecs);
+    }
+    return nullptr;
+}
+
+bool MvCfgStartIPFilterLoader() {
+    const ITGMainConf* conf = ITGGetMainConf();
+    if (conf->IPFILTERFILE.empty() && conf->WHITELISTFILE.empty() && conf->BLACKLISTFILE.empty())
+        return true;
+    MvThreadAttrs attrs;  // detached, the usual stack, the starter's CPU set
+    if (const int rc = MvThreadStart(&MvCfgIPFilterLoaderThread, nullptr, attrs); rc != 0) {
+        MVLOGE("[CFGIPFLT] Could not start IP filter thread (%d)", rc);
+        return false;
+    }
+    return true;
+}
