@@ -55,6 +55,7 @@ movrel-nerio demo
   medium         : $medium (storage id 1)
   log files      : $work/logs/
   statistics     : curl http://127.0.0.1:8090/
+  HLS (live)     : http://127.0.0.1:8080/CHANNEL101/bitrates.m3u8   (ffplay, VLC, web/player.html)
   VOD ingest     : movrel-vod-push <file.ts> 127.0.0.1:8091 100000001 --storage 1
   check medium   : $tool $medium check   (after stopping the server)
   stop           : Ctrl-C

@@ -7,6 +7,7 @@ PACKAGES=(
   g++ cmake ninja-build pkg-config git
   libwebsockets-dev libjson-c-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  nginx
   ffmpeg python3 curl iproute2 util-linux
 )
 
