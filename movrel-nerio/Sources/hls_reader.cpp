@@ -114,7 +114,7 @@ void* HSCReaderThreadFM(void* arg) {
     return nullptr;
 }
 
-HSCReaderClient::HSCReaderClient() { m_running = HSCStartReaderThread(&m_queues); }
+HSCReaderClient::HSCReaderClient(Starter start) { m_running = start(&m_queues); }
 
 HSCReaderClient::~HSCReaderClient() {
     if (!m_running) return;

@@ -43,7 +43,8 @@ void* HSCReaderThreadFM(void* queues);
 // for by the destructor, so the queues never go before the thread is done with them.
 class HSCReaderClient {
 public:
-    HSCReaderClient();
+    using Starter = bool (*)(ITCTC* queues);
+    explicit HSCReaderClient(Starter start = HSCStartReaderThread);
     ~HSCReaderClient();
     HSCReaderClient(const HSCReaderClient&) = delete;
     HSCReaderClient& operator=(const HSCReaderClient&) = delete;

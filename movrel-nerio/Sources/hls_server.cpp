@@ -324,7 +324,7 @@ bool ITGHLSSession::SendGop(const HSCGop& gop, uint64_t& sent) {
 }
 
 void ITGHLSSession::SenderHandler() {
-    HSCReaderClient reader;
+    HSCReaderClient reader(startReader);
     MvHttpResponse head;
     if (!reader.Running()) {
         // Without a reader there is no data to send: the request fails.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "hls_playlist.h"
+#include "hls_reader.h"
 #include "mvcommondata.h"
 #include "mvsock.h"
 #include "mvsock_addr.h"
@@ -56,6 +57,8 @@ public:
     uint64_t length = 0;
     bool originAllowed = false;
     std::string origin;
+    // Starts the session's reader thread (replaced by tests).
+    HSCReaderClient::Starter startReader = HSCStartReaderThread;
 
 private:
     // Sends one GOP with its tables; false when the connection failed.
