@@ -5,6 +5,9 @@
 #include <libwebsockets.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -159,11 +162,12 @@ bool WatchRead(MvWSUserContext* ctx) {
         lws* raw = lws_adopt_descriptor_vhost(lws_get_vhost(ctx->wsi), LWS_ADOPT_RAW_FILE_DESC, u,
                                               "http-only", nullptr);
         if (raw) {
-            lws_set_wsi_user(raw, ctx);
+            lws_set_wsi_user(raw, static_cast<MvWSRawUser*>(ctx));
             ctx->readWsi = raw;
             ctx->readerStatus = MV_WS_READ_WATCHED;
             return true;
         }
+        // a refused adoption has closed the duplicate
     } else if (fd >= 0) {
         close(fd);
     }
@@ -499,6 +503,42 @@ int OnReadDone(lws* raw, MvWSUserContext* ctx) {
     return -1;  // closes the adopted duplicate
 }
 
+// New connections of a listening socket go to its virtual host (which runs the TLS handshake of
+// the secure one).
+void AcceptAll(MvWSListener* l) {
+    for (int i = 0; i < 64; ++i) {
+        const int fd = accept4(l->fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
+                MVLOGE("[MVWS] Accept failed with code: %d", errno);
+            return;
+        }
+        // A refused adoption closes the descriptor.
+        lws_adopt_socket_vhost(l->vhost, fd);
+    }
+}
+
+// A listening socket bound with SO_REUSEPORT, so that every context has its own on the same
+// address and port. -1 with the error in errno.
+int OpenListener(uint32_t ip, uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const int one = 1;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = ip;
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0 ||
+        setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one)) != 0 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 || listen(fd, 128) != 0) {
+        const int e = errno;
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
 int MvWSExternalEventLoopCallback(lws* wsi, lws_callback_reasons reason, void* user, void* in,
                                   size_t len) {
     (void)in;
@@ -511,14 +551,20 @@ int MvWSExternalEventLoopCallback(lws* wsi, lws_callback_reasons reason, void* u
             // A WebSocket client that asked for no protocol lands here: only "movrel-ws" plays.
             RejectHttp(wsi);
             return -1;
-        case LWS_CALLBACK_RAW_RX_FILE:
-            if (user) return OnReadDone(wsi, static_cast<MvWSUserContext*>(user));
-            return -1;
+        case LWS_CALLBACK_RAW_RX_FILE: {
+            auto* raw = static_cast<MvWSRawUser*>(user);
+            if (!raw) return -1;
+            if (raw->rawKind == MvWSRawUser::kListener) {
+                AcceptAll(static_cast<MvWSListener*>(raw));
+                return 0;
+            }
+            return OnReadDone(wsi, static_cast<MvWSUserContext*>(raw));
+        }
         case LWS_CALLBACK_RAW_CLOSE_FILE:
             // Closed without completing (the context is being destroyed): an orphaned connection
             // context is freed here, waiting for its read.
-            if (user) {
-                auto* ctx = static_cast<MvWSUserContext*>(user);
+            if (user && static_cast<MvWSRawUser*>(user)->rawKind == MvWSRawUser::kRead) {
+                auto* ctx = static_cast<MvWSUserContext*>(static_cast<MvWSRawUser*>(user));
                 lws_set_wsi_user(wsi, nullptr);
                 ctx->readWsi = nullptr;
                 if (ctx->readerStatus == MV_WS_READ_ORPHAN) {
@@ -722,7 +768,7 @@ void MvWSUserContext::ReleaseRecord() {
     }
 }
 
-MvWSUserContext::MvWSUserContext() { MvWSService::s_contexts.fetch_add(1); }
+MvWSUserContext::MvWSUserContext() : MvWSRawUser(kRead) { MvWSService::s_contexts.fetch_add(1); }
 
 MvWSUserContext::~MvWSUserContext() {
     gops.clear();
@@ -744,9 +790,10 @@ uint64_t MvWSTimeUsec() {
 MvWSSettings MvWSSettingsFromConfig() {
     ITGMainConf* conf = ITGGetMainConf();
     MvWSSettings s;
-    s.wsAddr = conf->WS.addr;
+    // An address that is no IPv4 address (INADDR_NONE) binds all.
+    s.wsIp = conf->WS.ip == INADDR_NONE ? 0 : conf->WS.ip;
     s.wsPort = conf->WS.port;
-    s.wssAddr = conf->WSS.addr;
+    s.wssIp = conf->WSS.ip == INADDR_NONE ? 0 : conf->WSS.ip;
     s.wssPort = conf->WSS.port;
     s.certFile = conf->WSSCERTFILE;
     s.keyFile = conf->WSSKEYFILE;
@@ -834,28 +881,28 @@ bool MvWSService::Create() {
         }
         lws_context* context = rec->context;
         m_threads.push_back(std::move(rec));
-        // Every context listens on the same ports; the kernel spreads the connections.
-        info.options |= LWS_SERVER_OPTION_ALLOW_LISTEN_SHARE;
+        // Every context has its own listening sockets on the same ports; the kernel spreads
+        // the connections over them.
+        info.port = CONTEXT_PORT_NO_LISTEN_SERVER;
         info.protocols = s_protocols;
+        MvWSThreadRecord* r = m_threads.back().get();
         if (m_settings.wsPort != 0) {
-            info.port = m_settings.wsPort;
-            info.iface = m_settings.wsAddr.empty() ? nullptr : m_settings.wsAddr.c_str();
             info.vhost_name = "ws-vhost";
-            if (!lws_create_vhost(context, &info)) {
+            lws_vhost* vh = lws_create_vhost(context, &info);
+            if (!vh || !Listen(*r, vh, m_settings.wsIp, m_settings.wsPort)) {
                 MVLOGE("[MVWS] Failed to create non-SSL vhost");
                 return false;
             }
         }
         if (secure) {
-            info.port = m_settings.wssPort;
-            info.iface = m_settings.wssAddr.empty() ? nullptr : m_settings.wssAddr.c_str();
             info.vhost_name = "wss-vhost";
             info.ssl_cert_filepath = m_settings.certFile.c_str();
             info.ssl_private_key_filepath = m_settings.keyFile.c_str();
             info.ssl_ca_filepath = m_settings.caFile.empty() ? nullptr : m_settings.caFile.c_str();
             info.alpn = "http/1.1";
-            if (!lws_create_vhost(context, &info)) {
-                // A certificate problem never stops the recording server.
+            lws_vhost* vh = lws_create_vhost(context, &info);
+            if (!vh || !Listen(*r, vh, m_settings.wssIp, m_settings.wssPort)) {
+                // A certificate or port problem of the secure host never stops the server.
                 MVLOGE("[MVWS] Failed to create SSL vhost");
                 secure = false;
             } else {
@@ -863,6 +910,26 @@ bool MvWSService::Create() {
             }
         }
     }
+    return true;
+}
+
+bool MvWSService::Listen(MvWSThreadRecord& rec, lws_vhost* vh, uint32_t ip, uint16_t port) {
+    const int fd = OpenListener(ip, port);
+    if (fd < 0) {
+        char text[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &ip, text, sizeof(text));
+        MVLOGE("[MVWS] Cannot listen on %s:%u (%d)", text, port, errno);
+        return false;
+    }
+    auto l = std::make_unique<MvWSListener>();
+    l->vhost = vh;
+    l->fd = fd;
+    lws_sock_file_fd_type u;
+    u.filefd = fd;
+    lws* raw = lws_adopt_descriptor_vhost(vh, LWS_ADOPT_RAW_FILE_DESC, u, "http-only", nullptr);
+    if (!raw) return false;  // the descriptor is closed
+    lws_set_wsi_user(raw, static_cast<MvWSRawUser*>(l.get()));
+    rec.listeners.push_back(std::move(l));
     return true;
 }
 

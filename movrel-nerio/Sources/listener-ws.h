@@ -23,9 +23,9 @@ struct lws_context;
 class HSCCIDInfo;
 
 struct MvWSSettings {
-    std::string wsAddr;   // address to bind, empty for all
+    uint32_t wsIp = 0;    // address to bind, network order, 0 for all
     uint16_t wsPort = 0;
-    std::string wssAddr;
+    uint32_t wssIp = 0;
     uint16_t wssPort = 0;
     std::string certFile, keyFile, caFile;
     int timeoutSec = 10;
@@ -42,11 +42,28 @@ struct MvWSSettings {
 MvWSSettings MvWSSettingsFromConfig();
 
 class MvWSService;
+struct lws_vhost;
+
+// What an adopted raw descriptor of a service loop stands for.
+struct MvWSRawUser {
+    enum Kind : int { kListener = 1, kRead = 3 };
+    explicit MvWSRawUser(Kind k) : rawKind(k) {}
+    Kind rawKind;
+};
+
+// A listening socket of one context (its own, bound with SO_REUSEPORT beside the other
+// contexts' on the same address and port); its connections are handed to its virtual host.
+struct MvWSListener : MvWSRawUser {
+    MvWSListener() : MvWSRawUser(kListener) {}
+    lws_vhost* vhost = nullptr;
+    int fd = -1;
+};
 
 // One service thread and its library context.
 struct MvWSThreadRecord {
     MvWSService* service = nullptr;
     lws_context* context = nullptr;
+    std::vector<std::unique_ptr<MvWSListener>> listeners;
     pthread_t thread{};
     bool started = false;
     int index = 0;
@@ -65,7 +82,7 @@ enum MvWSReaderStatus : int {
 
 // One WebSocket connection, owned by its connection until it closes, then by its storage read
 // while one is in flight.
-struct MvWSUserContext {
+struct MvWSUserContext : MvWSRawUser {
     MvWSClientState st;
     std::vector<HSCGopRef> gops;  // GOPs to send, from the front
 
@@ -139,6 +156,7 @@ public:
 
 private:
     bool SecureFilesUsable();
+    bool Listen(MvWSThreadRecord& rec, lws_vhost* vh, uint32_t ip, uint16_t port);
     MvWSSettings m_settings;
     HSCGopFetch m_fetch;
     std::vector<std::unique_ptr<MvWSThreadRecord>> m_threads;
