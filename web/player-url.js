@@ -185,5 +185,13 @@
     }
   }
 
-  return { FIELDS, MAX_SPAN_SECONDS, kindOf, parseTime, parseServer, checkParams, hlsUrl, queryString, explainStatus };
+  // A plain explanation of a playlist without anything to play.
+  function explainEmpty(master, detail) {
+    return (master
+      ? 'The server lists no sub-stream for this content: the channel or title is unknown, or nothing of it is recorded yet.'
+      : 'The playlist lists no segment: nothing of this content is recorded in the requested span yet.') +
+      (detail ? ` (${detail})` : '');
+  }
+
+  return { FIELDS, MAX_SPAN_SECONDS, kindOf, parseTime, parseServer, checkParams, hlsUrl, queryString, explainStatus, explainEmpty };
 });

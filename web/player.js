@@ -281,8 +281,14 @@
       hls.on(Hls.Events.ERROR, (ev, data) => {
         const code = data.response && typeof data.response.code === 'number' ? data.response.code : null;
         const url = data.url || (data.context && data.context.url) || (data.frag && data.frag.url) || '';
-        let text = data.error && data.error.message ? data.error.message : '';
-        if (data.type === Hls.ErrorTypes.NETWORK_ERROR && code !== null) text = U.explainStatus(code);
+        let text = data.reason || (data.error && data.error.message ? data.error.message : '');
+        if (data.type === Hls.ErrorTypes.NETWORK_ERROR && code !== null && (code < 200 || code > 299)) {
+          text = U.explainStatus(code);
+        } else if (data.details === Hls.ErrorDetails.MANIFEST_PARSING_ERROR || data.details === Hls.ErrorDetails.LEVEL_EMPTY_ERROR) {
+          // The server answers a content it has no records of with a master playlist without
+          // entries, and a live content younger than one segment with an empty window.
+          text = U.explainEmpty(data.details === Hls.ErrorDetails.MANIFEST_PARSING_ERROR, text);
+        }
         ctx.reportError({ fatal: data.fatal, type: data.type, details: data.details, code, url, text });
         if (!data.fatal) return;
         // A fatal decode error is worth one recovery attempt (hls.js re-creates its buffers);
