@@ -2,7 +2,7 @@
 // playwright-core and reports, per scenario, what the page showed: whether the video's
 // currentTime advanced, how many frames were decoded, and every error hls.js or the page
 // reported. Input: a JSON file named by the first argument:
-//   { webDir, chromium, pageUrl, scenarios: [ { name, query, timeoutMs,
+//   { webDir, chromium, pageUrl, scenarios: [ { name, [pageUrl,] query, timeoutMs,
 //       expect: { advance: seconds, frames: n } | { fails: { shows: text, code: httpStatus } } } ] }
 // Output: one JSON line per scenario on standard output; exit status 0 when every scenario
 // met its expectation, 1 otherwise, 2 when the browser could not be used at all.
@@ -47,7 +47,7 @@ async function runScenario(sc) {
   const result = { name: sc.name, ok: false, why: '' };
   const deadline = Date.now() + (sc.timeoutMs || 40000);
   try {
-    await page.goto(input.pageUrl + sc.query, { timeout: 15000 });
+    await page.goto((sc.pageUrl || input.pageUrl) + sc.query, { timeout: 15000 });
     let first = null; // currentTime and frame count when frames were first seen
     let snap = null;
     for (;;) {

@@ -65,14 +65,18 @@ def fmt_duration(d):
 class StandIn:
     """Serves the HLS URL grammar on 127.0.0.1. Contents: the live channel `live_channel`
     (its newest GOP moves with the clock, starting at `initial_gops`) and the VOD title
-    `vod_title` (every GOP). Everything else answers 406."""
+    `vod_title` (every GOP), and `token_channel`, the live channel again for requests that carry
+    `token` (403 for the others). Everything else answers 406."""
 
     def __init__(self, media_path, live_channel=101, vod_title=100000001, gops_per_segment=2,
-                 segment_count=5, initial_gops=20):
+                 segment_count=5, initial_gops=20, token_channel=None, token=None):
         with open(media_path, "rb") as f:
             self.tables, self.gops = split_gops(f.read())
         self.live_channel = live_channel
         self.vod_title = vod_title
+        # A second live channel with the same GOPs whose every request must carry the token.
+        self.token_channel = token_channel
+        self.token = token
         self.G = gops_per_segment
         self.N = segment_count
         self.t0 = time.time() - initial_gops
@@ -130,6 +134,12 @@ class StandIn:
             return m.group(1) if m else None
 
         channel = int(token("CHANNEL", r"(\d+)") or 0)
+        if channel and channel == self.token_channel:
+            # As the server reads it: from "MVTOKEN=" up to the first of "?&/; ".
+            m = re.search(r"MVTOKEN=([^?&/; ]*)", path)
+            if not m or m.group(1) != self.token:
+                return 403, None, b""
+            channel = self.live_channel
         known = channel in (self.live_channel, self.vod_title)
         if "/bitrates.m3u8" in line:
             # As the server: a content without records has a master playlist without entries.
@@ -177,7 +187,7 @@ class StandIn:
                 status, ctype, body = standin.answer(self.path)
                 with standin.lock:
                     standin.requests.append((self.path, status))
-                self.send_response(status, "OK" if status == 200 else "Not Acceptable")
+                self.send_response(status, {200: "OK", 403: "Forbidden"}.get(status, "Not Acceptable"))
                 self.send_header("Access-Control-Allow-Origin", "*")
                 if ctype:
                     self.send_header("Content-Type", ctype)

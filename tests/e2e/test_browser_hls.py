@@ -3,7 +3,7 @@ web/node_modules, opens web/player.html (served from web/ over HTTP, as an opera
 and plays over HLS with hls.js a live channel, a START/END time-shift span and a VOD title; in
 each, the video's currentTime advances, frames are decoded and hls.js reports no fatal error.
 A channel the server does not know is refused (406, or a master playlist without entries), and
-the page says so plainly.
+the page says so plainly; so is a refused token, and a good one reaches every request.
 
 Two servers answer the page: the HLS stand-in of hls_standin.py (the server's URL layout over
 GOPs cut from an ffmpeg stream), and movrel-nerio itself, recording a live H.264 + AAC channel
@@ -37,6 +37,7 @@ DRIVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "browser_play.
 PUSH = os.path.abspath(os.path.join(mvtest.BUILD_DIR, "movrel-vod-push", "movrel-vod-push"))
 LIVE = 101
 TITLE = 100000001
+LOCKED = 102  # the stand-in's channel that needs a token
 G = 2  # HLSSEGMENTGOPS
 N = 5  # HLSSEGMENTCOUNT
 
@@ -191,16 +192,35 @@ class StandInServer(unittest.TestCase, BrowserPlays):
         with mvtest.ScratchDir() as d, PageServer() as page:
             media = os.path.join(d, "media.ts")
             hls_standin.make_media(media, 150)
-            standin = hls_standin.StandIn(media, LIVE, TITLE, G, N, initial_gops=30)
+            standin = hls_standin.StandIn(media, LIVE, TITLE, G, N, initial_gops=30,
+                                          token_channel=LOCKED, token="s3cr.et-1")
             port = standin.start()
             self.addCleanup(standin.stop)
             now = time.time()
             span = (time_text(now - 20), time_text(now - 8))
-            results = run_browser(self, d, page.url, scenarios_for("127.0.0.1:%d" % port, *span))
+            server = "127.0.0.1:%d" % port
+            q = "?server=%s&autoplay=1&muted=1&channel=%d" % (server, LOCKED)
+            extra = [
+                # The page opened as a file, as an operator may open it.
+                {"name": "file", "pageUrl": "file://" + os.path.join(WEB_DIR, "player.html"),
+                 "query": "?server=%s&autoplay=1&muted=1&channel=%d" % (server, LIVE),
+                 "timeoutMs": 45000, "expect": PLAYING},
+                # A token reaches every request of the player, segments included.
+                {"name": "token", "query": q + "&token=s3cr.et-1", "timeoutMs": 45000, "expect": PLAYING},
+                {"name": "badtoken", "query": q + "&token=wrong", "timeoutMs": 20000,
+                 "expect": {"fails": {"shows": "refused the token (403 Forbidden)", "code": 403}}},
+            ]
+            results = run_browser(self, d, page.url, scenarios_for(server, *span) + extra)
             self.check_played(results)
+            for name in ("file", "token", "badtoken"):
+                self.assertTrue(results[name]["ok"], json.dumps(results[name], indent=1))
             # The live player followed the moving window; the time-shift player asked for the
             # span's GOPs only, through the paths the playlists named.
             paths = [p for p, _ in standin.requests]
+            locked = [(p, status) for p, status in standin.requests if "/CHANNEL%d/" % LOCKED in p]
+            self.assertTrue(any(p.endswith("/data.ts") and status == 200 for p, status in locked), locked)
+            self.assertEqual([p for p, status in locked if status == 403],
+                             ["/CHANNEL%d/MVTOKEN=wrong/bitrates.m3u8" % LOCKED])
             self.assertIn("/CHANNEL%d/BITRATE0/playlist.m3u8" % LIVE, paths)
             self.assertTrue(any(p.startswith("/CHANNEL%d/START%s/END%s/BITRATE0/GOPSTART" % ((LIVE,) + span))
                                 for p in paths), paths)
