@@ -154,8 +154,11 @@ class WebSocketService(unittest.TestCase):
         subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", cls.key,
                         "-out", cls.cert, "-days", "2", "-subj", "/CN=127.0.0.1"],
                        check=True, capture_output=True, timeout=60)
-        cls.ws_port, cls.wss_port = vi.free_port(), vi.free_port()
-        cls.server = cls.start_server("server.cfg", cls.ws_port, cls.wss_port, cls.cert, cls.key)
+        cls.ws_port, cls.wss_port, cls.monitor_port = vi.free_port(), vi.free_port(), vi.free_port()
+        cls.server = cls.start_server("server.cfg", cls.ws_port, cls.wss_port, cls.cert, cls.key,
+                                      # Nothing read goes to the cache: every play reads storage,
+                                      # and the dropped connections leave reads in flight.
+                                      "MONITOR 127.0.0.1:%d\nREADCACHE 0\n" % cls.monitor_port)
 
     @classmethod
     def start_server(cls, name, ws_port, wss_port, cert, key, extra=""):
@@ -323,10 +326,9 @@ class WebSocketService(unittest.TestCase):
                 msgs = [await recv(ws) for _ in range(BURST)]
                 self.assertTrue(any(split_message(m)[0]["segmentId"] == "8" for m in msgs))
         self.run_async(body())
-        out = self.server.output()
-        self.assertIn("sent PLAY command with invalid connection information (3/2)", out)
-        self.assertIn("invalid JSON request from client(127.0.0.1)", out)
-        self.assertIn("message too long", out)
+        for text in ("sent PLAY command with invalid connection information (3/2)",
+                     "invalid JSON request from client(127.0.0.1)", "message too long"):
+            self.assertIsNotNone(self.server.wait_for(text, 10), text)
 
     def test_plain_http_refused_and_user_timeout(self):
         s = socket.create_connection(("127.0.0.1", self.ws_port), timeout=5)
@@ -368,6 +370,38 @@ class WebSocketService(unittest.TestCase):
             with ctx2.wrap_socket(raw) as tls:
                 self.assertEqual(tls.selected_alpn_protocol(), "http/1.1")
 
+    def test_trick_and_backward_play(self):
+        async def body():
+            async with self.connect() as ws:
+                # Speed 4 moves two GOPs a message: 2, 4, 6 (each GOP read on its own).
+                await ws.send(play(segment="2", speed=4))
+                got = [split_message(await recv(ws))[0]["segmentId"] for _ in range(BURST)]
+                self.assertEqual(got, ["2", "4", "6"])
+                # Backward from 2: 2, 1, then the playback stops at the first GOP.
+                await ws.send(play(segment="2", speed=1, forward=False))
+                got = [split_message(await recv(ws))[0]["segmentId"] for _ in range(2)]
+                self.assertEqual(got, ["2", "1"])
+                for _ in range(BURST):
+                    await ws.send(ACK)
+                self.assertTrue(await silent(ws, 0.5), "sent before the first GOP")
+        self.run_async(body())
+
+    def active_users(self):
+        """The title's "Active users" in the statistics report, once the report has it."""
+        import urllib.request
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            try:
+                with urllib.request.urlopen("http://127.0.0.1:%d/" % self.monitor_port, timeout=5) as r:
+                    text = r.read().decode()
+                m = re.search(r"Channel \(\d+\) : \(0\)\(0\)\(%d\)\n    Active users: (\d+)" % TITLE, text)
+                if m:
+                    return int(m.group(1))
+            except OSError:
+                pass
+            time.sleep(0.5)
+        self.fail("no statistics report with the title")
+
     def test_load_drop_connections(self):
         pid = self.server.proc.pid
 
@@ -397,6 +431,13 @@ class WebSocketService(unittest.TestCase):
             time.sleep(0.2)
         self.assertLessEqual(fd_count(pid), fds, "descriptors left after 200 dropped connections")
         self.run_async(warm())
+        # Every connection gave its hold of the content record back.
+        deadline = time.monotonic() + 20
+        users = self.active_users()
+        while users != 0 and time.monotonic() < deadline:
+            time.sleep(1)
+            users = self.active_users()
+        self.assertEqual(users, 0, "Active users left after the connections closed")
         print("\nWebSocket: RSS %d kB before, %d kB after 200 dropped connections"
               % (rss, rss_kb(pid)), file=sys.stderr)
         self.assertIsNone(self.server.proc.poll())
@@ -424,6 +465,9 @@ class WebSocketBadCertificate(unittest.TestCase):
                 time.sleep(0.5)
                 with self.assertRaises(OSError):
                     socket.create_connection(("127.0.0.1", wss_port), timeout=2).close()
+                # WS is bound to the address given, not to every address.
+                with self.assertRaises(OSError):
+                    socket.create_connection(("127.0.0.2", ws_port), timeout=2).close()
 
                 async def body():
                     async with websockets.connect("ws://127.0.0.1:%d/" % ws_port, subprotocols=PROTO) as ws:
