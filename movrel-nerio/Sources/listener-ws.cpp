@@ -130,6 +130,7 @@ void NearestOf(const MvWSCommand& c, uint64_t& gop, MvTime& time) {
 
 void DropMessage(MvWSUserContext* ctx) {
     ctx->sending.reset();
+    ctx->sendingStale = false;
     ctx->fragDone = ctx->fragLength = ctx->fragOffset = 0;
     ctx->prefixLength = 0;
 }
@@ -230,7 +231,14 @@ int SendFrame(MvWSUserContext* ctx) {
                ctx->peer, ctx->fd, gop->gopId, gop->dataSize, ctx->fragOffset, ctx->fragLength,
                ctx->st.cmd.session, CONN_ARGS(ctx));
     const bool eos = ctx->sendingType == MV_WS_PKT_EOS;
+    const bool stale = ctx->sendingStale;
     DropMessage(ctx);
+    if (stale) {
+        // Sent for the playback before the last play or bitrate: it does not count for the new
+        // one, nor move its position.
+        AskWritable(ctx);
+        return 0;
+    }
     if (ctx->st.sent < 255) ++ctx->st.sent;
     MvWSCommand& c = ctx->st.cmd;
     const uint64_t delta = c.step < 2 ? 1 : c.step / 2;
@@ -403,11 +411,8 @@ void HandleMessage(MvWSUserContext* ctx, const char* text, size_t length) {
         case MvWSAction::kPlay: {
             // A message being sent finishes first (a WebSocket message cannot be cut); it no
             // longer counts for the new playback.
-            const bool midMessage = static_cast<bool>(ctx->sending);
+            if (ctx->sending) ctx->sendingStale = true;
             Restart(ctx);
-            if (midMessage) {
-                ctx->st.sent = 0;
-            }
             AskWritable(ctx);
             if (verbose > 0)
                 MVLOGI("[MVWS-DBG] " MV_CID_FMT " client(%s)(%d) sent PLAY command, TIME(%" PRIu64
@@ -447,6 +452,7 @@ void HandleMessage(MvWSUserContext* ctx, const char* text, size_t length) {
             break;
         }
         case MvWSAction::kBitrate:
+            if (ctx->sending) ctx->sendingStale = true;
             Restart(ctx);
             AskWritable(ctx);
             if (verbose > 0)

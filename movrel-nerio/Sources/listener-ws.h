@@ -112,6 +112,7 @@ struct MvWSUserContext : MvWSRawUser {
     HSCGopRef sending;
     uint32_t fragOffset = 0, fragLength = 0, fragDone = 0;
     uint8_t sendingType = MV_WS_PKT_DATA;
+    bool sendingStale = false;  // a play or bitrate came while it was being sent
     std::unique_ptr<uint8_t[]> buf;  // LWS_PRE + prefix + one frame of payload
     size_t prefixLength = 0;
 
