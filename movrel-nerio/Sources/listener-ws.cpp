@@ -21,6 +21,7 @@
 #include "mvcommondata.h"
 #include "mvlogger.h"
 #include "mvthread.h"
+#include "ott_cmd.h"
 #include "storagemgr.h"
 #include "storagemgr_cid.h"
 
@@ -58,56 +59,30 @@ void AskWritable(MvWSUserContext* ctx) {
     if (ctx->wsi) lws_callback_on_writable(ctx->wsi);
 }
 
-// The command's content and value resolved in place: the sub-stream fixed to an existing one, a
-// time translated into a GOP number, the live edge into the GOP SHIFTHL behind the newest one
-// (never before the first recorded GOP). False when the content is unknown or nothing is
-// recorded yet; the command then keeps its time or live value, and the next writable callback
-// translates it again.
+// The command's content and value resolved in place (HSCGopConv): a time translated into a GOP
+// number, the live edge into the GOP SHIFTHL behind the newest one, here never before the first
+// recorded GOP. A live edge of a channel not recording yet stays asked for, so that the next
+// writable callback translates it again (as a time not recorded yet stays a time).
 bool ConvertCommand(MvWSCommand& c) {
     HSCStorageManager* m = HSCGetChunkManager();
     if (!m) return false;
-    tagMvCID cid = c.cid;
-    m->FixContentSubMvCID(cid);
-    HSCCIDInfo* rec = m->GetCIDInfoNOS(cid);
-    if (!rec) {
-        MVLOGI("[OOT-DBG] NO CIDINFO found for " MV_CID_FMT, MV_CID_ARGS(c.cid));
+    const MvWSCommand before = c;
+    MvOTTConvSettings settings = MvOTTConvSettings::FromConfig();
+    settings.verbose = Verbose() > 0;
+    if (!HSCGopConv(*m, settings, c, 0)) {
+        if (before.value == MV_WS_LIVE) {
+            c.flags = before.flags;
+            c.value = MV_WS_LIVE;
+        }
         return false;
     }
-    c.cid = rec->GetCID();
-    const bool verbose = Verbose() > 0;
-    if (c.flags & 1u) {
-        const uint64_t gop = m->TranslateGOP(rec, c.value);
-        char text[32];
-        if (verbose)
-            MVLOGI("[OOT-DBG] OTT TRANSLATION TIME (%s) " MV_CID_FMT " = (%" PRIu64 ")",
-                   MvTimeToStr(text, c.value), MV_CID_ARGS(c.cid), gop);
-        if (gop == 0) return false;
-        c.flags = 0;
-        c.value = gop;
-        return true;
-    }
-    if (c.value != MV_WS_LIVE) return true;
-    uint64_t start = 1;
-    if (MvIsChannel(c.cid)) {
-        const uint64_t last = rec->m_lastGOP.load();
-        const MvTime received = rec->m_lastReceived.load();
-        if (last == 0 || received == 0 || MvTimeAddSecs(received, 10) < MvTimeNow()) {
-            MVLOGI("OTT TRANSLATION FOR CID(%u)(%u)(%u) - NO RECORDING", MV_CID_ARGS(c.cid));
-            return false;
-        }
-        const uint64_t shift = static_cast<uint64_t>(std::max(0, ITGGetMainConf()->SHIFTHL.load()));
-        start = last > shift ? last - shift : 1;
-        // An edge that lies before the first recorded GOP starts at the first recorded GOP.
+    if (before.value == MV_WS_LIVE && MvIsChannel(c.cid)) {
+        HSCCIDInfo* rec = m->GetCIDInfoNOS(c.cid);
         uint64_t first = 0;
         MvTime firstTime = 0;
-        if (m->NearestByGOP(rec, start, true, 1, first, firstTime) && first > start && first <= last)
-            start = first;
-    }
-    c.value = start;
-    if (verbose) {
-        char text[32];
-        MVLOGI("[OOT-DBG] OTT TRANSLATION (%s) LAST GOP FOR " MV_CID_FMT " = (%" PRIu64 ")",
-               MvTimeToStr(text, MvTimeNow()), MV_CID_ARGS(c.cid), start);
+        if (rec && m->NearestByGOP(rec, c.value, true, 1, first, firstTime) && first > c.value &&
+            first <= rec->m_lastGOP.load())
+            c.value = first;
     }
     return true;
 }
@@ -118,14 +93,9 @@ void NearestOf(const MvWSCommand& c, uint64_t& gop, MvTime& time) {
     time = 0;
     HSCStorageManager* m = HSCGetChunkManager();
     if (!m || c.value == MV_WS_LIVE) return;
-    HSCCIDInfo* rec = m->GetCIDInfoNOS(c.cid);
-    if (!rec) return;
-    if (c.flags & 1u) {
-        m->NearestByTime(rec, c.value, c.direction != 0, gop, time);
-    } else if (!m->NearestByGOP(rec, c.value, c.direction != 0, c.step, gop, time)) {
-        gop = 0;
-        time = 0;
-    }
+    uint64_t t = 0;
+    HSCGetNearest(*m, c, gop, t);
+    time = t;
 }
 
 void DropMessage(MvWSUserContext* ctx) {

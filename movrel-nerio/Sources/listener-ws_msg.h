@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "mvottwire.h"
 #include "mvtime.h"
 
 // Biggest client message put together from its frames; a longer one is dropped as invalid.
@@ -61,17 +62,11 @@ struct MvWSRequest {
 // field). False for anything else, with a short reason in `why` (may be null).
 bool MvWSParseRequest(const char* text, size_t length, MvWSRequest& out, const char** why);
 
-// The playback command of a connection, in the fields of the set-top-box command it mirrors.
-constexpr uint64_t MV_WS_LIVE = static_cast<uint64_t>(-2);
-struct MvWSCommand {
-    uint32_t command = 0;    // 1 playing, 5 paused, 0 idle (also after "eos")
-    uint32_t flags = 0;      // bit 0: `value` is a time
-    uint32_t session = 0;
-    uint64_t cid = 0;        // content number, sub-stream in bits 32 to 39
-    uint64_t value = 0;      // GOP number, time, or MV_WS_LIVE
-    uint8_t direction = 1;   // 1 forward
-    uint8_t step = 1;        // 1 to 255
-};
+// The playback command of a connection is a set-top-box command record: `command` 1 playing, 5
+// paused, 0 idle (also after "eos"); `flags` bit 0 when `value` is a time; `value` a GOP number,
+// a time or MV_WS_LIVE; `direction` 1 forward; `step` 1 to 255.
+using MvWSCommand = MvOTTCMD;
+constexpr uint64_t MV_WS_LIVE = MV_OTT_VALUE_LIVE;
 
 // What a connection knows of its client between messages.
 struct MvWSClientState {
