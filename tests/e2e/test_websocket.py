@@ -330,6 +330,58 @@ class WebSocketService(unittest.TestCase):
                      "invalid JSON request from client(127.0.0.1)", "message too long"):
             self.assertIsNotNone(self.server.wait_for(text, 10), text)
 
+    def raw_upgrade(self):
+        """A raw socket after the WebSocket handshake for movrel-ws."""
+        s = socket.create_connection(("127.0.0.1", self.ws_port), timeout=5)
+        s.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                  b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                  b"Sec-WebSocket-Protocol: movrel-ws\r\n\r\n")
+        reply = b""
+        while b"\r\n\r\n" not in reply:
+            chunk = s.recv(4096)
+            self.assertTrue(chunk, reply)
+            reply += chunk
+        self.assertTrue(reply.startswith(b"HTTP/1.1 101"), reply)
+        return s
+
+    def closed_by_server(self, s, bound=10.0):
+        s.settimeout(bound)
+        try:
+            while s.recv(4096):
+                pass
+            return True
+        except ConnectionResetError:
+            return True
+        except socket.timeout:
+            return False
+        finally:
+            s.close()
+
+    def test_malformed_frames(self):
+        frames = [
+            b"\x81\x05hello",                    # unmasked client frame
+            b"\x8f\x80\x01\x02\x03\x04",         # reserved opcode
+            b"\xc1\x80\x01\x02\x03\x04",         # RSV1 without an extension
+            b"\x89\xfe\x01\x00" + b"\0" * 4 + b"x" * 256,  # control frame longer than 125
+            b"\x81\xff" + b"\xff" * 8,             # a 2^64 - 1 byte length
+        ]
+        for frame in frames:
+            with self.subTest(frame=frame[:4]):
+                s = self.raw_upgrade()
+                s.sendall(frame)
+                self.assertTrue(self.closed_by_server(s), "connection kept after %r" % frame[:8])
+        # A connection cut inside a frame's header and one inside its payload.
+        for cut in (b"\x81", b"\x81\x85\x01\x02\x03\x04he"):
+            s = self.raw_upgrade()
+            s.sendall(cut)
+            s.close()
+        # The server still serves.
+        async def body():
+            async with self.connect() as ws:
+                await ws.send(play(segment="2"))
+                self.check_data(await recv(ws), 2)
+        self.run_async(body())
+
     def test_plain_http_refused_and_user_timeout(self):
         s = socket.create_connection(("127.0.0.1", self.ws_port), timeout=5)
         s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
