@@ -4,7 +4,7 @@
 # Usage: bench/run_websocket.sh [build dir]
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
-build="${1:-$top/build/release}"
+build="$(realpath -m "${1:-$top/build/release}")"
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" --target movrel-nerio movrel-vs-storage-tool movrel-vod-push -j 2 >/dev/null
 TZ=UTC MV_BUILD_DIR="$build" /usr/bin/python3 "$top/bench/ws_bench.py" "$build"
