@@ -254,12 +254,19 @@ def main():
                   % (busy_cpu, (busy_cpu - idle_cpu) / CLIENTS, idle_cpu, result["rss"] - rss0,
                      (result["rss"] - rss0) / CLIENTS, gen_cpu))
 
-            nbytes, dt = asyncio.run(throughput(url))
-            ref_bytes, ref_dt = tcp_reference(nbytes)
-            print("one connection, immediate acks, VOD from storage: %.0f Mbit/s (%d bytes in %.2f s)"
-                  % (nbytes * 8 / dt / 1e6, nbytes, dt))
-            print("  reference: the same bytes over loopback TCP into this client: %.0f Mbit/s"
-                  % (ref_bytes * 8 / ref_dt / 1e6))
+            rates, refs = [], []
+            for _ in range(7):  # the whole title each time, from storage (READCACHE 0)
+                nbytes, dt = asyncio.run(throughput(url))
+                rates.append(nbytes * 8 / dt / 1e6)
+                ref_bytes, ref_dt = tcp_reference(nbytes)
+                refs.append(ref_bytes * 8 / ref_dt / 1e6)
+            rates.sort()
+            refs.sort()
+            print("one connection, immediate acks, VOD from storage (%d bytes, 7 plays): median %.0f Mbit/s "
+                  "(%.0f..%.0f)" % (nbytes, rates[3], rates[0], rates[-1]))
+            print("  reference: the same bytes over loopback TCP into this client: median %.0f Mbit/s (%.0f..%.0f)"
+                  % (refs[3], refs[0], refs[-1]))
+            print("  (HLS data.ts of the same GOPs: the HLS listener is not in this build)")
         finally:
             encoder.send_signal(signal.SIGTERM)
             try:
