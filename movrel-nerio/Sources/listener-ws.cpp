@@ -167,8 +167,6 @@ void FillVodCache(MvWSUserContext* ctx) {
 
 // Writes the next frame of the message being sent. -1: the connection is to be closed.
 int SendFrame(MvWSUserContext* ctx) {
-    const MvWSSettings& s = ctx->service->Settings();
-    (void)s;
     uint8_t* p = ctx->buf.get() + LWS_PRE;
     size_t n = 0;
     const bool first = ctx->prefixLength != 0;
