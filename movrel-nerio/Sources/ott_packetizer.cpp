@@ -408,7 +408,7 @@ const uint8_t* Packetizer::Build(const HSCGop& gop, const MvOTTCMD& cmd, uint32_
 
     // Selection: part k is selected by bit k mod 32 of the mask.
     const uint32_t full = m_planned / 32, rest = m_planned % 32;
-    const uint32_t restMask = rest == 0 ? 0u : (cmd.mask & ((rest == 32 ? 0u : (1u << rest)) - 1u));
+    const uint32_t restMask = cmd.mask & ((1u << rest) - 1u);  // rest < 32
     m_selected = full * static_cast<uint32_t>(std::popcount(cmd.mask)) +
                  static_cast<uint32_t>(std::popcount(restMask));
     if (m_selected > 0) {
