@@ -1,8 +1,15 @@
 // The player page's controller: reads the parameters (query string or form), starts the chosen
-// playback mode on the page's video element and shows its state, figures and errors. Modes
-// register themselves in MvPlayer.modes (this file brings "hls"); a mode gets a context with the
-// video element, the checked parameters and reporting calls, and returns an object with stop().
+// playback mode on the page's video element and shows its state, figures and errors.
 // window.mvPlayer exposes the state for operators' consoles and for the browser test.
+//
+// A playback mode is registered with MvPlayer.registerMode(name, mode) from a script loaded after
+// this one and before the page has loaded (this file brings "hls"); the form's Mode list and the
+// `mode` parameter offer every registered mode. A mode is
+//   { label, available() -> bool, missing: text shown when not available,
+//     url(params) -> text shown as the source, start(ctx) -> { stop() } }
+// and start() gets ctx = { video, params (checked, see player-url.js), setState(state, message),
+// reportError({ fatal, type, details, code, url, text }), setLevels(levels, index) }. A mode
+// throws from start() to refuse parameters it cannot play; the page shows the message.
 (function () {
   'use strict';
   const U = window.MvPlayerUrl;

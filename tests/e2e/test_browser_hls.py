@@ -244,6 +244,7 @@ class RecordingServer(unittest.TestCase, BrowserPlays):
             "SCREENLOG 1", "FILELOG 0", "READERSLOTS 2", "CACHESIZE 64M", "IDR 1",
             "STORAGE 1:%s" % medium, "DATABASE FILE:channels.lst",
             "HLS 127.0.0.1:%d" % self.hls_port, "HLSSEGMENTGOPS %d" % G, "HLSSEGMENTCOUNT %d" % N,
+            "HLSSEGMENTDURATION %d" % G,  # one-second GOPs: a VOD segment of G GOPs lasts G seconds
             "VODINGEST 127.0.0.1:%d" % self.vod_port]) + "\n")
         server = mvtest.Process([mvtest.SERVER, "-c", cfg], d)
 
