@@ -8,7 +8,8 @@
 //   { label, available() -> bool, missing: text shown when not available,
 //     url(params) -> text shown as the source, start(ctx) -> { stop() } }
 // and start() gets ctx = { video, params (checked, see player-url.js), setState(state, message),
-// reportError({ fatal, type, details, code, url, text }), setLevels(levels, index) }. A mode
+// reportError({ fatal, type, details, code, url, text }), setLevels(levels, index),
+// setPlaylist({ live, segments, duration, first }) }. A mode
 // throws from start() to refuse parameters it cannot play; the page shows the message.
 (function () {
   'use strict';
@@ -22,6 +23,7 @@
     errors: [], // every error reported, fatal or not: {time, fatal, type, details, code, url, text}
     fatal: [], // the fatal ones only
     levels: [], // sub-streams the player found: {index, bandwidth, width, height}
+    playlist: null, // the media playlist last loaded: {live, segments, duration, first}
     level: -1,
   };
 
@@ -83,6 +85,15 @@
       ? `sub-stream ${l.index} of ${status.levels.length}: ${Math.round(l.bandwidth / 1000)} kbit/s` +
         (l.width ? `, ${l.width}x${l.height}` : '')
       : status.levels.length ? `${status.levels.length} sub-streams` : '-';
+  }
+
+  function setPlaylist(pl) {
+    status.playlist = pl;
+    if (!ui) return;
+    ui.playlist.textContent = pl
+      ? `${pl.live ? 'live window' : 'closed (plays to its end)'}: ${pl.segments} segments, ` +
+        `${pl.duration.toFixed(1)} s, media sequence ${pl.first}`
+      : '-';
   }
 
   // Figures of the video element, shown twice a second and read by the browser test.
@@ -158,6 +169,7 @@
     status.level = -1;
     ui.errors.textContent = '';
     setLevels();
+    setPlaylist(null);
     const checked = U.checkParams(raw, modeOrder);
     if (!checked.ok) {
       status.mode = null;
@@ -185,6 +197,7 @@
       setState,
       reportError,
       setLevels,
+      setPlaylist,
     };
     try {
       current = mode.start(ctx);
@@ -229,6 +242,7 @@
       frames: $('frames'),
       size: $('size'),
       level: $('level'),
+      playlist: $('playlist'),
       errors: $('errors'),
     };
     const sel = $('f-mode');
@@ -285,6 +299,10 @@
         ctx.setLevels(data.levels.map((l, i) => ({ index: i, bandwidth: l.bitrate, width: l.width, height: l.height })));
       });
       hls.on(Hls.Events.LEVEL_SWITCHED, (ev, data) => ctx.setLevels(undefined, data.level));
+      hls.on(Hls.Events.LEVEL_LOADED, (ev, data) => {
+        const d = data.details;
+        ctx.setPlaylist({ live: d.live, segments: d.fragments.length, duration: d.totalduration, first: d.startSN });
+      });
       hls.on(Hls.Events.ERROR, (ev, data) => {
         const code = data.response && typeof data.response.code === 'number' ? data.response.code : null;
         const url = data.url || (data.context && data.context.url) || (data.frag && data.frag.url) || '';

@@ -1,7 +1,8 @@
 """The player page in a real browser: headless Debian Chromium, driven by playwright-core from
 web/node_modules, opens web/player.html (served from web/ over HTTP, as an operator serves it)
 and plays over HLS with hls.js a live channel, a START/END time-shift span and a VOD title; in
-each, the video's currentTime advances, frames are decoded and hls.js reports no fatal error.
+each, the video's currentTime advances, frames are decoded and hls.js reports no fatal error;
+the live playlist is a moving window, and the span is closed and plays to its end.
 A channel the server does not know is refused (406, or a master playlist without entries), and
 the page says so plainly; so is a refused token, and a good one reaches every request.
 
@@ -144,6 +145,11 @@ def run_browser(test, folder, page_url, scenarios):
         if line.startswith("{"):
             r = json.loads(line)
             results[r["name"]] = r
+            f = r.get("figures") or {}
+            print("browser: %-10s %s state=%s time=%.2f frames=%d dropped=%d errors=%d %s" % (
+                r["name"], "ok" if r["ok"] else "FAILED (%s)" % r.get("why"), r.get("state"),
+                f.get("currentTime", 0), f.get("totalVideoFrames", 0), f.get("droppedVideoFrames", 0),
+                len(r.get("errors", [])), r.get("url")), flush=True)
     test.assertNotIn("browser", results, "the browser could not be started: %s\n%s" % (out, err[-3000:]))
     test.assertEqual(sorted(results), sorted(s["name"] for s in scenarios), out + err[-3000:])
     return results
@@ -153,8 +159,9 @@ def scenarios_for(server, live_start, live_end):
     q = "?server=%s&autoplay=1&muted=1&channel=" % server
     return [
         {"name": "live", "query": q + str(LIVE), "timeoutMs": 45000, "expect": PLAYING},
+        # A closed span plays to its end.
         {"name": "timeshift", "query": q + "%d&start=%s&end=%s" % (LIVE, live_start, live_end),
-         "timeoutMs": 45000, "expect": PLAYING},
+         "timeoutMs": 60000, "expect": dict(PLAYING, ended=True)},
         {"name": "vod", "query": q + "%d&bitrate=0" % TITLE, "timeoutMs": 45000, "expect": PLAYING},
         # A sub-stream of a channel the server does not have: refused with 406.
         {"name": "refused", "query": q + "4242&bitrate=0", "timeoutMs": 20000,
@@ -177,6 +184,13 @@ class BrowserPlays:
                 self.assertEqual(r["pageErrors"], [])
                 self.assertGreaterEqual(r["figures"]["totalVideoFrames"], PLAYING["frames"])
                 self.assertEqual((r["figures"]["width"], r["figures"]["height"]), self.picture)
+        # hls.js took the live playlist as a moving window, the span and the title as closed.
+        for name, live in (("live", True), ("timeshift", False), ("vod", False)):
+            playlist = results[name]["playlist"]
+            self.assertIsNotNone(playlist, name)
+            self.assertEqual(playlist["live"], live, name)
+            self.assertGreater(playlist["segments"], 0, name)
+        self.assertEqual(results["timeshift"]["state"], "ended")
         # The playlist URLs the page built follow the server's grammar.
         self.assertTrue(results["live"]["url"].endswith("/CHANNEL%d/bitrates.m3u8" % LIVE), results["live"]["url"])
         self.assertIn("/CHANNEL%d/START" % LIVE, results["timeshift"]["url"])
@@ -257,6 +271,8 @@ class RecordingServer(unittest.TestCase, BrowserPlays):
         self.assertIsNotNone(server.wait_for("[MAIN] Creating LIVE stream listener...", 30), server.output())
         # The live encoder: H.264 + AAC (what Chromium decodes through MSE), one-second GOPs,
         # plain UDP to the loopback address; bounded by its input's duration.
+        encoder_log = open(os.path.join(d, "encoder.log"), "w")
+        self.addCleanup(encoder_log.close)
         encoder = subprocess.Popen(
             ["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re",
              "-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25:duration=240",
@@ -265,7 +281,7 @@ class RecordingServer(unittest.TestCase, BrowserPlays):
              "-g", "25", "-keyint_min", "25", "-sc_threshold", "0", "-bsf:v", "h264_metadata=aud=insert",
              "-b:v", "300k", "-c:a", "aac", "-b:a", "64k", "-ac", "2",
              "-f", "mpegts", "-mpegts_service_id", "1", "udp://127.0.0.1:%d?pkt_size=1316" % udp],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=encoder_log)
 
         def stop_encoder():
             if encoder.poll() is None:
@@ -275,7 +291,6 @@ class RecordingServer(unittest.TestCase, BrowserPlays):
             except subprocess.TimeoutExpired:
                 encoder.kill()
                 encoder.wait(10)
-            encoder.stderr.close()
 
         self.addCleanup(stop_encoder)
         return server
@@ -304,7 +319,8 @@ class RecordingServer(unittest.TestCase, BrowserPlays):
         status, out, err = mvtest.run([PUSH, title, "127.0.0.1:%d" % self.vod_port, str(TITLE), "--storage", "1"],
                                       d, timeout=120, env={"TZ": "UTC"})
         self.assertEqual(status, 0, out + err + server.output())
-        self.assertIsNotNone(server.wait_for("[VOD] Content id (0)(0)(%d) - data released..." % TITLE, 30),
+        # The end of the title saves its block.
+        self.assertIsNotNone(server.wait_for("[CHUNK] CID(0)(0)(%d) flushing block(" % TITLE, 30),
                              server.output())
 
     def test_page_plays_what_the_server_records(self):
@@ -315,8 +331,8 @@ class RecordingServer(unittest.TestCase, BrowserPlays):
             self.wait_live_window(server, N)
             # A span of the recording that lies well inside it: from 6 s after the first GOP
             # could have been taken up to 4 s before now.
+            time.sleep(max(0.0, recording_from + 22 - time.time()))
             now = time.time()
-            self.assertGreater(now - recording_from, 18)
             span = (time_text(max(recording_from + 6, now - 16)), time_text(now - 4))
             results = run_browser(self, d, page.url, scenarios_for("127.0.0.1:%d" % self.hls_port, *span))
             self.check_played(results, server.output()[-6000:])
