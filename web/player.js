@@ -202,7 +202,7 @@
     try {
       current = mode.start(ctx);
     } catch (e) {
-      reportError({ fatal: true, type: 'page', details: 'modeStart', text: String(e && e.message ? e.message : e) });
+      reportError({ fatal: true, type: 'page', details: 'start', text: String(e && e.message ? e.message : e) });
       current = null;
       return false;
     }
@@ -285,12 +285,16 @@
     start(ctx) {
       const url = U.hlsUrl(ctx.params);
       const v = ctx.video;
-      if (typeof window.Hls === 'undefined' || !window.Hls.isSupported()) {
+      // Without hls.js the page says so rather than trying the browser's own HLS, which some
+      // browsers claim and then cannot play a transport stream with.
+      if (typeof window.Hls === 'undefined') throw new Error(this.missing);
+      if (!window.Hls.isSupported()) {
+        // A browser without Media Source Extensions (older iPhones) plays HLS itself.
         if (v.canPlayType('application/vnd.apple.mpegurl')) {
           v.src = url;
           return { stop() {} };
         }
-        throw new Error(typeof window.Hls === 'undefined' ? this.missing : 'This browser has no Media Source Extensions for hls.js.');
+        throw new Error('This browser has no Media Source Extensions, which hls.js needs, and no HLS of its own.');
       }
       const Hls = window.Hls;
       const hls = new Hls({ enableWorker: true, lowLatencyMode: false });

@@ -8,8 +8,9 @@ the page says so plainly; so is a refused token, and a good one reaches every re
 
 Two servers answer the page: the HLS stand-in of hls_standin.py (the server's URL layout over
 GOPs cut from an ffmpeg stream), and movrel-nerio itself, recording a live H.264 + AAC channel
-sent by ffmpeg to 127.0.0.1 and a title pushed with movrel-vod-push. The second part runs
-whenever the built server has an HLS listener.
+sent by ffmpeg to 127.0.0.1 and a title pushed with movrel-vod-push, with a request token that
+the page hands on to every request. The second part runs whenever the built server has an HLS
+listener.
 
 Exit status 77 (a ctest skip) with a message when Chromium, node or the page's npm packages
 are missing."""
@@ -39,6 +40,7 @@ PUSH = os.path.abspath(os.path.join(mvtest.BUILD_DIR, "movrel-vod-push", "movrel
 LIVE = 101
 TITLE = 100000001
 LOCKED = 102  # the stand-in's channel that needs a token
+TOKEN = "s3cr.et-1"
 G = 2  # HLSSEGMENTGOPS
 N = 5  # HLSSEGMENTCOUNT
 
@@ -80,12 +82,15 @@ def time_text(t):
 class PageServer:
     """web/ over HTTP on 127.0.0.1, as `python3 -m http.server` in web/ serves it."""
 
+    def __init__(self, folder=WEB_DIR):
+        self.folder = folder
+
     def __enter__(self):
         class Quiet(SimpleHTTPRequestHandler):
             def log_message(self, *args):
                 pass
 
-        self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(Quiet, directory=WEB_DIR))
+        self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(Quiet, directory=self.folder))
         self.httpd.daemon_threads = True
         threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
         self.url = "http://127.0.0.1:%d/player.html" % self.httpd.server_address[1]
@@ -155,8 +160,8 @@ def run_browser(test, folder, page_url, scenarios):
     return results
 
 
-def scenarios_for(server, live_start, live_end):
-    q = "?server=%s&autoplay=1&muted=1&channel=" % server
+def scenarios_for(server, live_start, live_end, token=None):
+    q = "?server=%s&autoplay=1&muted=1%s&channel=" % (server, "&token=" + token if token else "")
     return [
         {"name": "live", "query": q + str(LIVE), "timeoutMs": 45000, "expect": PLAYING},
         # A closed span plays to its end.
@@ -192,9 +197,9 @@ class BrowserPlays:
             self.assertGreater(playlist["segments"], 0, name)
         self.assertEqual(results["timeshift"]["state"], "ended")
         # The playlist URLs the page built follow the server's grammar.
-        self.assertTrue(results["live"]["url"].endswith("/CHANNEL%d/bitrates.m3u8" % LIVE), results["live"]["url"])
-        self.assertIn("/CHANNEL%d/START" % LIVE, results["timeshift"]["url"])
-        self.assertTrue(results["vod"]["url"].endswith("/CHANNEL%d/BITRATE0/playlist.m3u8" % TITLE))
+        self.assertRegex(results["live"]["url"], r"/CHANNEL%d(/MVTOKEN=[^/]+)?/bitrates.m3u8$" % LIVE)
+        self.assertRegex(results["timeshift"]["url"], r"/CHANNEL%d(/MVTOKEN=[^/]+)?/START" % LIVE)
+        self.assertRegex(results["vod"]["url"], r"/CHANNEL%d(/MVTOKEN=[^/]+)?/BITRATE0/playlist.m3u8$" % TITLE)
         for name in ("refused", "unknown"):
             self.assertTrue(results[name]["ok"], json.dumps(results[name], indent=1))
 
@@ -204,10 +209,18 @@ class StandInServer(unittest.TestCase, BrowserPlays):
 
     def test_page_plays_from_the_server_url_layout(self):
         with mvtest.ScratchDir() as d, PageServer() as page:
+            # The page's own files without its packages, as served before npm ci ran.
+            bare = os.path.join(d, "bare")
+            os.mkdir(bare)
+            for name in ("player.html", "player.js", "player-url.js"):
+                shutil.copy(os.path.join(WEB_DIR, name), bare)
+            bare_page = PageServer(bare)
+            bare_page.__enter__()
+            self.addCleanup(bare_page.__exit__)
             media = os.path.join(d, "media.ts")
             hls_standin.make_media(media, 150)
             standin = hls_standin.StandIn(media, LIVE, TITLE, G, N, initial_gops=30,
-                                          token_channel=LOCKED, token="s3cr.et-1")
+                                          token_channel=LOCKED, token=TOKEN)
             port = standin.start()
             self.addCleanup(standin.stop)
             now = time.time()
@@ -220,13 +233,16 @@ class StandInServer(unittest.TestCase, BrowserPlays):
                  "query": "?server=%s&autoplay=1&muted=1&channel=%d" % (server, LIVE),
                  "timeoutMs": 45000, "expect": PLAYING},
                 # A token reaches every request of the player, segments included.
-                {"name": "token", "query": q + "&token=s3cr.et-1", "timeoutMs": 45000, "expect": PLAYING},
+                {"name": "token", "query": q + "&token=" + TOKEN, "timeoutMs": 45000, "expect": PLAYING},
                 {"name": "badtoken", "query": q + "&token=wrong", "timeoutMs": 20000,
                  "expect": {"fails": {"shows": "refused the token (403 Forbidden)", "code": 403}}},
+                # Without hls.js the page says what to install.
+                {"name": "nohls", "pageUrl": bare_page.url, "query": "?server=%s&autoplay=1&muted=1&channel=%d" % (server, LIVE),
+                 "timeoutMs": 20000, "expect": {"fails": {"shows": "hls.js is not loaded: install the page's packages"}}},
             ]
             results = run_browser(self, d, page.url, scenarios_for(server, *span) + extra)
             self.check_played(results)
-            for name in ("file", "token", "badtoken"):
+            for name in ("file", "token", "badtoken", "nohls"):
                 self.assertTrue(results[name]["ok"], json.dumps(results[name], indent=1))
             # The live player followed the moving window; the time-shift player asked for the
             # span's GOPs only, through the paths the playlists named.
@@ -259,6 +275,8 @@ class RecordingServer(unittest.TestCase, BrowserPlays):
             "STORAGE 1:%s" % medium, "DATABASE FILE:channels.lst",
             "HLS 127.0.0.1:%d" % self.hls_port, "HLSSEGMENTGOPS %d" % G, "HLSSEGMENTCOUNT %d" % N,
             "HLSSEGMENTDURATION %d" % G,  # one-second GOPs: a VOD segment of G GOPs lasts G seconds
+            # Every GET must carry the token.
+            "CAS 127.0.0.1:9", "CASMODE 0", "CASPASS %s" % TOKEN,
             "VODINGEST 127.0.0.1:%d" % self.vod_port]) + "\n")
         server = mvtest.Process([mvtest.SERVER, "-c", cfg], d)
 
@@ -296,7 +314,7 @@ class RecordingServer(unittest.TestCase, BrowserPlays):
         return server
 
     def get(self, path):
-        with urllib.request.urlopen("http://127.0.0.1:%d%s" % (self.hls_port, path), timeout=10) as r:
+        with urllib.request.urlopen("http://127.0.0.1:%d/MVTOKEN=%s%s" % (self.hls_port, TOKEN, path), timeout=10) as r:
             return r.read().decode()
 
     def wait_live_window(self, server, segments, bound=90):
@@ -334,8 +352,12 @@ class RecordingServer(unittest.TestCase, BrowserPlays):
             time.sleep(max(0.0, recording_from + 22 - time.time()))
             now = time.time()
             span = (time_text(max(recording_from + 6, now - 16)), time_text(now - 4))
-            results = run_browser(self, d, page.url, scenarios_for("127.0.0.1:%d" % self.hls_port, *span))
+            hls = "127.0.0.1:%d" % self.hls_port
+            badtoken = {"name": "badtoken", "query": "?server=%s&autoplay=1&muted=1&channel=%d&token=wrong" % (hls, LIVE),
+                        "timeoutMs": 20000, "expect": {"fails": {"shows": "refused the token (403 Forbidden)", "code": 403}}}
+            results = run_browser(self, d, page.url, scenarios_for(hls, *span, token=TOKEN) + [badtoken])
             self.check_played(results, server.output()[-6000:])
+            self.assertTrue(results["badtoken"]["ok"], json.dumps(results["badtoken"], indent=1))
 
 
 if __name__ == "__main__":
