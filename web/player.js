@@ -24,6 +24,7 @@
     fatal: [], // the fatal ones only
     levels: [], // sub-streams the player found: {index, bandwidth, width, height}
     playlist: null, // the media playlist last loaded: {live, segments, duration, first}
+    startupMs: null, // from the start of playing to the first picture shown, in milliseconds
     level: -1,
   };
 
@@ -35,6 +36,7 @@
   }
 
   let current = null; // the running mode's handle
+  let playCount = 0; // tells a late callback of an earlier playback from the running one
   let ui = null;
 
   function $(id) {
@@ -170,6 +172,8 @@
     ui.errors.textContent = '';
     setLevels();
     setPlaylist(null);
+    status.startupMs = null;
+    ui.startup.textContent = '-';
     const checked = U.checkParams(raw, modeOrder);
     if (!checked.ok) {
       status.mode = null;
@@ -199,6 +203,15 @@
       setLevels,
       setPlaylist,
     };
+    const startedAt = performance.now();
+    const generation = ++playCount;
+    const firstPicture = () => {
+      if (generation !== playCount || current === null || status.startupMs !== null) return;
+      status.startupMs = Math.round(performance.now() - startedAt);
+      ui.startup.textContent = `first picture ${status.startupMs} ms after Play`;
+    };
+    if (ui.video.requestVideoFrameCallback) ui.video.requestVideoFrameCallback(firstPicture);
+    else ui.video.addEventListener('playing', firstPicture, { once: true });
     try {
       current = mode.start(ctx);
     } catch (e) {
@@ -243,6 +256,7 @@
       size: $('size'),
       level: $('level'),
       playlist: $('playlist'),
+      startup: $('startup'),
       errors: $('errors'),
     };
     const sel = $('f-mode');

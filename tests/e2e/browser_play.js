@@ -91,6 +91,7 @@ async function runScenario(sc) {
     result.figures = snap.figures;
     result.levels = snap.levels;
     result.playlist = snap.playlist;
+    result.startupMs = snap.startupMs;
     result.fatal = snap.fatal;
     result.errors = snap.errors.slice(-10);
     result.first = first;
