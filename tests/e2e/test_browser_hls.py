@@ -244,14 +244,15 @@ class StandInServer(unittest.TestCase, BrowserPlays):
             self.check_played(results)
             for name in ("file", "token", "badtoken", "nohls"):
                 self.assertTrue(results[name]["ok"], json.dumps(results[name], indent=1))
-            # The live player followed the moving window; the time-shift player asked for the
-            # span's GOPs only, through the paths the playlists named.
+            # The token went with every request of its channel; the live players reloaded the
+            # moving window; the time-shift player asked for the span's GOPs through the paths
+            # the playlists named.
             paths = [p for p, _ in standin.requests]
             locked = [(p, status) for p, status in standin.requests if "/CHANNEL%d/" % LOCKED in p]
             self.assertTrue(any(p.endswith("/data.ts") and status == 200 for p, status in locked), locked)
             self.assertEqual([p for p, status in locked if status == 403],
                              ["/CHANNEL%d/MVTOKEN=wrong/bitrates.m3u8" % LOCKED])
-            self.assertIn("/CHANNEL%d/BITRATE0/playlist.m3u8" % LIVE, paths)
+            self.assertGreaterEqual(paths.count("/CHANNEL%d/BITRATE0/playlist.m3u8" % LIVE), 3, paths)
             self.assertTrue(any(p.startswith("/CHANNEL%d/START%s/END%s/BITRATE0/GOPSTART" % ((LIVE,) + span))
                                 for p in paths), paths)
 
