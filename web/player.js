@@ -1,8 +1,16 @@
 // The player page's controller: reads the parameters (query string or form), starts the chosen
-// playback mode on the page's video element and shows its state, figures and errors. Modes
-// register themselves in MvPlayer.modes (this file brings "hls"); a mode gets a context with the
-// video element, the checked parameters and reporting calls, and returns an object with stop().
+// playback mode on the page's video element and shows its state, figures and errors.
 // window.mvPlayer exposes the state for operators' consoles and for the browser test.
+//
+// A playback mode is registered with MvPlayer.registerMode(name, mode) from a script loaded after
+// this one and before the page has loaded (this file brings "hls"); the form's Mode list and the
+// `mode` parameter offer every registered mode. A mode is
+//   { label, available() -> bool, missing: text shown when not available,
+//     url(params) -> text shown as the source, start(ctx) -> { stop() } }
+// and start() gets ctx = { video, params (checked, see player-url.js), setState(state, message),
+// reportError({ fatal, type, details, code, url, text }), setLevels(levels, index),
+// setPlaylist({ live, segments, duration, first }) }. A mode
+// throws from start() to refuse parameters it cannot play; the page shows the message.
 (function () {
   'use strict';
   const U = window.MvPlayerUrl;
@@ -15,6 +23,8 @@
     errors: [], // every error reported, fatal or not: {time, fatal, type, details, code, url, text}
     fatal: [], // the fatal ones only
     levels: [], // sub-streams the player found: {index, bandwidth, width, height}
+    playlist: null, // the media playlist last loaded: {live, segments, duration, first}
+    startupMs: null, // from the start of playing to the first picture shown, in milliseconds
     level: -1,
   };
 
@@ -26,6 +36,7 @@
   }
 
   let current = null; // the running mode's handle
+  let playCount = 0; // tells a late callback of an earlier playback from the running one
   let ui = null;
 
   function $(id) {
@@ -76,6 +87,15 @@
       ? `sub-stream ${l.index} of ${status.levels.length}: ${Math.round(l.bandwidth / 1000)} kbit/s` +
         (l.width ? `, ${l.width}x${l.height}` : '')
       : status.levels.length ? `${status.levels.length} sub-streams` : '-';
+  }
+
+  function setPlaylist(pl) {
+    status.playlist = pl;
+    if (!ui) return;
+    ui.playlist.textContent = pl
+      ? `${pl.live ? 'live window' : 'closed (plays to its end)'}: ${pl.segments} segments, ` +
+        `${pl.duration.toFixed(1)} s, media sequence ${pl.first}`
+      : '-';
   }
 
   // Figures of the video element, shown twice a second and read by the browser test.
@@ -151,6 +171,9 @@
     status.level = -1;
     ui.errors.textContent = '';
     setLevels();
+    setPlaylist(null);
+    status.startupMs = null;
+    ui.startup.textContent = '-';
     const checked = U.checkParams(raw, modeOrder);
     if (!checked.ok) {
       status.mode = null;
@@ -178,11 +201,21 @@
       setState,
       reportError,
       setLevels,
+      setPlaylist,
     };
+    const startedAt = performance.now();
+    const generation = ++playCount;
+    const firstPicture = () => {
+      if (generation !== playCount || current === null || status.startupMs !== null) return;
+      status.startupMs = Math.round(performance.now() - startedAt);
+      ui.startup.textContent = `first picture ${status.startupMs} ms after Play`;
+    };
+    if (ui.video.requestVideoFrameCallback) ui.video.requestVideoFrameCallback(firstPicture);
+    else ui.video.addEventListener('playing', firstPicture, { once: true });
     try {
       current = mode.start(ctx);
     } catch (e) {
-      reportError({ fatal: true, type: 'page', details: 'modeStart', text: String(e && e.message ? e.message : e) });
+      reportError({ fatal: true, type: 'page', details: 'start', text: String(e && e.message ? e.message : e) });
       current = null;
       return false;
     }
@@ -222,6 +255,8 @@
       frames: $('frames'),
       size: $('size'),
       level: $('level'),
+      playlist: $('playlist'),
+      startup: $('startup'),
       errors: $('errors'),
     };
     const sel = $('f-mode');
@@ -264,12 +299,16 @@
     start(ctx) {
       const url = U.hlsUrl(ctx.params);
       const v = ctx.video;
-      if (typeof window.Hls === 'undefined' || !window.Hls.isSupported()) {
+      // Without hls.js the page says so rather than trying the browser's own HLS, which some
+      // browsers claim and then cannot play a transport stream with.
+      if (typeof window.Hls === 'undefined') throw new Error(this.missing);
+      if (!window.Hls.isSupported()) {
+        // A browser without Media Source Extensions (older iPhones) plays HLS itself.
         if (v.canPlayType('application/vnd.apple.mpegurl')) {
           v.src = url;
           return { stop() {} };
         }
-        throw new Error(typeof window.Hls === 'undefined' ? this.missing : 'This browser has no Media Source Extensions for hls.js.');
+        throw new Error('This browser has no Media Source Extensions, which hls.js needs, and no HLS of its own.');
       }
       const Hls = window.Hls;
       const hls = new Hls({ enableWorker: true, lowLatencyMode: false });
@@ -278,6 +317,10 @@
         ctx.setLevels(data.levels.map((l, i) => ({ index: i, bandwidth: l.bitrate, width: l.width, height: l.height })));
       });
       hls.on(Hls.Events.LEVEL_SWITCHED, (ev, data) => ctx.setLevels(undefined, data.level));
+      hls.on(Hls.Events.LEVEL_LOADED, (ev, data) => {
+        const d = data.details;
+        ctx.setPlaylist({ live: d.live, segments: d.fragments.length, duration: d.totalduration, first: d.startSN });
+      });
       hls.on(Hls.Events.ERROR, (ev, data) => {
         const code = data.response && typeof data.response.code === 'number' ? data.response.code : null;
         const url = data.url || (data.context && data.context.url) || (data.frag && data.frag.url) || '';

@@ -3,7 +3,7 @@
 // currentTime advanced, how many frames were decoded, and every error hls.js or the page
 // reported. Input: a JSON file named by the first argument:
 //   { webDir, chromium, pageUrl, scenarios: [ { name, [pageUrl,] query, timeoutMs,
-//       expect: { advance: seconds, frames: n } | { fails: { shows: text, code: httpStatus } } } ] }
+//       expect: { advance: seconds, frames: n, [ended: true] } | { fails: { shows: text, code: httpStatus } } } ] }
 // Output: one JSON line per scenario on standard output; exit status 0 when every scenario
 // met its expectation, 1 otherwise, 2 when the browser could not be used at all.
 // The browser is closed on every path, including SIGTERM from the test.
@@ -72,7 +72,9 @@ async function runScenario(sc) {
           break;
         }
         if (first === null && f.totalVideoFrames > 0) first = { t: f.currentTime, frames: f.totalVideoFrames, at: Date.now() };
-        if (first !== null && f.currentTime - first.t >= sc.expect.advance && f.totalVideoFrames >= sc.expect.frames) {
+        // A closed span or a title may be required to play to its end ("ended" on the page).
+        const ended = !sc.expect.ended || (snap.state === 'ended' && f.ended);
+        if (first !== null && f.currentTime - first.t >= sc.expect.advance && f.totalVideoFrames >= sc.expect.frames && ended) {
           result.ok = true;
           break;
         }
@@ -88,6 +90,8 @@ async function runScenario(sc) {
     result.url = snap.url;
     result.figures = snap.figures;
     result.levels = snap.levels;
+    result.playlist = snap.playlist;
+    result.startupMs = snap.startupMs;
     result.fatal = snap.fatal;
     result.errors = snap.errors.slice(-10);
     result.first = first;

@@ -27,6 +27,7 @@ def make_media(path, seconds, size="320x180"):
          "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000" + d,
          "-map", "0:v", "-map", "1:a",
          "-c:v", "libx264", "-preset", "veryfast", "-g", "25", "-keyint_min", "25", "-sc_threshold", "0",
+         "-bsf:v", "h264_metadata=aud=insert",  # the server and the push tool find key frames by AUD
          "-b:v", "300k", "-c:a", "aac", "-b:a", "64k", "-ac", "2",
          "-f", "mpegts", "-mpegts_service_id", "1", path],
         check=True, timeout=120, stdin=subprocess.DEVNULL)

@@ -1,14 +1,16 @@
 """The player page in a real browser: headless Debian Chromium, driven by playwright-core from
 web/node_modules, opens web/player.html (served from web/ over HTTP, as an operator serves it)
 and plays over HLS with hls.js a live channel, a START/END time-shift span and a VOD title; in
-each, the video's currentTime advances, frames are decoded and hls.js reports no fatal error.
+each, the video's currentTime advances, frames are decoded and hls.js reports no fatal error;
+the live playlist is a moving window, and the span is closed and plays to its end.
 A channel the server does not know is refused (406, or a master playlist without entries), and
 the page says so plainly; so is a refused token, and a good one reaches every request.
 
 Two servers answer the page: the HLS stand-in of hls_standin.py (the server's URL layout over
 GOPs cut from an ffmpeg stream), and movrel-nerio itself, recording a live H.264 + AAC channel
-sent by ffmpeg to 127.0.0.1 and a title pushed with movrel-vod-push. The second part runs
-whenever the built server has an HLS listener.
+sent by ffmpeg to 127.0.0.1 and a title pushed with movrel-vod-push, with a request token that
+the page hands on to every request. The second part runs whenever the built server has an HLS
+listener.
 
 Exit status 77 (a ctest skip) with a message when Chromium, node or the page's npm packages
 are missing."""
@@ -38,6 +40,7 @@ PUSH = os.path.abspath(os.path.join(mvtest.BUILD_DIR, "movrel-vod-push", "movrel
 LIVE = 101
 TITLE = 100000001
 LOCKED = 102  # the stand-in's channel that needs a token
+TOKEN = "s3cr.et-1"
 G = 2  # HLSSEGMENTGOPS
 N = 5  # HLSSEGMENTCOUNT
 
@@ -79,12 +82,15 @@ def time_text(t):
 class PageServer:
     """web/ over HTTP on 127.0.0.1, as `python3 -m http.server` in web/ serves it."""
 
+    def __init__(self, folder=WEB_DIR):
+        self.folder = folder
+
     def __enter__(self):
         class Quiet(SimpleHTTPRequestHandler):
             def log_message(self, *args):
                 pass
 
-        self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(Quiet, directory=WEB_DIR))
+        self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(Quiet, directory=self.folder))
         self.httpd.daemon_threads = True
         threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
         self.url = "http://127.0.0.1:%d/player.html" % self.httpd.server_address[1]
@@ -144,17 +150,23 @@ def run_browser(test, folder, page_url, scenarios):
         if line.startswith("{"):
             r = json.loads(line)
             results[r["name"]] = r
+            f = r.get("figures") or {}
+            print("browser: %-10s %s state=%s time=%.2f frames=%d dropped=%d errors=%d first picture after %s ms %s" % (
+                r["name"], "ok" if r["ok"] else "FAILED (%s)" % r.get("why"), r.get("state"),
+                f.get("currentTime", 0), f.get("totalVideoFrames", 0), f.get("droppedVideoFrames", 0),
+                len(r.get("errors", [])), r.get("startupMs"), r.get("url")), flush=True)
     test.assertNotIn("browser", results, "the browser could not be started: %s\n%s" % (out, err[-3000:]))
     test.assertEqual(sorted(results), sorted(s["name"] for s in scenarios), out + err[-3000:])
     return results
 
 
-def scenarios_for(server, live_start, live_end):
-    q = "?server=%s&autoplay=1&muted=1&channel=" % server
+def scenarios_for(server, live_start, live_end, token=None):
+    q = "?server=%s&autoplay=1&muted=1%s&channel=" % (server, "&token=" + token if token else "")
     return [
         {"name": "live", "query": q + str(LIVE), "timeoutMs": 45000, "expect": PLAYING},
+        # A closed span plays to its end.
         {"name": "timeshift", "query": q + "%d&start=%s&end=%s" % (LIVE, live_start, live_end),
-         "timeoutMs": 45000, "expect": PLAYING},
+         "timeoutMs": 60000, "expect": dict(PLAYING, ended=True)},
         {"name": "vod", "query": q + "%d&bitrate=0" % TITLE, "timeoutMs": 45000, "expect": PLAYING},
         # A sub-stream of a channel the server does not have: refused with 406.
         {"name": "refused", "query": q + "4242&bitrate=0", "timeoutMs": 20000,
@@ -177,10 +189,17 @@ class BrowserPlays:
                 self.assertEqual(r["pageErrors"], [])
                 self.assertGreaterEqual(r["figures"]["totalVideoFrames"], PLAYING["frames"])
                 self.assertEqual((r["figures"]["width"], r["figures"]["height"]), self.picture)
+        # hls.js took the live playlist as a moving window, the span and the title as closed.
+        for name, live in (("live", True), ("timeshift", False), ("vod", False)):
+            playlist = results[name]["playlist"]
+            self.assertIsNotNone(playlist, name)
+            self.assertEqual(playlist["live"], live, name)
+            self.assertGreater(playlist["segments"], 0, name)
+        self.assertEqual(results["timeshift"]["state"], "ended")
         # The playlist URLs the page built follow the server's grammar.
-        self.assertTrue(results["live"]["url"].endswith("/CHANNEL%d/bitrates.m3u8" % LIVE), results["live"]["url"])
-        self.assertIn("/CHANNEL%d/START" % LIVE, results["timeshift"]["url"])
-        self.assertTrue(results["vod"]["url"].endswith("/CHANNEL%d/BITRATE0/playlist.m3u8" % TITLE))
+        self.assertRegex(results["live"]["url"], r"/CHANNEL%d(/MVTOKEN=[^/]+)?/bitrates.m3u8$" % LIVE)
+        self.assertRegex(results["timeshift"]["url"], r"/CHANNEL%d(/MVTOKEN=[^/]+)?/START" % LIVE)
+        self.assertRegex(results["vod"]["url"], r"/CHANNEL%d(/MVTOKEN=[^/]+)?/BITRATE0/playlist.m3u8$" % TITLE)
         for name in ("refused", "unknown"):
             self.assertTrue(results[name]["ok"], json.dumps(results[name], indent=1))
 
@@ -190,10 +209,18 @@ class StandInServer(unittest.TestCase, BrowserPlays):
 
     def test_page_plays_from_the_server_url_layout(self):
         with mvtest.ScratchDir() as d, PageServer() as page:
+            # The page's own files without its packages, as served before npm ci ran.
+            bare = os.path.join(d, "bare")
+            os.mkdir(bare)
+            for name in ("player.html", "player.js", "player-url.js"):
+                shutil.copy(os.path.join(WEB_DIR, name), bare)
+            bare_page = PageServer(bare)
+            bare_page.__enter__()
+            self.addCleanup(bare_page.__exit__)
             media = os.path.join(d, "media.ts")
             hls_standin.make_media(media, 150)
             standin = hls_standin.StandIn(media, LIVE, TITLE, G, N, initial_gops=30,
-                                          token_channel=LOCKED, token="s3cr.et-1")
+                                          token_channel=LOCKED, token=TOKEN)
             port = standin.start()
             self.addCleanup(standin.stop)
             now = time.time()
@@ -206,22 +233,26 @@ class StandInServer(unittest.TestCase, BrowserPlays):
                  "query": "?server=%s&autoplay=1&muted=1&channel=%d" % (server, LIVE),
                  "timeoutMs": 45000, "expect": PLAYING},
                 # A token reaches every request of the player, segments included.
-                {"name": "token", "query": q + "&token=s3cr.et-1", "timeoutMs": 45000, "expect": PLAYING},
+                {"name": "token", "query": q + "&token=" + TOKEN, "timeoutMs": 45000, "expect": PLAYING},
                 {"name": "badtoken", "query": q + "&token=wrong", "timeoutMs": 20000,
                  "expect": {"fails": {"shows": "refused the token (403 Forbidden)", "code": 403}}},
+                # Without hls.js the page says what to install.
+                {"name": "nohls", "pageUrl": bare_page.url, "query": "?server=%s&autoplay=1&muted=1&channel=%d" % (server, LIVE),
+                 "timeoutMs": 20000, "expect": {"fails": {"shows": "hls.js is not loaded: install the page's packages"}}},
             ]
             results = run_browser(self, d, page.url, scenarios_for(server, *span) + extra)
             self.check_played(results)
-            for name in ("file", "token", "badtoken"):
+            for name in ("file", "token", "badtoken", "nohls"):
                 self.assertTrue(results[name]["ok"], json.dumps(results[name], indent=1))
-            # The live player followed the moving window; the time-shift player asked for the
-            # span's GOPs only, through the paths the playlists named.
+            # The token went with every request of its channel; the live players reloaded the
+            # moving window; the time-shift player asked for the span's GOPs through the paths
+            # the playlists named.
             paths = [p for p, _ in standin.requests]
             locked = [(p, status) for p, status in standin.requests if "/CHANNEL%d/" % LOCKED in p]
             self.assertTrue(any(p.endswith("/data.ts") and status == 200 for p, status in locked), locked)
             self.assertEqual([p for p, status in locked if status == 403],
                              ["/CHANNEL%d/MVTOKEN=wrong/bitrates.m3u8" % LOCKED])
-            self.assertIn("/CHANNEL%d/BITRATE0/playlist.m3u8" % LIVE, paths)
+            self.assertGreaterEqual(paths.count("/CHANNEL%d/BITRATE0/playlist.m3u8" % LIVE), 3, paths)
             self.assertTrue(any(p.startswith("/CHANNEL%d/START%s/END%s/BITRATE0/GOPSTART" % ((LIVE,) + span))
                                 for p in paths), paths)
 
@@ -244,6 +275,9 @@ class RecordingServer(unittest.TestCase, BrowserPlays):
             "SCREENLOG 1", "FILELOG 0", "READERSLOTS 2", "CACHESIZE 64M", "IDR 1",
             "STORAGE 1:%s" % medium, "DATABASE FILE:channels.lst",
             "HLS 127.0.0.1:%d" % self.hls_port, "HLSSEGMENTGOPS %d" % G, "HLSSEGMENTCOUNT %d" % N,
+            "HLSSEGMENTDURATION %d" % G,  # one-second GOPs: a VOD segment of G GOPs lasts G seconds
+            # Every GET must carry the token.
+            "CAS 127.0.0.1:9", "CASMODE 0", "CASPASS %s" % TOKEN,
             "VODINGEST 127.0.0.1:%d" % self.vod_port]) + "\n")
         server = mvtest.Process([mvtest.SERVER, "-c", cfg], d)
 
@@ -256,6 +290,8 @@ class RecordingServer(unittest.TestCase, BrowserPlays):
         self.assertIsNotNone(server.wait_for("[MAIN] Creating LIVE stream listener...", 30), server.output())
         # The live encoder: H.264 + AAC (what Chromium decodes through MSE), one-second GOPs,
         # plain UDP to the loopback address; bounded by its input's duration.
+        encoder_log = open(os.path.join(d, "encoder.log"), "w")
+        self.addCleanup(encoder_log.close)
         encoder = subprocess.Popen(
             ["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re",
              "-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25:duration=240",
@@ -264,7 +300,7 @@ class RecordingServer(unittest.TestCase, BrowserPlays):
              "-g", "25", "-keyint_min", "25", "-sc_threshold", "0", "-bsf:v", "h264_metadata=aud=insert",
              "-b:v", "300k", "-c:a", "aac", "-b:a", "64k", "-ac", "2",
              "-f", "mpegts", "-mpegts_service_id", "1", "udp://127.0.0.1:%d?pkt_size=1316" % udp],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=encoder_log)
 
         def stop_encoder():
             if encoder.poll() is None:
@@ -274,13 +310,12 @@ class RecordingServer(unittest.TestCase, BrowserPlays):
             except subprocess.TimeoutExpired:
                 encoder.kill()
                 encoder.wait(10)
-            encoder.stderr.close()
 
         self.addCleanup(stop_encoder)
         return server
 
     def get(self, path):
-        with urllib.request.urlopen("http://127.0.0.1:%d%s" % (self.hls_port, path), timeout=10) as r:
+        with urllib.request.urlopen("http://127.0.0.1:%d/MVTOKEN=%s%s" % (self.hls_port, TOKEN, path), timeout=10) as r:
             return r.read().decode()
 
     def wait_live_window(self, server, segments, bound=90):
@@ -303,7 +338,8 @@ class RecordingServer(unittest.TestCase, BrowserPlays):
         status, out, err = mvtest.run([PUSH, title, "127.0.0.1:%d" % self.vod_port, str(TITLE), "--storage", "1"],
                                       d, timeout=120, env={"TZ": "UTC"})
         self.assertEqual(status, 0, out + err + server.output())
-        self.assertIsNotNone(server.wait_for("[VOD] Content id (0)(0)(%d) - data released..." % TITLE, 30),
+        # The end of the title saves its block.
+        self.assertIsNotNone(server.wait_for("[CHUNK] CID(0)(0)(%d) flushing block(" % TITLE, 30),
                              server.output())
 
     def test_page_plays_what_the_server_records(self):
@@ -314,11 +350,15 @@ class RecordingServer(unittest.TestCase, BrowserPlays):
             self.wait_live_window(server, N)
             # A span of the recording that lies well inside it: from 6 s after the first GOP
             # could have been taken up to 4 s before now.
+            time.sleep(max(0.0, recording_from + 22 - time.time()))
             now = time.time()
-            self.assertGreater(now - recording_from, 18)
             span = (time_text(max(recording_from + 6, now - 16)), time_text(now - 4))
-            results = run_browser(self, d, page.url, scenarios_for("127.0.0.1:%d" % self.hls_port, *span))
+            hls = "127.0.0.1:%d" % self.hls_port
+            badtoken = {"name": "badtoken", "query": "?server=%s&autoplay=1&muted=1&channel=%d&token=wrong" % (hls, LIVE),
+                        "timeoutMs": 20000, "expect": {"fails": {"shows": "refused the token (403 Forbidden)", "code": 403}}}
+            results = run_browser(self, d, page.url, scenarios_for(hls, *span, token=TOKEN) + [badtoken])
             self.check_played(results, server.output()[-6000:])
+            self.assertTrue(results["badtoken"]["ok"], json.dumps(results["badtoken"], indent=1))
 
 
 if __name__ == "__main__":
