@@ -158,7 +158,9 @@ class WebSocketService(unittest.TestCase):
         cls.server = cls.start_server("server.cfg", cls.ws_port, cls.wss_port, cls.cert, cls.key,
                                       # Nothing read goes to the cache: every play reads storage,
                                       # and the dropped connections leave reads in flight.
-                                      "MONITOR 127.0.0.1:%d\nREADCACHE 0\n" % cls.monitor_port)
+                                      # A CA for client certificates, which stay optional.
+                                      "MONITOR 127.0.0.1:%d\nREADCACHE 0\nWSSCAFILE %s\n"
+                                      % (cls.monitor_port, cls.cert))
 
     @classmethod
     def start_server(cls, name, ws_port, wss_port, cert, key, extra=""):
