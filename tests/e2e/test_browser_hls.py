@@ -151,10 +151,10 @@ def run_browser(test, folder, page_url, scenarios):
             r = json.loads(line)
             results[r["name"]] = r
             f = r.get("figures") or {}
-            print("browser: %-10s %s state=%s time=%.2f frames=%d dropped=%d errors=%d first picture after %s ms %s" % (
+            print("browser: %-10s %s state=%s time=%.2f frames=%d dropped=%d first picture after %s ms %s errors=%s" % (
                 r["name"], "ok" if r["ok"] else "FAILED (%s)" % r.get("why"), r.get("state"),
                 f.get("currentTime", 0), f.get("totalVideoFrames", 0), f.get("droppedVideoFrames", 0),
-                len(r.get("errors", [])), r.get("startupMs"), r.get("url")), flush=True)
+                r.get("startupMs"), r.get("url"), [e["details"] for e in r.get("errors", [])]), flush=True)
     test.assertNotIn("browser", results, "the browser could not be started: %s\n%s" % (out, err[-3000:]))
     test.assertEqual(sorted(results), sorted(s["name"] for s in scenarios), out + err[-3000:])
     return results
