@@ -151,10 +151,10 @@ def run_browser(test, folder, page_url, scenarios):
             r = json.loads(line)
             results[r["name"]] = r
             f = r.get("figures") or {}
-            print("browser: %-10s %s state=%s time=%.2f frames=%d dropped=%d errors=%d first picture after %s ms %s" % (
+            print("browser: %-10s %s state=%s time=%.2f frames=%d dropped=%d first picture after %s ms %s errors=%s" % (
                 r["name"], "ok" if r["ok"] else "FAILED (%s)" % r.get("why"), r.get("state"),
                 f.get("currentTime", 0), f.get("totalVideoFrames", 0), f.get("droppedVideoFrames", 0),
-                len(r.get("errors", [])), r.get("startupMs"), r.get("url")), flush=True)
+                r.get("startupMs"), r.get("url"), [e["details"] for e in r.get("errors", [])]), flush=True)
     test.assertNotIn("browser", results, "the browser could not be started: %s\n%s" % (out, err[-3000:]))
     test.assertEqual(sorted(results), sorted(s["name"] for s in scenarios), out + err[-3000:])
     return results
@@ -236,13 +236,16 @@ class StandInServer(unittest.TestCase, BrowserPlays):
                 {"name": "token", "query": q + "&token=" + TOKEN, "timeoutMs": 45000, "expect": PLAYING},
                 {"name": "badtoken", "query": q + "&token=wrong", "timeoutMs": 20000,
                  "expect": {"fails": {"shows": "refused the token (403 Forbidden)", "code": 403}}},
+                # Nothing listens on the address given.
+                {"name": "noanswer", "query": "?server=127.0.0.1:%d&autoplay=1&muted=1&channel=%d" % (free_port(), LIVE),
+                 "timeoutMs": 30000, "expect": {"fails": {"shows": "No answer from the server", "code": 0}}},
                 # Without hls.js the page says what to install.
                 {"name": "nohls", "pageUrl": bare_page.url, "query": "?server=%s&autoplay=1&muted=1&channel=%d" % (server, LIVE),
                  "timeoutMs": 20000, "expect": {"fails": {"shows": "hls.js is not loaded: install the page's packages"}}},
             ]
             results = run_browser(self, d, page.url, scenarios_for(server, *span) + extra)
             self.check_played(results)
-            for name in ("file", "token", "badtoken", "nohls"):
+            for name in ("file", "token", "badtoken", "noanswer", "nohls"):
                 self.assertTrue(results[name]["ok"], json.dumps(results[name], indent=1))
             # The token went with every request of its channel; the live players reloaded the
             # moving window; the time-shift player asked for the span's GOPs through the paths
