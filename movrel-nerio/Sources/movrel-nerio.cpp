@@ -7,6 +7,7 @@
 
 #include "cfg.h"
 #include "hls_server.h"
+#include "listener-ws.h"
 #include "liveinput.h"
 #include "mvaffinity.h"
 #include "mvgopmem.h"
@@ -65,6 +66,8 @@ int main(int argc, char** argv) {
         MVLOGI("[MAIN] Creating HLS listener...");
         ITGInitHLSServer(1, conf->HLS.ip, conf->HLS.port);
     }
+
+    if (conf->WS.port != 0 || conf->WSS.port != 0) HSCStartWebSocketThread();
 
     // The statistics endpoint comes last among the listeners.
     if (conf->MONITOR.port != 0) MvStartStorageManagerMonitor();
