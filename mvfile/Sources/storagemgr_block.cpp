@@ -238,8 +238,10 @@ bool HSCSingleChunk::SavePrepareInfo() {
 bool HSCSingleChunk::WriteDataCopy(const HSCChunkInfoV3& info, bool release) {
     if (!HasDataCopy()) return true;
     const tagMvCID cid = info.nContentID;
-    MVLOGI("[CHUNK] " MV_CID_FMT " flushing block(%u) to storage(%u)...", MV_CID_ARGS(cid),
-           static_cast<unsigned>(m_params.blockId), static_cast<unsigned>(m_params.storageId));
+    // The flush of the writer's leaving is logged; a checkpoint every few seconds is not.
+    if (release)
+        MVLOGI("[CHUNK] " MV_CID_FMT " flushing block(%u) to storage(%u)...", MV_CID_ARGS(cid),
+               static_cast<unsigned>(m_params.blockId), static_cast<unsigned>(m_params.storageId));
     const size_t n = (static_cast<size_t>(info.nDataSize) + kHSCRecordAlign - 1) /
                      kHSCRecordAlign * kHSCRecordAlign;
     const size_t from = std::min<size_t>(m_dataOnMedium.load(std::memory_order_relaxed), n);
@@ -303,6 +305,12 @@ bool HSCSingleChunk::SaveCheckpoint() {
     if (!SavePrepareInfo()) return false;
     HSCChunkInfoV3 info;
     GetInfo(&info);
+    if (Verbose())
+        MVLOGW("[CHUNK] " MV_CID_FMT " checkpoint of block(%u) on storage(%u): GOPs (%llu)-(%llu)",
+               MV_CID_ARGS(info.nContentID), static_cast<unsigned>(m_params.blockId),
+               static_cast<unsigned>(m_params.storageId),
+               static_cast<unsigned long long>(info.nStartGOP),
+               static_cast<unsigned long long>(info.nEndGOP));
     if (!WriteDataCopy(info, false)) return false;
     return WriteDescription(info);
 }
