@@ -17,8 +17,8 @@
 #include <deque>
 #include <exception>
 #include <memory>
-#include <vector>
 #include <new>
+#include <vector>
 
 #include "cfg.h"
 #include "gopcache.h"
@@ -27,6 +27,7 @@
 #include "mvgopref.h"
 #include "mvlogger.h"
 #include "mvsync.h"
+#include "mvtime.h"
 #include "storagemgr.h"
 
 namespace {
@@ -170,17 +171,25 @@ void LeaveBlock(HSCWriterContext& ctx, HSCSingleChunk* block) {
 }
 
 // Checkpoints of a live block being written: after its first GOP, then whenever CHECKPOINTSECS
-// have passed since the last one (read per GOP: the key is reloadable).
+// (read per GOP: the key is reloadable) have passed since the last one, on the clock or in the
+// recording's own time (GOP times): a writer draining a backlog appends many seconds of
+// recording in a moment, and a crash must still lose no more than the interval.
 class CheckpointClock {
 public:
     void NewBlock() { m_last = -1; }
-    bool Due(uint64_t gopsInBlock) const {
+    bool Due(uint64_t gopsInBlock, MvTime gopTime) const {
         const int32_t secs = ITGGetMainConf()->CHECKPOINTSECS.load(std::memory_order_relaxed);
         if (secs <= 0) return false;
         if (gopsInBlock == 1 || m_last < 0) return true;
-        return Now() - m_last >= static_cast<int64_t>(secs) * 1000;
+        const uint64_t interval = static_cast<uint64_t>(secs);
+        if (Now() - m_last >= static_cast<int64_t>(interval * 1000)) return true;
+        return gopTime > m_lastGopTime &&
+               MvTimeDiffCentiSecs(gopTime, m_lastGopTime) >= interval * 100;
     }
-    void Done() { m_last = Now(); }
+    void Done(MvTime gopTime) {
+        m_last = Now();
+        m_lastGopTime = gopTime;
+    }
 
 private:
     static int64_t Now() {
@@ -188,7 +197,8 @@ private:
         clock_gettime(CLOCK_MONOTONIC, &ts);
         return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
     }
-    int64_t m_last = -1;  // milliseconds, CLOCK_MONOTONIC; -1: none in this block yet
+    int64_t m_last = -1;      // milliseconds, CLOCK_MONOTONIC; -1: none in this block yet
+    MvTime m_lastGopTime = 0;  // time of the last GOP the last checkpoint described
 };
 
 HSCGopRef TakeQueued(HSCWriterContext& ctx) {
@@ -251,10 +261,11 @@ void BackLoop(HSCWriterContext& ctx, HSCSingleChunk*& block, HSCGopRef& pending)
                 MVLOGI("[FM] " MV_CID_FMT " saved GOP(%u), lock count(%d)", MV_CID_ARGS(ctx.cid),
                        static_cast<unsigned>(number), pending->refCount.load());
             lastSaved = number;
+            const MvTime gopTime = pending->startTime;
             pending.reset();
-            if (!ctx.vod && checkpoint.Due(block->GetGOPCount())) {
+            if (!ctx.vod && checkpoint.Due(block->GetGOPCount(), gopTime)) {
                 // A failed checkpoint leaves the previous description: the next GOP tries again.
-                if (mgr->CheckpointChunk(block)) checkpoint.Done();
+                if (mgr->CheckpointChunk(block)) checkpoint.Done(gopTime);
             }
             continue;
         }

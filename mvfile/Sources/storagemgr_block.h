@@ -95,6 +95,11 @@ public:
     // on the medium as it is (a VOD title's block waits for its title's end before SaveInfo
     // describes it).
     bool SaveData();
+    // The parts of the saves above: the bytes of the data copy not yet on the medium (the copy
+    // freed afterwards with `release`; nothing to write without a copy), and the 72-byte record
+    // with the 6144-byte index as one write.
+    bool WriteDataCopy(const HSCChunkInfoV3& info, bool release);
+    bool WriteDescription(const HSCChunkInfoV3& info);
     // Resets the in-memory record and index to free (marker 0x43211234, storage id, CRCs sealed).
     bool ResetChunk();
     // ResetChunk, then SaveInfo; the result also becomes the valid flag.
@@ -148,9 +153,6 @@ public:
     // Take / release the pin lock shared (VERBOSE logs "pinned" / "unpinned" lines).
     void Pin();
     void UnPin();
-
-    bool WriteDataCopy(const HSCChunkInfoV3& info, bool release);
-    bool WriteDescription(const HSCChunkInfoV3& info);
 
     // Stores the block in the request and queues it on the block's thread set. A block without a
     // thread set refuses the request: completed at once with result 0, false.

@@ -64,6 +64,23 @@ TEST_F(WriterTest, LiveBlockBeingWrittenIsCheckpointedAndStaysTheWritersBlock) {
     EXPECT_EQ(record->GetChunkCount(), 1u);
 }
 
+TEST_F(WriterTest, BacklogDrainedAtOnceIsCheckpointedByRecordingTime) {
+    // Twelve one-second GOPs handed over in one burst are appended within a moment: the
+    // checkpoints must still come every 5 s of recording, or a crash would lose the burst.
+    mvtest::ScopedSetting<std::atomic<int32_t>> every(ITGGetMainConf()->CHECKPOINTSECS, 5);
+    mvtest::ScopedStorageConf conf(true);
+    FreshMedium(2);
+    Producer& p = NewProducer();
+    Start(p, kCid);
+    SendAll(p, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
+    ASSERT_TRUE(WaitFor([&] { return p.record->m_diskSave.load() == 12; }));
+    const std::vector<GopRun> runs = Runs(kCid);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].first, 1u);
+    EXPECT_GE(runs[0].last, 11u) << "more than 5 s of recording not on the medium";
+    Stop(p);
+}
+
 TEST_F(WriterTest, WithoutCheckpointsTheBlockReachesTheMediumWhenTheWriterLeavesIt) {
     mvtest::ScopedSetting<std::atomic<int32_t>> off(ITGGetMainConf()->CHECKPOINTSECS, 0);
     mvtest::ScopedStorageConf conf(true);
