@@ -1,0 +1,116 @@
+// Fast channel change loading: the GOPs a box or WebSocket session needs next, from the GOP
+// cache when the request is near the live edge, else from storage by a bulk read of the block
+// (or a single-GOP read), synchronously for the box threads and split into start and completion
+// for event loops. Built on the GOP-fetch path (gopfetch.h), which counts the record's counters.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "gopfetch.h"
+#include "mvcommondata.h"
+#include "mvgopref.h"
+
+class HSCCIDInfo;
+class HSCSingleChunk;
+
+// The loading side of one box or WebSocket client.
+class ITGRTPSessionHolder {
+public:
+    virtual ~ITGRTPSessionHolder() = default;
+
+    std::string name;        // the client in log lines ("STB(%s)")
+    tagMvCID cid = 0;        // content being loaded
+    int loadMode = 1;        // 1: cache runs and bulk reads allowed; other: single reads only
+    bool noStorage = false;  // loading from storage is forbidden
+    // The two flags of a single-GOP read request; the first also keeps loaded GOPs out of the
+    // cache.
+    bool noCache = false;
+    bool readFlagB = true;
+};
+
+// GOPs to serve next, each entry holding one reference; consumed from the front.
+using MvGopList = std::vector<HSCGopRef>;
+// Releases every reference and empties the list.
+void MvGopsFree(MvGopList& list);
+
+// Where the loader reads, and the settings it uses (CACHEDISTANCE, HLSSEGMENTGOPS, READCACHE and
+// the free-memory test).
+struct MvFCCEnv {
+    HSCGopFetch fetch{nullptr};
+    int32_t cacheDistance = 0;   // seconds from the live edge for a cache run; 0: no limit
+    int32_t segmentGops = 13;    // GOPs per HLS segment, for that distance
+    bool readCache = true;       // loaded GOPs are offered to the cache
+    bool (*memoryOk)() = nullptr;  // enough free memory for a bulk read; null: always
+    static MvFCCEnv Process();   // the process-wide manager, cache and configuration
+};
+
+// Units of the data MvGetFCCData loaded.
+enum : int {
+    MV_FCC_UNIT_CACHE = 1,
+    MV_FCC_UNIT_STORAGE = 0,
+    MV_FCC_UNIT_NOTYET = -1,
+    MV_FCC_UNIT_NOSTORAGE = -2,
+};
+
+// Appends GOPs from `gop` on to `list`: a cache run of up to 16 GOPs (load mode 1, within
+// CACHEDISTANCE of the edge); else, storage allowed, a bulk read of the block holding it (load
+// mode 1 and memory enough) falling back to a single read when the bulk read fails, or a single
+// read. True when at least one GOP was added. `unit`: MV_FCC_UNIT_*.
+bool MvGetFCCData(ITGRTPSessionHolder& holder, HSCCIDInfo* record, uint64_t gop, MvGopList& list,
+                  int& unit, bool verbose);
+bool MvGetFCCData(const MvFCCEnv& env, ITGRTPSessionHolder& holder, HSCCIDInfo* record,
+                  uint64_t gop, MvGopList& list, int& unit, bool verbose);
+
+// Reader states of the asynchronous pair.
+enum : int {
+    MV_READER_IDLE = 0,
+    MV_READER_READING = 1,
+    MV_READER_MISSING = 2,
+    MV_READER_FAILED = 4,  // reservation refused, out of memory, or the read failed
+};
+
+// One asynchronous bulk read of a client. Owned by the client's connection; it cannot move while
+// a read is in flight. Destroying it (or Discard) waits for a read in flight and gives its GOPs
+// and the bulk reservation back.
+class MvAsyncReaderContext {
+public:
+    MvAsyncReaderContext();
+    virtual ~MvAsyncReaderContext();
+    MvAsyncReaderContext(const MvAsyncReaderContext&) = delete;
+    MvAsyncReaderContext& operator=(const MvAsyncReaderContext&) = delete;
+
+    // Logs "[FCC SERVER] readerStatus(%d)->(%d)" and stores the status.
+    void SetStatus(int status);
+    int GetStatus() const { return m_status; }
+    // The completion descriptor of the read in flight, -1 when none: readable when done.
+    int GetFD() const { return m_read.GetFD(); }
+    HSCSingleChunk* GetBlock() const { return m_read.GetBlock(); }
+    bool InFlight() const { return m_read.InFlight(); }
+    // Drops a read in flight (its GOPs are released, nothing counted); status idle.
+    void Discard();
+
+    ITGRTPSessionHolder holder;
+    HSCCIDInfo* record = nullptr;  // the content read; set by the caller
+    MvFCCEnv env;                  // the process-wide one unless a caller sets another
+
+private:
+    friend int MvGetFCCDataAsync(MvAsyncReaderContext&, MvGopList&, uint64_t, bool);
+    friend int MvFinishFCCDataAsync(MvAsyncReaderContext&, MvGopList&, uint64_t, bool);
+    int m_status = MV_READER_IDLE;
+    HSCAsyncFetch m_read;
+};
+
+// Starts a bulk read of the block holding `gopNumber` for the context's record. Returns the new
+// status: MV_READER_READING (watch GetFD, then call MvFinishFCCDataAsync), MV_READER_MISSING (no
+// block holds it, or no record) or MV_READER_FAILED (reservation refused, out of memory). A read
+// already in flight is discarded first. `list` is not touched.
+int MvGetFCCDataAsync(MvAsyncReaderContext& context, MvGopList& list, uint64_t gopNumber,
+                      bool verbose);
+// Completes the read (waiting when it is not done yet): appends the GOPs from `gopNumber` on to
+// `list`, offers them to the cache as READCACHE says, gives the reservation back. Returns the
+// new status: MV_READER_IDLE when GOPs were added, MV_READER_FAILED otherwise (also when nothing
+// was in flight).
+int MvFinishFCCDataAsync(MvAsyncReaderContext& context, MvGopList& list, uint64_t gopNumber,
+                         bool verbose);

@@ -1,0 +1,153 @@
+// The set-top-box packetizer: cuts one GOP into MSS-sized parts, each a 98-byte header and a
+// share of the GOP's video or audio records (12-byte head: time stamp, elementary-stream length;
+// then the elementary-stream bytes), keeping only the parts the command's mask selects. A pure
+// function of GOP, accessors, command and part size, with HSCGetSMData feeding it GOP by GOP.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "mvcommondata.h"
+#include "mvottwire.h"
+#include "ott_fcc.h"
+
+class HSCCIDInfo;
+class HSCStorageManager;
+
+// Audio records by PID (ascending), the packetizer's per-PID state (MvAData). Records are kept
+// for reuse when the map is emptied, so building a map GOP by GOP allocates nothing once warm.
+class MvADatas {
+public:
+    MvADatas() = default;
+    virtual ~MvADatas() = default;
+    MvADatas(const MvADatas&) = delete;
+    MvADatas& operator=(const MvADatas&) = delete;
+
+    // Empties the map.
+    void ResetDatas();
+    // The record of a PID, null when absent.
+    MvAData* Find(uint16_t pid);
+    const MvAData* Find(uint16_t pid) const;
+    // A fresh record for the PID (an existing one is replaced), every field cleared but the PID.
+    MvAData& Add(uint16_t pid);
+    // Makes this map a copy of `other`, carry buffers included.
+    void CopyFrom(const MvADatas& other);
+    size_t size() const { return m_count; }
+    bool empty() const { return m_count == 0; }
+    MvAData& at(size_t i) { return *m_records[i]; }
+    const MvAData& at(size_t i) const { return *m_records[i]; }
+    // Sum of the lengths of the carry buffers.
+    uint32_t CarryBytes() const;
+
+private:
+    std::vector<std::unique_ptr<MvAData>> m_records;  // [0, m_count) in use, by PID
+    size_t m_count = 0;
+};
+
+// What the packetizer takes besides GOP, command and part size.
+struct MvOTTPackOptions {
+    bool secondField = true;  // SECONDFIELD: trick play takes two frames instead of one
+    // The content's sub-stream bitrates in kbit/s (at most 16 are used); none: one entry 128.
+    const uint16_t* rates = nullptr;
+    uint32_t rateCount = 0;
+};
+
+// Plan and outcome of the last GOP, for the consistency check and for tests.
+struct MvOTTPackStats {
+    uint32_t plannedVideo = 0;   // Vb
+    uint32_t plannedAudio = 0;   // Ab
+    uint32_t writtenVideo = 0;   // Vw
+    uint32_t writtenAudio = 0;   // Aw (records, payload and carried frames)
+    uint32_t remainder = 0;      // carried-frame bytes written
+    uint32_t videoFrames = 0;    // video frames written
+    bool checkFailed = false;
+};
+
+class Packetizer {
+public:
+    Packetizer() = default;
+    virtual ~Packetizer() = default;
+    Packetizer(const Packetizer&) = delete;
+    Packetizer& operator=(const Packetizer&) = delete;
+
+    // Cuts `gop` into parts for `cmd` (mask, step, session) at part size `mss` (MvOTTPartSize
+    // applied). `sessionMap` carries audio frames across GOPs (normal play replaces it by the
+    // GOP's map at the end; trick play leaves it). Returns the part buffer; the parts to send are
+    // slots 0 .. EndIndex() - 1. Null when the GOP lacks its accessors (nothing can be planned).
+    const uint8_t* Build(const HSCGop& gop, const MvOTTCMD& cmd, uint32_t mss,
+                         MvADatas& sessionMap, const MvOTTPackOptions& options);
+
+    const uint8_t* Parts() const { return m_parts.data(); }
+    uint8_t* Part(uint32_t slot) { return m_parts.data() + static_cast<size_t>(slot) * m_mss; }
+    uint32_t PartSize() const { return m_mss; }
+    // Storage slots used + 1 (E): the parts stored, in increasing part index from slot 0.
+    int32_t EndIndex() const;
+    // Parts the mask selects among the planned ones.
+    uint32_t SelectedCount() const { return m_selected; }
+    // The highest selected part index, -1 when none is selected (a dummy GOP is sent then).
+    int32_t SelectionIndex() const { return m_selectionIndex; }
+    uint32_t PlannedParts() const { return m_planned; }
+    // The GOP just built, also when no part was stored (for a dummy GOP).
+    uint64_t GopNumber() const { return m_gopNumber; }
+    tagMvCID GopCid() const { return m_gopCid; }
+    const MvOTTPackStats& Stats() const { return m_stats; }
+
+private:
+    friend struct MvOTTPackWalk;
+    std::vector<uint8_t> m_parts;     // grows only
+    uint32_t m_mss = MV_OTT_MAX_MSS;
+    uint32_t m_payload = MvOTTPayloadSize(MV_OTT_MAX_MSS);
+    uint32_t m_planned = 0;
+    uint32_t m_selected = 0;
+    int32_t m_selectionIndex = -1;
+    int32_t m_videoSlot = -1;
+    int32_t m_audioSlot = -1;
+    uint64_t m_gopNumber = 0;
+    tagMvCID m_gopCid = 0;
+    uint8_t m_header[MV_OTT_HEADER_SIZE] = {};
+    MvOTTPackStats m_stats;
+    MvADatas m_gopMap;                // the map of the GOP being built, reused
+    MvOTTCMD m_cmd;
+};
+
+// The record a session holds while it plays a content: its user count is raised while held and
+// lowered when the hold moves to another record or ends.
+class MvOTTRecordHold {
+public:
+    MvOTTRecordHold() = default;
+    ~MvOTTRecordHold() { Reset(); }
+    MvOTTRecordHold(const MvOTTRecordHold&) = delete;
+    MvOTTRecordHold& operator=(const MvOTTRecordHold&) = delete;
+    HSCCIDInfo* Get() const { return m_record; }
+    void Hold(HSCCIDInfo* record);
+    void Reset() { Hold(nullptr); }
+
+private:
+    HSCCIDInfo* m_record = nullptr;
+};
+
+// What HSCGetSMData uses: the loader, the storage manager for record lookups and bitrate lists,
+// SECONDFIELD and VERBOSE as in force at each call, and the waits after a miss.
+struct MvOTTLoadEnv {
+    MvFCCEnv fcc;
+    HSCStorageManager* manager = nullptr;
+    bool secondField = true;
+    bool verbose = false;
+    uint32_t noRecordSleepMs = 100;  // no record, or a time that could not be converted
+    uint32_t notYetSleepMs = 300;    // the position is beyond the newest GOP
+    static MvOTTLoadEnv Process();
+};
+
+// The parts of the next GOP of `cmd` (the GOP numbered `cmd.value`), or null when none is
+// available now. Holds the command's record in `record` (its full identifier is copied into
+// `cmd.cid`), refills `list` through MvGetFCCData when it holds no GOP of that number (other GOPs
+// in it are released), and runs the packetizer with the bitrate list of the content. `unit`: as
+// MvGetFCCData (0 when nothing was loaded).
+const uint8_t* HSCGetSMData(Packetizer& packetizer, MvOTTRecordHold& record, MvOTTCMD& cmd,
+                            int& unit, MvGopList& list, MvADatas& audioMap, uint32_t mss,
+                            ITGRTPSessionHolder& holder);
+const uint8_t* HSCGetSMData(const MvOTTLoadEnv& env, Packetizer& packetizer,
+                            MvOTTRecordHold& record, MvOTTCMD& cmd, int& unit, MvGopList& list,
+                            MvADatas& audioMap, uint32_t mss, ITGRTPSessionHolder& holder);
