@@ -11,6 +11,7 @@
 #include "mvgopmem.h"
 #include "mvlogger.h"
 #include "mvstartup.h"
+#include "ott_session.h"
 #include "storageinit.h"
 #include "storagemgr_stats.h"
 #include "vodingest.h"
@@ -59,6 +60,8 @@ int main(int argc, char** argv) {
     ITGStartLiveInput();
 
     if (conf->VODINGEST.port != 0) HSCStartV3VODListenerThread();
+
+    if (conf->OTTMP.port != 0) MvStartOTTListenerThread();
 
     // The statistics endpoint comes last among the listeners.
     if (conf->MONITOR.port != 0) MvStartStorageManagerMonitor();

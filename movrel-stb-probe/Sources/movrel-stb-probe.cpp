@@ -40,7 +40,7 @@ constexpr int kExitShort = 5;
 
 struct Options {
     const char* server = nullptr;
-    StbCommand play;
+    MvOTTCMD play;
     uint32_t limit = 0;
     uint32_t gops = 10;
     uint32_t timeout = 20;
@@ -97,7 +97,10 @@ int ParseOptions(int argc, char** argv, Options& o) {
         fprintf(stderr, "Bad content: %s\n", argv[2]);
         return kExitUsage;
     }
+    o.play.command = MV_OTT_CMD_PLAY;
     o.play.session = 1;
+    o.play.mask = MV_OTT_MASK_ALL;
+    o.play.value = MV_OTT_VALUE_LIVE;
     for (int i = 3; i < argc; ++i) {
         const std::string a = argv[i];
         const char* next = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -108,10 +111,10 @@ int ParseOptions(int argc, char** argv, Options& o) {
             return true;
         };
         if (a == "--live") {
-            o.play.value = STB_LIVE_EDGE;
+            o.play.value = MV_OTT_VALUE_LIVE;
             o.play.flags &= ~3u;
         } else if (a == "--ll") {
-            o.play.value = STB_LIVE_EDGE;
+            o.play.value = MV_OTT_VALUE_LIVE;
             o.play.flags = (o.play.flags & ~1u) | 2u;
         } else if (a == "--time" && next != nullptr) {
             const MvTime t = MvTimeFromStrNet(next);
@@ -192,8 +195,8 @@ public:
         if (!TcpInfo() || !Version()) return kExitBroken;
         if (m_o.infoOnly) return kExitOk;
         if (m_o.limit != 0) {
-            StbCommand c = m_o.play;
-            c.command = STB_CMD_LIMIT;
+            MvOTTCMD c = m_o.play;
+            c.command = MV_OTT_CMD_LIMIT;
             c.value = m_o.limit;
             if (!Send(c)) return kExitBroken;
         }
@@ -201,15 +204,15 @@ public:
     }
 
 private:
-    bool Send(const StbCommand& c) {
-        uint8_t b[STB_CMD_SIZE];
-        StbEncodeCommand(c, b);
+    bool Send(const MvOTTCMD& c) {
+        uint8_t b[MV_OTT_CMD_SIZE];
+        MvOTTCMDEncode(c, b);
         return m_sock->GenSend(b, static_cast<int>(sizeof(b)));
     }
 
     bool TcpInfo() {
-        StbCommand c = m_o.play;
-        c.command = STB_CMD_TCPINFO;
+        MvOTTCMD c = m_o.play;
+        c.command = MV_OTT_CMD_TCPINFO;
         uint8_t r[STB_TCPINFO_SIZE];
         if (!Send(c) || !m_sock->GenRecv(r, static_cast<int>(sizeof(r)))) {
             fprintf(stderr, "No TCP information reply (%d)\n", m_sock->GetError());
@@ -217,11 +220,11 @@ private:
         }
         auto u = [&](int k) { return MvGetLE32(r + 8 + 4 * k); };
         const uint32_t sndMss = u(2);
-        m_mss = sndMss < 1448 ? sndMss : 1448;
+        m_mss = MvOTTPartSize(sndMss);
         printf("TCPINFO state=%u ca_state=%u snd_wscale=%u rcv_wscale=%u rto=%u snd_mss=%u rcv_mss=%u "
                "rtt=%u snd_cwnd=%u mss=%u\n",
                r[0], r[1], r[6], r[7], u(0), u(2), u(3), u(15), u(18), m_mss);
-        if (m_mss <= STB_PART_HEADER) {
+        if (m_mss < MV_OTT_MIN_MSS) {
             fprintf(stderr, "Unusable part size %u\n", m_mss);
             return false;
         }
@@ -230,14 +233,14 @@ private:
     }
 
     bool Version() {
-        StbCommand c = m_o.play;
-        c.command = STB_CMD_VERSION;
+        MvOTTCMD c = m_o.play;
+        c.command = MV_OTT_CMD_VERSION;
         if (!Send(c) || !m_sock->GenRecv(m_part.data(), static_cast<int>(m_mss))) {
             fprintf(stderr, "No version part (%d)\n", m_sock->GetError());
             return false;
         }
-        const StbPartHeader h = StbDecodeHeader(m_part.data());
-        if (!h.MagicOK() || h.type != STB_PART_VERSION) {
+        MvOTTPartHeader h;
+        if (!MvOTTPartHeaderDecode(m_part.data(), m_part.size(), h) || h.type != MV_OTT_PART_VERSION) {
             fprintf(stderr, "Not a version part (type %u)\n", h.type);
             return false;
         }
@@ -282,8 +285,8 @@ private:
     }
 
     int Play() {
-        StbCommand c = m_o.play;
-        c.command = STB_CMD_PLAY;
+        MvOTTCMD c = m_o.play;
+        c.command = MV_OTT_CMD_PLAY;
         m_playMs = NowMs();
         if (!Send(c)) return kExitBroken;
         m_sock->SetTimed(false);
@@ -325,20 +328,20 @@ private:
         return fclose(f) == 0 && ok;
     }
 
-    bool Handle(StbCommand& c) {
-        const StbPartHeader h = StbDecodeHeader(m_part.data());
-        if (!h.MagicOK()) {
+    bool Handle(MvOTTCMD& c) {
+        MvOTTPartHeader h;
+        if (!MvOTTPartHeaderDecode(m_part.data(), m_part.size(), h)) {
             fprintf(stderr, "Part without magic\n");
             return false;
         }
-        if (h.type == STB_PART_NOTREADY) {
+        if (h.type == MV_OTT_PART_NOTREADY) {
             ++m_notReady;
-            printf("NOTREADY %" PRIu64 " %" PRIu64 "\n", h.gop, h.startTime);
+            printf("NOTREADY %" PRIu64 " %" PRIu64 "\n", h.gop, h.time);
             return true;
         }
-        if (h.type == STB_PART_VERSION) return true;
+        if (h.type == MV_OTT_PART_VERSION) return true;
         if (m_firstPartMs < 0) m_firstPartMs = NowMs() - m_playMs;
-        if (h.type == STB_PART_DUMMY) {
+        if (h.type == MV_OTT_PART_DUMMY) {
             ++m_dummy;
             printf("DUMMY lag %u\n", h.Lag());
             FinishGop();
@@ -350,7 +353,7 @@ private:
         }
         if (m_gop.Started() && h.gop != m_gop.Gop()) FinishGop();
         if (!m_gop.Started()) m_gop.Start(h);
-        if (!m_gop.Add(h, m_part.data() + STB_PART_HEADER, m_mss - STB_PART_HEADER)) {
+        if (!m_gop.Add(h, m_part.data() + MV_OTT_HEADER_SIZE, m_mss - MV_OTT_HEADER_SIZE)) {
             fprintf(stderr, "Bad part %u of GOP %" PRIu64 " (type %u, payload %u)\n", h.index, h.gop,
                     h.type, h.payload);
             return false;
@@ -359,13 +362,13 @@ private:
         const uint64_t done = m_gop.Gop();
         FinishGop();
         if (m_o.ping) {
-            StbCommand p = c;
-            p.command = STB_CMD_PING;
+            MvOTTCMD p = c;
+            p.command = MV_OTT_CMD_PING;
             p.value = done;
             if (!Send(p)) return false;
         }
         if (m_o.upgradeSub >= 0 && m_gops == m_o.upgradeAfter) {
-            c.command = STB_CMD_UPGRADE;
+            c.command = MV_OTT_CMD_UPGRADE;
             c.cid = (c.cid & ~(0xFFull << 32)) | (static_cast<uint64_t>(m_o.upgradeSub) << 32);
             c.value = c.direction != 0 ? done + 1 : done - 1;
             c.flags &= ~1u;

@@ -5,43 +5,11 @@
 
 #include "mvbyteorder.h"
 
-void StbEncodeCommand(const StbCommand& c, uint8_t* out) {
-    MvPutLE32(out + 0, c.command);
-    MvPutLE32(out + 4, c.flags);
-    MvPutLE32(out + 8, c.session);
-    MvPutLE64(out + 12, c.cid);
-    MvPutLE32(out + 20, c.mask);
-    MvPutLE64(out + 24, c.value);
-    out[32] = c.direction;
-    out[33] = c.step;
-}
-
-bool StbPartHeader::MagicOK() const { return memcmp(magic, "MOTT", 4) == 0; }
-
-StbPartHeader StbDecodeHeader(const uint8_t* p) {
-    StbPartHeader h{};
-    memcpy(h.magic, p, 4);
-    h.session = MvGetLE32(p + 4);
-    h.cid = MvGetLE64(p + 12);
-    h.gop = MvGetLE64(p + 20);
-    h.startTime = MvGetLE64(p + 28);
-    h.pts = MvGetLE64(p + 36);
-    h.total = MvGetLE32(p + 44);
-    h.index = MvGetLE32(p + 48);
-    h.parts = MvGetLE32(p + 52);
-    h.payload = MvGetLE32(p + 56);
-    h.type = p[60];
-    h.flags = MvGetLE32(p + 61);
-    h.rates = p[65];
-    for (int i = 0; i < 16; ++i) h.rate[i] = MvGetLE16(p + 66 + 2 * i);
-    return h;
-}
-
-void StbGopAssembler::Start(const StbPartHeader& h) {
+void StbGopAssembler::Start(const MvOTTPartHeader& h) {
     m_started = true;
     m_gop = h.gop;
     m_cid = h.cid;
-    m_startTime = h.startTime;
+    m_startTime = h.time;
     m_odd = 0;
     m_planned = h.parts;
     m_received = 0;
@@ -53,17 +21,17 @@ void StbGopAssembler::Start(const StbPartHeader& h) {
     m_audio.clear();
 }
 
-bool StbGopAssembler::Add(const StbPartHeader& h, const uint8_t* payload, size_t room) {
+bool StbGopAssembler::Add(const MvOTTPartHeader& h, const uint8_t* payload, size_t room) {
     if (!m_started || h.gop != m_gop || h.payload > room) return false;
-    const uint8_t base = h.type & ~1u;
-    if (base != STB_PART_VIDEO && base != STB_PART_AUDIO) return false;
+    const uint8_t base = static_cast<uint8_t>(h.type & ~MV_OTT_PART_LAST);
+    if (base != MV_OTT_PART_VIDEO && base != MV_OTT_PART_AUDIO) return false;
     if (h.index != m_nextIndex) m_inOrder = false;
     m_nextIndex = h.index + 1;
     ++m_received;
     if (h.index & 1u) ++m_odd;
     m_lag = h.Lag();
     if (h.type & 1u) m_last = true;
-    std::string& into = base == STB_PART_VIDEO ? m_video : m_audio;
+    std::string& into = base == MV_OTT_PART_VIDEO ? m_video : m_audio;
     into.append(reinterpret_cast<const char*>(payload), h.payload);
     return true;
 }

@@ -1,5 +1,5 @@
-// The box side of the set-top-box protocol for the probe: the 34-byte command a box sends, the
-// 98-byte part header it receives, and the reassembly of a GOP's video and audio records
+// The box side of the set-top-box protocol for the probe (the command and part header codec is
+// the common one of mvottwire.h): the reassembly of a GOP's video and audio records
 // (12-byte head: 8-byte time stamp, 4-byte elementary-stream length; then the bytes) from parts.
 #pragma once
 
@@ -8,63 +8,18 @@
 #include <string>
 #include <vector>
 
-constexpr size_t STB_CMD_SIZE = 34;
-constexpr size_t STB_PART_HEADER = 98;
+#include "mvottwire.h"
+
 constexpr size_t STB_TCPINFO_SIZE = 92;
-constexpr uint64_t STB_LIVE_EDGE = 0xFFFFFFFFFFFFFFFEull;
-
-enum : uint32_t {
-    STB_CMD_PLAY = 1, STB_CMD_UPGRADE = 2, STB_CMD_DOWNGRADE = 3, STB_CMD_PING = 4,
-    STB_CMD_PAUSE = 5, STB_CMD_LIMIT = 7, STB_CMD_VERSION = 8, STB_CMD_TCPINFO = 9,
-};
-enum : uint8_t {
-    STB_PART_DUMMY = 2, STB_PART_VIDEO = 4, STB_PART_AUDIO = 8, STB_PART_NOTREADY = 16,
-    STB_PART_VERSION = 32,
-};
-
-struct StbCommand {
-    uint32_t command = STB_CMD_PLAY;
-    uint32_t flags = 0;
-    uint32_t session = 0;
-    uint64_t cid = 0;
-    uint32_t mask = 0xFFFFFFFFu;
-    uint64_t value = STB_LIVE_EDGE;
-    uint8_t direction = 1;
-    uint8_t step = 1;
-};
-// Encodes the command into out[0..33].
-void StbEncodeCommand(const StbCommand& c, uint8_t* out);
-
-struct StbPartHeader {
-    char magic[4];
-    uint32_t session;
-    uint64_t cid;
-    uint64_t gop;
-    uint64_t startTime;
-    uint64_t pts;
-    uint32_t total;
-    uint32_t index;
-    uint32_t parts;
-    uint32_t payload;
-    uint8_t type;
-    uint32_t flags;
-    uint8_t rates;
-    uint16_t rate[16];
-    bool MagicOK() const;
-    uint32_t Mss() const { return flags >> 16; }
-    uint32_t Lag() const { return flags & 0xFFFF; }
-};
-// Decodes the 98 header bytes at p.
-StbPartHeader StbDecodeHeader(const uint8_t* p);
 
 // The parts of one GOP as they arrive, in index order; video and audio payload streams are
 // concatenated, then split into records once the GOP is whole.
 class StbGopAssembler {
 public:
-    void Start(const StbPartHeader& h);
+    void Start(const MvOTTPartHeader& h);
     // Adds one part (its header and its payload of h.payload bytes, checked against the part).
     // False when the part does not belong to this GOP or its payload size is impossible.
-    bool Add(const StbPartHeader& h, const uint8_t* payload, size_t room);
+    bool Add(const MvOTTPartHeader& h, const uint8_t* payload, size_t room);
     bool Started() const { return m_started; }
     uint64_t Gop() const { return m_gop; }
     uint32_t Planned() const { return m_planned; }

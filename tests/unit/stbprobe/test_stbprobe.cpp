@@ -1,4 +1,4 @@
-// The probe's side of the box protocol: the command bytes a box sends, and the reassembly of a
+// The probe's side of the box protocol: the reassembly of a
 // GOP's records from parts as the server cuts them (records straddling parts, interleaved video
 // and audio parts, parts missing or out of order, record heads that point past the data).
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 namespace {
 
 constexpr uint32_t kMss = 120;  // 22 payload bytes per part
-constexpr uint32_t kPayload = kMss - STB_PART_HEADER;
+constexpr uint32_t kPayload = kMss - MV_OTT_HEADER_SIZE;
 
 std::string Record(const std::string& es) {
     std::string r(12, '\0');
@@ -23,7 +23,7 @@ std::string Record(const std::string& es) {
 
 struct Part {
     std::vector<uint8_t> bytes;
-    StbPartHeader h;
+    MvOTTPartHeader h;
 };
 
 // Cuts the two payload streams into parts: video first, then audio (as a GOP without leading
@@ -41,40 +41,16 @@ std::vector<Part> Cut(uint64_t gop, const std::string& video, const std::string&
             MvPutLE32(p.bytes.data() + 56, static_cast<uint32_t>(n));
             p.bytes[60] = type;
             MvPutLE32(p.bytes.data() + 61, kMss << 16 | 3);
-            memcpy(p.bytes.data() + STB_PART_HEADER, s.data() + at, n);
+            memcpy(p.bytes.data() + MV_OTT_HEADER_SIZE, s.data() + at, n);
             out.push_back(p);
         }
     };
-    add(video, STB_PART_VIDEO);
-    add(audio, STB_PART_AUDIO);
+    add(video, MV_OTT_PART_VIDEO);
+    add(audio, MV_OTT_PART_AUDIO);
     for (Part& p : out) MvPutLE32(p.bytes.data() + 52, static_cast<uint32_t>(out.size()));
     out.back().bytes[60] |= 1;
-    for (Part& p : out) p.h = StbDecodeHeader(p.bytes.data());
+    for (Part& p : out) MvOTTPartHeaderDecode(p.bytes.data(), p.bytes.size(), p.h);
     return out;
-}
-
-TEST(StbProbe, CommandLayout) {
-    StbCommand c;
-    c.command = STB_CMD_PLAY;
-    c.flags = 3;
-    c.session = 0x01020304;
-    c.cid = 0x0000070100000065ull;
-    c.mask = 0x55555555;
-    c.value = STB_LIVE_EDGE;
-    c.direction = 0;
-    c.step = 4;
-    uint8_t b[STB_CMD_SIZE];
-    StbEncodeCommand(c, b);
-    EXPECT_EQ(MvGetLE32(b), 1u);
-    EXPECT_EQ(MvGetLE32(b + 4), 3u);
-    EXPECT_EQ(MvGetLE32(b + 8), 0x01020304u);
-    EXPECT_EQ(MvGetLE32(b + 12), 101u);  // content number
-    EXPECT_EQ(b[16], 1);                 // sub-stream
-    EXPECT_EQ(b[17], 7);                 // stream id
-    EXPECT_EQ(MvGetLE32(b + 20), 0x55555555u);
-    EXPECT_EQ(MvGetLE64(b + 24), 0xFFFFFFFFFFFFFFFEull);
-    EXPECT_EQ(b[32], 0);
-    EXPECT_EQ(b[33], 4);
 }
 
 TEST(StbProbe, WholeGopGivesTheElementaryStreams) {
@@ -83,7 +59,7 @@ TEST(StbProbe, WholeGopGivesTheElementaryStreams) {
     StbGopAssembler g;
     g.Start(parts[0].h);
     for (const Part& p : parts)
-        ASSERT_TRUE(g.Add(p.h, p.bytes.data() + STB_PART_HEADER, kPayload));
+        ASSERT_TRUE(g.Add(p.h, p.bytes.data() + MV_OTT_HEADER_SIZE, kPayload));
     EXPECT_TRUE(g.Whole());
     EXPECT_TRUE(g.LastSeen());
     EXPECT_EQ(g.Lag(), 3u);
@@ -109,18 +85,18 @@ TEST(StbProbe, IncompleteOrBrokenGops) {
     for (const Case& c : cases) {
         StbGopAssembler g;
         g.Start(parts[0].h);
-        for (size_t i : c.order) g.Add(parts[i].h, parts[i].bytes.data() + STB_PART_HEADER, kPayload);
+        for (size_t i : c.order) g.Add(parts[i].h, parts[i].bytes.data() + MV_OTT_HEADER_SIZE, kPayload);
         EXPECT_FALSE(g.Whole()) << c.name;
     }
     // A part of another GOP, and a payload larger than its part, are refused.
     StbGopAssembler g;
     g.Start(parts[0].h);
-    StbPartHeader other = parts[1].h;
+    MvOTTPartHeader other = parts[1].h;
     other.gop = 6;
-    EXPECT_FALSE(g.Add(other, parts[1].bytes.data() + STB_PART_HEADER, kPayload));
-    StbPartHeader big = parts[1].h;
+    EXPECT_FALSE(g.Add(other, parts[1].bytes.data() + MV_OTT_HEADER_SIZE, kPayload));
+    MvOTTPartHeader big = parts[1].h;
     big.payload = kPayload + 1;
-    EXPECT_FALSE(g.Add(big, parts[1].bytes.data() + STB_PART_HEADER, kPayload));
+    EXPECT_FALSE(g.Add(big, parts[1].bytes.data() + MV_OTT_HEADER_SIZE, kPayload));
     // A record head that claims more bytes than follow is not taken.
     std::string out;
     uint32_t records = 0;
