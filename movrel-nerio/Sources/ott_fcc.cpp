@@ -1,35 +1,186 @@
-// Fast channel change loading (see ott_fcc.h).
+// Fast channel change loading (see ott_fcc.h). Every read goes through the GOP-fetch path, which
+// counts the record's counters, offers loaded GOPs to the cache and writes the bulk-read lines.
 #include "ott_fcc.h"
+
+#include "cfg.h"
+#include "mvlogger.h"
+#include "storagemgr.h"
+
+namespace {
+
+constexpr uint32_t kCacheRun = 16;
+
+HSCFetchCacheAdd CacheAdd(bool add) { return add ? HSCFetchCacheAdd::kAdd : HSCFetchCacheAdd::kNone; }
+
+}  // namespace
 
 void MvGopsFree(MvGopList& list) { list.clear(); }
 
-MvFCCEnv MvFCCEnv::Process() { return MvFCCEnv{}; }
+MvFCCEnv MvFCCEnv::Process() {
+    const ITGMainConf* conf = ITGGetMainConf();
+    MvFCCEnv env;
+    env.fetch = HSCGopFetch::Process();
+    env.cacheDistance = conf->CACHEDISTANCE.load(std::memory_order_relaxed);
+    env.segmentGops = conf->HLSSEGMENTGOPS;
+    env.readCache = conf->READCACHE.load(std::memory_order_relaxed);
+    env.memoryOk = MvMemBlockOK;
+    return env;
+}
 
 bool MvGetFCCData(ITGRTPSessionHolder& holder, HSCCIDInfo* record, uint64_t gop, MvGopList& list,
                   int& unit, bool verbose) {
     return MvGetFCCData(MvFCCEnv::Process(), holder, record, gop, list, unit, verbose);
 }
 
-bool MvGetFCCData(const MvFCCEnv&, ITGRTPSessionHolder&, HSCCIDInfo*, uint64_t, MvGopList&,
-                  int& unit, bool) {
-    unit = MV_FCC_UNIT_NOTYET;
+bool MvGetFCCData(const MvFCCEnv& env, ITGRTPSessionHolder& holder, HSCCIDInfo* record,
+                  uint64_t gop, MvGopList& list, int& unit, bool verbose) {
+    if (record == nullptr) return false;
+    const char* name = holder.name.c_str();
+    const unsigned long long number = gop;
+    const uint64_t last = record->m_lastGOP.load(std::memory_order_acquire);
+    if (gop > last) {
+        if (verbose)
+            MVLOGI("[FCC SERVER] STB(%s) GOP (%llu) is not available yet, current GOP is (%llu)",
+                   name, number, static_cast<unsigned long long>(last));
+        unit = MV_FCC_UNIT_NOTYET;
+        return false;
+    }
+
+    HSCFetchRequest req;
+    req.gopNumber = gop;
+    req.client = name;
+    req.verbose = verbose;
+    const size_t before = list.size();
+
+    // Cache run: near enough to the live edge (distance in seconds, by whole HLS segments).
+    if (holder.loadMode == 1) {
+        const uint64_t g = env.segmentGops > 0 ? static_cast<uint64_t>(env.segmentGops) : 1;
+        const uint64_t segment = static_cast<uint64_t>(
+            record->m_segmentDuration.load(std::memory_order_relaxed) > 0
+                ? record->m_segmentDuration.load(std::memory_order_relaxed)
+                : 0);
+        const bool near = env.cacheDistance <= 0 ||
+                          segment * ((last - gop) / g) < static_cast<uint64_t>(env.cacheDistance);
+        if (near) {
+            if (verbose)
+                MVLOGI("[FCC SERVER] STB(%s) loading from cache starting from GOP(%llu)", name,
+                       number);
+            HSCFetchRequest run = req;
+            run.cacheRun = kCacheRun;
+            run.storage = HSCFetchStorage::kNone;
+            run.countMiss = false;  // storage below may still serve it
+            env.fetch.Fetch(record, run, list);
+            const size_t taken = list.size() - before;
+            if (taken > 0) unit = MV_FCC_UNIT_CACHE;
+            if (verbose)
+                MVLOGI("[FCC SERVER] STB(%s) loading from cache - loaded (%u) GOPs", name,
+                       static_cast<unsigned>(taken));
+            if (taken > 0) return true;
+        }
+    }
+
+    if (holder.noStorage) {
+        unit = MV_FCC_UNIT_NOSTORAGE;
+        return false;
+    }
+    bool isFirst = false;
+    HSCSingleChunk* block = record->GetChunkForGopID(gop, isFirst);
+    const tagMvCID cid = record->GetCID();
+    if (block == nullptr) {
+        if (verbose)
+            MVLOGI("[FCC SERVER] " MV_CID_FMT " requested GOP(%llu) is missing for STB(%s)",
+                   MV_CID_ARGS(cid), number, name);
+        return false;
+    }
+    if (verbose)
+        MVLOGI("[FCC SERVER] STB(%s) GOP(%llu) - trying from HDD, block is (%llu)", name, number,
+               static_cast<unsigned long long>(block->GetBlockID()));
+
+    const bool memoryOk = env.memoryOk == nullptr || env.memoryOk();
+    if (holder.loadMode == 1 && memoryOk) {
+        HSCFetchRequest bulk = req;
+        bulk.cacheRun = 0;
+        bulk.storage = HSCFetchStorage::kBulk;
+        bulk.cacheAdd = CacheAdd(env.readCache);
+        const HSCFetchResult r = env.fetch.Fetch(record, bulk, list);
+        if (r == HSCFetchResult::kStorage) {
+            unit = MV_FCC_UNIT_STORAGE;
+            return list.size() > before;
+        }
+        // Another session reads the block: it will be in the cache shortly; poll again.
+        if (r != HSCFetchResult::kFailed) return false;
+        // Any other failure: the GOP may still be read on its own.
+    }
+
+    if (verbose) MVLOGI("[FCC SERVER] STB(%s) GOP(%llu) - trying from HDD/GEN", name, number);
+    HSCFetchRequest single = req;
+    single.cacheRun = 0;
+    single.storage = HSCFetchStorage::kSingle;
+    single.flagA = holder.noCache;
+    single.flagB = holder.readFlagB;
+    single.cacheAdd = CacheAdd(env.readCache && !holder.noCache);
+    const HSCFetchResult r = env.fetch.Fetch(record, single, list);
+    if (r == HSCFetchResult::kStorage) {
+        unit = MV_FCC_UNIT_STORAGE;
+        return list.size() > before;
+    }
+    if (verbose)
+        MVLOGI("[FCC SERVER] Requested " MV_CID_FMT " GOP(%llu) is missing for STB(%s)",
+               MV_CID_ARGS(cid), number, name);
     return false;
 }
 
+// ---- the asynchronous pair ----
+
 MvAsyncReaderContext::MvAsyncReaderContext() : env(MvFCCEnv::Process()) {}
+
 MvAsyncReaderContext::~MvAsyncReaderContext() = default;
-void MvAsyncReaderContext::SetStatus(int status) { m_status = status; }
+
+void MvAsyncReaderContext::SetStatus(int status) {
+    MVLOGI("[FCC SERVER] readerStatus(%d)->(%d)", m_status, status);
+    m_status = status;
+}
+
 void MvAsyncReaderContext::Discard() {
     m_read.Discard();
-    m_status = MV_READER_IDLE;
+    if (m_status != MV_READER_IDLE) SetStatus(MV_READER_IDLE);
 }
 
-int MvGetFCCDataAsync(MvAsyncReaderContext& context, MvGopList&, uint64_t, bool) {
-    context.SetStatus(MV_READER_MISSING);
-    return context.GetStatus();
+int MvGetFCCDataAsync(MvAsyncReaderContext& context, MvGopList& /*list*/, uint64_t gopNumber,
+                      bool verbose) {
+    context.m_read.Discard();
+    HSCCIDInfo* record = context.record;
+    HSCFetchRequest req;
+    req.gopNumber = gopNumber;
+    req.cacheRun = 0;
+    req.storage = HSCFetchStorage::kBulk;
+    req.cacheAdd = CacheAdd(context.env.readCache);
+    req.client = context.holder.name.c_str();
+    req.verbose = verbose;
+    const HSCFetchResult r = context.env.fetch.StartAsync(record, req, context.m_read);
+    switch (r) {
+        case HSCFetchResult::kPending:
+            context.SetStatus(MV_READER_READING);
+            break;
+        case HSCFetchResult::kRefused:
+        case HSCFetchResult::kFailed:
+            context.SetStatus(MV_READER_FAILED);
+            break;
+        default:
+            if (verbose && record != nullptr)
+                MVLOGI("[FCC SERVER] Requested " MV_CID_FMT " GOP(%llu) is missing for STB(%s)",
+                       MV_CID_ARGS(record->GetCID()), static_cast<unsigned long long>(gopNumber),
+                       req.client);
+            context.SetStatus(MV_READER_MISSING);
+            break;
+    }
+    return context.m_status;
 }
 
-int MvFinishFCCDataAsync(MvAsyncReaderContext& context, MvGopList&, uint64_t, bool) {
-    context.SetStatus(MV_READER_FAILED);
-    return context.GetStatus();
+int MvFinishFCCDataAsync(MvAsyncReaderContext& context, MvGopList& list, uint64_t /*gopNumber*/,
+                         bool /*verbose*/) {
+    // The read keeps the number and verbosity it was started with.
+    const HSCFetchResult r = context.m_read.Finish(list);
+    context.SetStatus(r == HSCFetchResult::kStorage ? MV_READER_IDLE : MV_READER_FAILED);
+    return context.m_status;
 }

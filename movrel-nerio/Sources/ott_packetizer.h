@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "accessor.h"
 #include "mvcommondata.h"
 #include "mvottwire.h"
 #include "ott_fcc.h"
@@ -34,6 +35,8 @@ public:
     MvAData& Add(uint16_t pid);
     // Makes this map a copy of `other`, carry buffers included.
     void CopyFrom(const MvADatas& other);
+    // Exchanges the contents of the two maps (no copy).
+    void Swap(MvADatas& other);
     size_t size() const { return m_count; }
     bool empty() const { return m_count == 0; }
     MvAData& at(size_t i) { return *m_records[i]; }
@@ -75,7 +78,8 @@ public:
     // Cuts `gop` into parts for `cmd` (mask, step, session) at part size `mss` (MvOTTPartSize
     // applied). `sessionMap` carries audio frames across GOPs (normal play replaces it by the
     // GOP's map at the end; trick play leaves it). Returns the part buffer; the parts to send are
-    // slots 0 .. EndIndex() - 1. Null when the GOP lacks its accessors (nothing can be planned).
+    // slots 0 .. EndIndex() - 1. A GOP without its per-packet index or video accessor plans no
+    // part (SelectionIndex() -1: a dummy GOP goes out in its place).
     const uint8_t* Build(const HSCGop& gop, const MvOTTCMD& cmd, uint32_t mss,
                          MvADatas& sessionMap, const MvOTTPackOptions& options);
 
@@ -83,7 +87,7 @@ public:
     uint8_t* Part(uint32_t slot) { return m_parts.data() + static_cast<size_t>(slot) * m_mss; }
     uint32_t PartSize() const { return m_mss; }
     // Storage slots used + 1 (E): the parts stored, in increasing part index from slot 0.
-    int32_t EndIndex() const;
+    int32_t EndIndex() const { return m_lastSlot + 1; }
     // Parts the mask selects among the planned ones.
     uint32_t SelectedCount() const { return m_selected; }
     // The highest selected part index, -1 when none is selected (a dummy GOP is sent then).
@@ -95,20 +99,54 @@ public:
     const MvOTTPackStats& Stats() const { return m_stats; }
 
 private:
-    friend struct MvOTTPackWalk;
+    // One stream's part being filled.
+    struct Stream {
+        int64_t part = -1;     // part index, -1 before the stream's first byte
+        uint32_t offset = 0;   // fill offset in the part's payload
+        int32_t slot = -1;     // storage slot of the part, -1 when not selected
+        uint64_t bytes = 0;    // bytes written into the stream
+        uint8_t type = 0;      // MV_OTT_PART_VIDEO or MV_OTT_PART_AUDIO
+    };
+    // Walk state of one audio PID of the GOP's map (same order).
+    struct PidWalk {
+        bool started = false;      // a PES of the PID started in this GOP
+        bool open = false;         // its frame is being written (or carried)
+        bool carry = false;        // the frame continues past the GOP: collected, not written
+        uint32_t skip = 0;         // PES header bytes still to skip
+        uint32_t remaining = 0;    // payload bytes the frame still takes
+        uint64_t sessionCarry = 0; // length of the session's carried frame for the PID
+    };
+    template <bool Store>
+    void Walk(const HSCGop& gop, MvADatas& sessionMap);
+    template <bool Store>
+    void Put(Stream& s, const uint8_t* bytes, uint32_t n);
+    bool LoadAudioMap(const HSCGop& gop);
+
     std::vector<uint8_t> m_parts;     // grows only
     uint32_t m_mss = MV_OTT_MAX_MSS;
     uint32_t m_payload = MvOTTPayloadSize(MV_OTT_MAX_MSS);
     uint32_t m_planned = 0;
     uint32_t m_selected = 0;
     int32_t m_selectionIndex = -1;
-    int32_t m_videoSlot = -1;
-    int32_t m_audioSlot = -1;
+    int32_t m_lastSlot = -1;
     uint64_t m_gopNumber = 0;
     tagMvCID m_gopCid = 0;
     uint8_t m_header[MV_OTT_HEADER_SIZE] = {};
     MvOTTPackStats m_stats;
     MvADatas m_gopMap;                // the map of the GOP being built, reused
+    std::vector<PidWalk> m_pidWalk;
+    Stream m_video;
+    Stream m_audio;
+    bool m_trick = false;
+    uint32_t m_frameLimit = 1;
+    uint64_t m_remainder = 0;
+    uint32_t m_framesWritten = 0;
+    std::vector<MvAccVideoPes> m_frames;  // the video accessor's frame records, reused
+    std::vector<uint8_t> m_pmtSeen;       // PMT packets the audio map was last built from
+    struct PmtAudio {
+        uint16_t pid, index, codecKind, language;
+    };
+    std::vector<PmtAudio> m_pmtAudio;
     MvOTTCMD m_cmd;
 };
 

@@ -64,7 +64,7 @@ HSCFetchResult HSCGopFetch::Prepare(HSCCIDInfo* record, const HSCFetchRequest& r
 HSCFetchResult HSCGopFetch::Fetch(HSCCIDInfo* record, const HSCFetchRequest& req,
                                   std::vector<HSCGopRef>& out) const {
     const HSCFetchResult r = Prepare(record, req, out, true);
-    if (r != HSCFetchResult::kPending) return Counted(record, r);
+    if (r != HSCFetchResult::kPending) return req.countMiss ? Counted(record, r) : r;
     HSCAsyncFetch read;
     read.m_sync = true;
     const HSCFetchResult started = StartAsync(record, req, read);

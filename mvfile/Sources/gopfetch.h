@@ -47,6 +47,9 @@ struct HSCFetchRequest {
     // ones are written. The refusal of the reservation is always written (synchronous reads).
     const char* client = "";
     bool verbose = false;
+    // False: a fetch that finds nothing counts no Miss (a cache run that storage may still
+    // answer).
+    bool countMiss = true;
 };
 
 enum class HSCFetchResult : uint8_t {
