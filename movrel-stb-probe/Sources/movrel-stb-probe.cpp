@@ -310,9 +310,9 @@ private:
             printf("ZAP first-part %.3f ms first-gop %.3f ms\n", m_firstPartMs,
                    m_firstWholeMs >= 0 ? m_firstWholeMs : -1.0);
         printf("SUMMARY gops %u whole %u video-records %u audio-records %u video-bytes %zu "
-               "audio-bytes %zu not-ready %u dummy %u\n",
+               "audio-bytes %zu not-ready %u dummy %u stale %u\n",
                m_gops, m_whole, m_videoRecords, m_audioRecords, m_video.size(), m_audio.size(),
-               m_notReady, m_dummy);
+               m_notReady, m_dummy, m_stale);
         if (!Write(m_o.videoFile, m_video) || !Write(m_o.audioFile, m_audio)) return kExitBroken;
         return status;
     }
@@ -334,9 +334,14 @@ private:
             fprintf(stderr, "Part without magic\n");
             return false;
         }
+        // Parts of a command that has been replaced are still on their way: a new command
+        // carries a new session key, and parts of the old one are dropped.
+        if (h.session != c.session) {
+            ++m_stale;
+            return true;
+        }
         if (h.type == MV_OTT_PART_NOTREADY) {
-            ++m_notReady;
-            printf("NOTREADY %" PRIu64 " %" PRIu64 "\n", h.gop, h.time);
+            if (++m_notReady <= 3) printf("NOTREADY %" PRIu64 " %" PRIu64 "\n", h.gop, h.time);
             return true;
         }
         if (h.type == MV_OTT_PART_VERSION) return true;
@@ -372,6 +377,7 @@ private:
             c.cid = (c.cid & ~(0xFFull << 32)) | (static_cast<uint64_t>(m_o.upgradeSub) << 32);
             c.value = c.direction != 0 ? done + 1 : done - 1;
             c.flags &= ~1u;
+            ++c.session;
             printf("UPGRADE sub %d from GOP %" PRIu64 "\n", m_o.upgradeSub, c.value);
             if (!Send(c)) return false;
         }
@@ -391,6 +397,7 @@ private:
     uint32_t m_whole = 0;
     uint32_t m_notReady = 0;
     uint32_t m_dummy = 0;
+    uint32_t m_stale = 0;
     uint64_t m_lastGop = 0;
     uint32_t m_videoRecords = 0;
     uint32_t m_audioRecords = 0;
