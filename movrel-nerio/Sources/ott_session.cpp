@@ -43,6 +43,9 @@ constexpr int kStartTimeoutMs = 10000;
 // A box that takes no data for this long while parts wait for it is dropped, so that a box
 // that stops reading frees its thread, its part buffer and the GOPs loaded for it.
 constexpr int kStallTimeoutMs = 20000;
+// A session stalled for running 5 GOPs ahead waits for a ping; a box that never sends one is
+// dropped after this long.
+constexpr int kStalledTimeoutMs = 60000;
 constexpr uint32_t kMissSleepUs = 10000;
 constexpr uint32_t kWaitPingSleepUs = 50000;
 constexpr uint32_t kOutputSleepUs = 1000;
@@ -555,26 +558,33 @@ void Serve(MvOTTStartRecord& r) {
     }
     // Sends stay bounded in time (see kStallTimeoutMs); commands are read only once whole.
     sock.SetTimeOut(kStallTimeoutMs);
-    int blockedMs = 0;
+    int idleMs = 0;
     while (sock.IsOpen()) {
         const bool wantOut = !session.Stalled();
         pollfd p = {sock.GetSock(), static_cast<short>(POLLIN | POLLRDHUP | (wantOut ? POLLOUT : 0)), 0};
-        const int rc = poll(&p, 1, wantOut ? 1000 : -1);
+        const int rc = poll(&p, 1, 1000);
         if (rc < 0) {
             if (errno == EINTR) continue;
             MVLOGE("[OTT-DBG] Poll error, errno %d", errno);
             break;
         }
         if (rc == 0) {
-            blockedMs += 1000;
-            if (blockedMs >= kStallTimeoutMs) {
+            // Nothing could be sent for a second (the box does not read), or, stalled, the box
+            // has not pinged: both are bounded so that a silent box frees its session.
+            idleMs += 1000;
+            if (wantOut && idleMs >= kStallTimeoutMs) {
                 MVLOGW("[OTT-DBG] STB with IP (%s) took no data for %d s, closing", r.name,
                        kStallTimeoutMs / 1000);
                 break;
             }
+            if (!wantOut && idleMs >= kStalledTimeoutMs) {
+                MVLOGW("[OTT-DBG] STB with IP (%s) sent no ping for %d s while stalled, closing",
+                       r.name, kStalledTimeoutMs / 1000);
+                break;
+            }
             continue;
         }
-        blockedMs = 0;
+        idleMs = 0;
         if (p.revents & (POLLHUP | POLLNVAL | POLLRDHUP)) break;
         if (p.revents & POLLERR) {
             int err = 0;

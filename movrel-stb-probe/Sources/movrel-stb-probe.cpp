@@ -235,6 +235,7 @@ private:
     bool Version() {
         MvOTTCMD c = m_o.play;
         c.command = MV_OTT_CMD_VERSION;
+        const double sent = NowMs();
         if (!Send(c) || !m_sock->GenRecv(m_part.data(), static_cast<int>(m_mss))) {
             fprintf(stderr, "No version part (%d)\n", m_sock->GetError());
             return false;
@@ -245,6 +246,8 @@ private:
             return false;
         }
         printf("VERSION session=%u cid=%" PRIu64 " flags=%u\n", h.session, h.cid, h.flags);
+        // The round trip of a request that loads nothing: the reference for the zap times.
+        printf("VERSION-RTT %.3f ms\n", NowMs() - sent);
         return true;
     }
 

@@ -289,12 +289,18 @@ def inside(folder):
         c["upgrade"] = probe(folder, "upgrade", ["%d:0" % CONTENT, "--gop", str(first), "--upgrade", "1@2", "--gops", "4"])
         c["unknown"] = probe(folder, "unknown", ["4242", "--gops", "1"], timeout=3)
         c["first"] = first
+        # A box that plays and then reads nothing: its session ends on its own.
+        silent = box()
+        silent.sendall(command(9) + command(1))
+        silent_since = time.monotonic()
         result["python"] = python_cases(folder, server.proc.pid)
         # Storage: a cache too small to hold a GOP sends every load to the medium.
         write_file(cfg, "\n".join(base + ["CACHESIZE 1k"]) + "\n")
         time.sleep(7)
         c["storage"] = probe(folder, "storage", ["%d" % CONTENT, "--gop", str(first - 8), "--gops", "4"])
         c["after"] = probe(folder, "after", ["%d" % CONTENT, "--live", "--gops", "2"])
+        server.wait_for("took no data for 20 s", timeout=max(1, 30 - (time.monotonic() - silent_since)))
+        silent.close()
     except Exception as e:  # reported by the tests through the missing cases
         result["exception"] = repr(e)
     finally:
@@ -487,6 +493,9 @@ class StbPlay(unittest.TestCase):
         self.assertEqual(gops, list(range(gops[0], gops[0] + len(gops))))
         self.assertTrue(p["ahead_lags"])
         self.assertEqual(p["ahead_lags"], [0])
+
+    def test_box_that_stops_reading_is_dropped(self):
+        self.assertIn("took no data for 20 s, closing", self.log())
 
     def test_load(self):
         p = self.result["python"]
