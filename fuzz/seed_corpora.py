@@ -107,6 +107,20 @@ def seeds(w, medium):
         if pmt is not None:
             w.put("accessor", bytes([0x02]) + pmt + body[:188 * 30])
 
+        # Packetizer: a control byte (audio types given, language), step, part size, then the
+        # program's packets from a key frame on in the accessor target's form, a receive time
+        # before every seventh.
+        start = kf[0] if kf else 0
+        body = b""
+        count = 0
+        for p in pk[start:start + 400]:
+            if pid(p) in (0x100, 0x101):
+                body += b"\x00" + (b"\x00" * 8 if count % 7 == 0 else b"") + p[1:]
+                count += 1
+        w.put("packetizer", bytes([0x14, 0x01]) + struct.pack("<H", 1448) + bytes([0x0F]) + body[:196 * 120])
+        w.put("packetizer", bytes([0x55]) + struct.pack("<I", 0x55555555) + bytes([0x04]) +
+              struct.pack("<H", 300) + bytes([0x81]) + body[:196 * 60])
+
     # Channel database files (odd first byte).
     w.put("live_input", b"\x01SOURCE 1:ts2v3:239.1.1.1:1234\nPROGRAM 1:100:0:5:60:2\n"
           b"RPROGRAM 1:101:1:5:30:3\n")

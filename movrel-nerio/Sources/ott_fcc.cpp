@@ -109,7 +109,9 @@ bool MvGetFCCData(const MvFCCEnv& env, ITGRTPSessionHolder& holder, HSCCIDInfo* 
         }
         // Another session reads the block: it will be in the cache shortly; poll again.
         if (r != HSCFetchResult::kFailed) return false;
-        // Any other failure: the GOP may still be read on its own.
+        // Out of memory now: no read at all. Any other failure: the GOP may still be read on
+        // its own.
+        if (env.memoryOk != nullptr && !env.memoryOk()) return false;
     }
 
     if (verbose) MVLOGI("[FCC SERVER] STB(%s) GOP(%llu) - trying from HDD/GEN", name, number);

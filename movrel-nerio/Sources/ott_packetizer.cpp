@@ -390,6 +390,8 @@ const uint8_t* Packetizer::Build(const HSCGop& gop, const MvOTTCMD& cmd, uint32_
         }
     }
     LoadAudioMap(gop);
+    // Carried audio bytes of the session before this GOP (the summary's plan adds them).
+    const uint32_t carriedBefore = m_trick ? 0 : sessionMap.CarryBytes();
 
     const bool plannable = videoAcc != nullptr && !gop.tsInfos.empty() && gop.data != nullptr;
     if (plannable) {
@@ -406,7 +408,7 @@ const uint8_t* Packetizer::Build(const HSCGop& gop, const MvOTTCMD& cmd, uint32_
 
     // Selection: part k is selected by bit k mod 32 of the mask.
     const uint32_t full = m_planned / 32, rest = m_planned % 32;
-    const uint32_t restMask = rest == 0 ? 0u : (cmd.mask & ((rest == 32 ? 0u : (1u << rest)) - 1u));
+    const uint32_t restMask = cmd.mask & ((1u << rest) - 1u);  // rest < 32
     m_selected = full * static_cast<uint32_t>(std::popcount(cmd.mask)) +
                  static_cast<uint32_t>(std::popcount(restMask));
     if (m_selected > 0) {
@@ -460,8 +462,8 @@ const uint8_t* Packetizer::Build(const HSCGop& gop, const MvOTTCMD& cmd, uint32_
             vb = summary.videoBytes;
             if (summary.audioPes != 0) {
                 ab = summary.audioBytes;
-                const uint32_t t = sessionMap.CarryBytes();
-                if (t != 0) ab += static_cast<uint64_t>(t) + summary.continuationBytes;
+                if (carriedBefore != 0)
+                    ab += static_cast<uint64_t>(carriedBefore) + summary.continuationBytes;
             }
         }
         m_stats.plannedVideo = static_cast<uint32_t>(std::min<uint64_t>(vb, UINT32_MAX));
