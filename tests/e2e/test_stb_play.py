@@ -76,7 +76,7 @@ def parse_probe(out):
             info["zap"] = (float(v[2]), float(v[5]))
         elif line.startswith("TCPINFO"):
             info["tcpinfo"] = dict(kv.split("=") for kv in line.split()[1:])
-        elif line.startswith("VERSION"):
+        elif line.startswith("VERSION "):
             info["version"] = line
         elif line.startswith("SUMMARY"):
             v = line.split()
@@ -289,9 +289,14 @@ def inside(folder):
         c["upgrade"] = probe(folder, "upgrade", ["%d:0" % CONTENT, "--gop", str(first), "--upgrade", "1@2", "--gops", "4"])
         c["unknown"] = probe(folder, "unknown", ["4242", "--gops", "1"], timeout=3)
         c["first"] = first
-        # A box that plays and then reads nothing: its session ends on its own.
-        silent = box()
-        silent.sendall(command(9) + command(1))
+        # A box that plays the larger sub-stream from well behind the edge with a small receive
+        # buffer and then reads nothing: the server's send buffer fills, and the session ends on
+        # its own.
+        silent = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        silent.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        silent.settimeout(10)
+        silent.connect(("127.0.0.1", PORT))
+        silent.sendall(command(9) + command(1, cid=CONTENT | (1 << 32), value=first - 14))
         silent_since = time.monotonic()
         result["python"] = python_cases(folder, server.proc.pid)
         # Storage: a cache too small to hold a GOP sends every load to the medium.
@@ -299,7 +304,7 @@ def inside(folder):
         time.sleep(7)
         c["storage"] = probe(folder, "storage", ["%d" % CONTENT, "--gop", str(first - 8), "--gops", "4"])
         c["after"] = probe(folder, "after", ["%d" % CONTENT, "--live", "--gops", "2"])
-        server.wait_for("took no data for 20 s", timeout=max(1, 30 - (time.monotonic() - silent_since)))
+        server.wait_for("took no data for 20 s", timeout=max(1, 50 - (time.monotonic() - silent_since)))
         silent.close()
     except Exception as e:  # reported by the tests through the missing cases
         result["exception"] = repr(e)
@@ -510,7 +515,10 @@ class StbPlay(unittest.TestCase):
         print("\nRSS idle %d kB; round 1: 200 boxes %d kB, after %d kB; round 2: 200 boxes %d kB, after %d kB"
               % (p["idle_rss_kb"], p["load_rss_kb_1"], p["after_rss_kb_1"], p["load_rss_kb_2"],
                  p["after_rss_kb_2"]))
-        # What the first round left serves the second: no growth beyond noise.
+        # What the first round left serves the second: no growth beyond noise. (The sanitizer's
+        # allocator keeps freed memory in quarantine: figures of that build say nothing here.)
+        if "+san" in self.log()[:2000]:
+            return
         self.assertLess(p["after_rss_kb_2"], p["after_rss_kb_1"] + 8 * 1024)
 
 
