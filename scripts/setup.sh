@@ -10,7 +10,7 @@ PACKAGES=(
   g++ cmake ninja-build pkg-config git
   libwebsockets-dev libjson-c-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  ffmpeg python3 curl iproute2 util-linux
+  ffmpeg python3 python3-websockets openssl curl iproute2 util-linux
   chromium
 )
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "cfg.h"
+#include "listener-ws.h"
 #include "liveinput.h"
 #include "mvaffinity.h"
 #include "mvgopmem.h"
@@ -62,6 +63,8 @@ int main(int argc, char** argv) {
     if (conf->VODINGEST.port != 0) HSCStartV3VODListenerThread();
 
     if (conf->OTTMP.port != 0) MvStartOTTListenerThread();
+
+    if (conf->WS.port != 0 || conf->WSS.port != 0) HSCStartWebSocketThread();
 
     // The statistics endpoint comes last among the listeners.
     if (conf->MONITOR.port != 0) MvStartStorageManagerMonitor();

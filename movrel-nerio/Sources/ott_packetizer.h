@@ -57,15 +57,16 @@ struct MvOTTPackOptions {
     uint32_t rateCount = 0;
 };
 
-// Plan and outcome of the last GOP, for the consistency check and for tests.
+// Outcome of the last GOP. The parts are planned from what is written (Vw, Aw); the figures the
+// accessor summary gives (Vb, Ab) are only compared with them, and a difference is logged.
 struct MvOTTPackStats {
-    uint32_t plannedVideo = 0;   // Vb
-    uint32_t plannedAudio = 0;   // Ab
+    uint32_t plannedVideo = 0;   // Vb, from the summary (trick play: the first frame records)
+    uint32_t plannedAudio = 0;   // Ab, from the summary and the carried bytes
     uint32_t writtenVideo = 0;   // Vw
     uint32_t writtenAudio = 0;   // Aw (records, payload and carried frames)
     uint32_t remainder = 0;      // carried-frame bytes written
     uint32_t videoFrames = 0;    // video frames written
-    bool checkFailed = false;
+    bool checkFailed = false;    // Vb + Ab or its part count differed from the written ones
 };
 
 class Packetizer {

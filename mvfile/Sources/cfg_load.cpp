@@ -140,6 +140,7 @@ void ApplyWs(LoadCtx& c, tagITGListenAddr& b) {
         if (!ip_to_iface(text, sizeof(text))) FatalPair(c.key, c.value);
     }
     SetBlock(b, text, f[1]);
+    b.ip = inet_addr(f[0]);  // the address given, which the listener binds
 }
 
 void ApplyStorage(LoadCtx& c) {

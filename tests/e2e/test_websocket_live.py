@@ -1,0 +1,184 @@
+#!/usr/bin/env python3
+"""The WebSocket service on a live channel: ffmpeg sends an H.264 + AAC channel to 127.0.0.1, the
+server records it, and python3-websockets clients play it: the live edge SHIFTHL GOPs behind the
+newest (its GOPs from the cache, their times close to now, at most WSBURSTMAX messages before
+the acknowledgements), a live edge that would lie before the first recorded GOP (SHIFTHL larger
+than the recording) starting at the first recorded GOP, and a time asked for before anything is
+recorded answered by "nogop" and translated again once it is recorded."""
+
+import asyncio
+import calendar
+import json
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import mvtest  # noqa: E402
+from test_websocket import PROTO, recv, silent, split_message  # noqa: E402
+
+try:
+    import websockets
+except ImportError:
+    websockets = None
+
+LIVE = 101
+BURST = 4
+ACK = json.dumps({"cmd": "ack"})
+
+
+def free_port(kind=socket.SOCK_STREAM):
+    with socket.socket(socket.AF_INET, kind) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def play(**keys):
+    m = {"cmd": "play", "contentId": str(LIVE), "session": 9, "connect": 1, "connects": 1}
+    m.update(keys)
+    return json.dumps(m)
+
+
+def seconds_of(text16):
+    """UTC seconds of a 16-digit server time (the tests run with TZ=UTC)."""
+    return calendar.timegm(time.strptime(text16[:14], "%Y%m%d%H%M%S"))
+
+
+@unittest.skipUnless(websockets, "python3-websockets is needed")
+class WebSocketLive(unittest.TestCase):
+    def setUp(self):
+        self.scratch = mvtest.ScratchDir()
+        d = self.folder = self.scratch.__enter__()
+        self.addCleanup(self.scratch.__exit__, None, None, None)
+        medium = os.path.join(d, "medium")
+        status, out, err = mvtest.run([mvtest.TOOL, medium, "initfast=100M", "1"], d, timeout=60)
+        self.assertEqual(status, 0, out + err)
+        self.ws_port, udp = free_port(), free_port(socket.SOCK_DGRAM)
+        mvtest.write_file(os.path.join(d, "channels.lst"),
+                          "SOURCE 1:ts2v3:127.0.0.1:%d\nPROGRAM 1:1:0:%d:60:1\n" % (udp, LIVE))
+        self.cfg = os.path.join(d, "server.cfg")
+        self.cfg_base = ("SCREENLOG 1\nFILELOG 0\nREADERSLOTS 2\nCACHESIZE 64M\nIDR 1\nSTORAGE 1:%s\n"
+                         "DATABASE FILE:channels.lst\nWS 127.0.0.1:%d\nWSBURSTMAX %d\nWSTIMEOUTSEC 30\n"
+                         % (medium, self.ws_port, BURST))
+        mvtest.write_file(self.cfg, self.cfg_base + "SHIFTHL 2\n")
+        self.server = mvtest.Process([mvtest.SERVER, "-c", self.cfg], d)
+
+        def finish():
+            self.server.stop()
+            self.server.proc.stdout.close()
+            self.server.proc.stderr.close()
+
+        self.addCleanup(finish)
+        self.assertIsNotNone(self.server.wait_for("[MVWS] Starting with service threads: 1", 30), self.server.output())
+        encoder = subprocess.Popen(
+            ["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re",
+             "-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25:duration=120",
+             "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=120",
+             "-map", "0:v", "-map", "1:a", "-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency",
+             "-g", "25", "-keyint_min", "25", "-sc_threshold", "0", "-bsf:v", "h264_metadata=aud=insert",
+             "-b:v", "300k", "-c:a", "aac", "-b:a", "64k",
+             "-f", "mpegts", "-mpegts_service_id", "1", "udp://127.0.0.1:%d?pkt_size=1316" % udp],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+        def stop_encoder():
+            if encoder.poll() is None:
+                encoder.send_signal(signal.SIGTERM)
+            try:
+                encoder.wait(10)
+            except subprocess.TimeoutExpired:
+                encoder.kill()
+                encoder.wait(10)
+            encoder.stderr.close()
+
+        self.addCleanup(stop_encoder)
+        self.started = time.time()
+
+    def url(self):
+        return "ws://127.0.0.1:%d/" % self.ws_port
+
+    def run_async(self, coro, timeout=120):
+        return asyncio.run(asyncio.wait_for(coro, timeout))
+
+    async def first_data(self, ws, bound=20):
+        """The first data message, asking again (getFragment) after each nogop."""
+        deadline = time.monotonic() + bound
+        while time.monotonic() < deadline:
+            head, text, ts = split_message(await recv(ws))
+            if head["type"] == "data":
+                return head, text, ts
+            await asyncio.sleep(0.3)
+            await ws.send(json.dumps({"cmd": "getFragment"}))
+        self.fail("no data message within %d s" % bound)
+
+    def test_live_edge_window_and_not_yet_recorded_time(self):
+        async def body():
+            async with websockets.connect(self.url(), subprotocols=PROTO, max_size=None) as ws:
+                # A time while nothing is recorded yet: nogop, and the time is translated again
+                # at the next get-fragment, once the channel has been recorded.
+                wanted = time.time() + 2
+                await ws.send(play(time=time.strftime("%Y%m%d%H%M%S00", time.gmtime(wanted))))
+                h, text, ts = split_message(await recv(ws))
+                self.assertEqual(text, '{"type":"nogop","session":9,"contentId":101,"nearestSegment":"0",'
+                                       '"nearestTime":"0000000000000000"}')
+                await asyncio.sleep(0.3)
+                await ws.send(json.dumps({"cmd": "getFragment"}))
+                h, text, ts = await self.first_data(ws, 30)
+                self.assertGreaterEqual(seconds_of(h["time"]), int(self.started) - 1, text)
+                self.assertLess(abs(seconds_of(h["time"]) - wanted), 6, text)
+                # The live edge with metadata.
+                await ws.send(play(metaData=True, stream=1))
+                head, text, ts = await self.first_data(ws, 30)
+                self.assertRegex(text, r'^\{"type":"data","session":9,"segmentSize":\d+,"fragmentSize":\d+,'
+                                       r'"contentId":101,"segmentId":"\d+","pts":"\d+","time":"\d{16}",'
+                                       r'"meta":\{"contentType":"live","currStream":1,"streams":\['
+                                       r'\{"bitrate": \d+\}\]\}\}$')
+                self.assertEqual(len(ts), head["segmentSize"])
+                self.assertEqual(len(ts) % 1344, 0)
+                # Let the recording grow, then play the edge: GOPs about SHIFTHL seconds old.
+                await asyncio.sleep(6)
+                await ws.send(play())
+                msgs = []
+                while len(msgs) < BURST:
+                    h, text, ts = split_message(await recv(ws))
+                    if h["type"] == "data":
+                        msgs.append(h)
+                    else:
+                        await asyncio.sleep(0.3)
+                        await ws.send(json.dumps({"cmd": "getFragment"}))
+                first = int(msgs[0]["segmentId"])
+                self.assertEqual([int(m["segmentId"]) for m in msgs], list(range(first, first + BURST)))
+                self.assertLess(abs(time.time() - seconds_of(msgs[0]["time"])), 8, msgs[0])
+                self.assertNotIn("meta", msgs[0])
+                await ws.send(json.dumps({"cmd": "getFragment"}))
+                self.assertTrue(await silent(ws, 1.5), "more than WSBURSTMAX messages before the acks")
+                for _ in range(BURST):
+                    await ws.send(ACK)
+                h, text, ts = await self.first_data(ws)
+                self.assertEqual(int(h["segmentId"]), first + BURST, text)
+        self.run_async(body())
+
+    def test_live_edge_before_the_first_recorded_gop(self):
+        # Let a few seconds be recorded, then ask for an edge far behind the recording.
+        time.sleep(8)
+        mvtest.write_file(self.cfg, self.cfg_base + "SHIFTHL 100000\n")
+        time.sleep(6)  # the configuration is read again every 5 seconds
+
+        async def body():
+            async with websockets.connect(self.url(), subprotocols=PROTO, max_size=None) as ws:
+                await ws.send(play(segment="1"))
+                h, text, ts = split_message(await recv(ws))
+                first = int(h["segmentId"]) if h["type"] == "data" else int(h["nearestSegment"])
+                self.assertGreater(first, 0, text)
+                await ws.send(play())
+                h, text, ts = await self.first_data(ws)
+                self.assertEqual(int(h["segmentId"]), first, text)
+        self.run_async(body())
+
+
+if __name__ == "__main__":
+    unittest.main()
