@@ -131,9 +131,6 @@ public:
     uint64_t gopNumber = 0;
     int32_t next = 0;  // next storage slot to send
     int32_t sent = 0;
-    uint64_t firstCid = 0;
-    uint64_t firstGop = 0;
-    uint32_t firstParts = 0;
 
     bool Verbose() const { return conf->VERBOSE.load(std::memory_order_relaxed); }
 
@@ -476,11 +473,6 @@ uint32_t MvOTTSession::SendStep(bool& alive) {
 
     if (s.next < s.end) {
         uint8_t* part = s.parts + static_cast<size_t>(s.next) * s.mss;
-        if (s.next == 0) {
-            s.firstCid = MvGetLE64(part + 12);
-            s.firstGop = MvGetLE64(part + 20);
-            s.firstParts = MvGetLE32(part + 52);
-        }
         const int32_t burst = std::min<int32_t>(s.end - s.next, std::max(conf->SENDPARTS.load(), 1));
         for (int32_t k = 0; k < burst; ++k) {
             uint8_t* p = part + static_cast<size_t>(k) * s.mss;

@@ -36,7 +36,7 @@ public:
     // Sends all n bytes; false (and the link is closed) on failure.
     virtual bool Send(const void* bytes, int n) = 0;
     virtual bool TcpInfo(tcp_info& out) = 0;
-    // Bytes sent but not yet acknowledged... as the kernel's output queue reports them.
+    // Bytes in the socket's output queue, not yet taken by the box.
     virtual bool OutputSize(int& size) = 0;
     virtual void SetNodelay(bool on) = 0;
     virtual void Close() = 0;
