@@ -108,12 +108,16 @@ def box(timeout=10):
 
 
 def recv_exact(s, n):
+    """n bytes, or fewer when the connection ends or the socket's time-out passes."""
     b = b""
-    while len(b) < n:
-        c = s.recv(n - len(b))
-        if not c:
-            break
-        b += c
+    try:
+        while len(b) < n:
+            c = s.recv(n - len(b))
+            if not c:
+                break
+            b += c
+    except socket.timeout:
+        pass
     return b
 
 
@@ -298,11 +302,17 @@ def inside(folder):
         silent.connect(("127.0.0.1", PORT))
         silent.sendall(command(9) + command(1, cid=CONTENT | (1 << 32), value=first - 14))
         silent_since = time.monotonic()
-        result["python"] = python_cases(folder, server.proc.pid)
-        # Storage: a cache too small to hold a GOP sends every load to the medium.
-        write_file(cfg, "\n".join(base + ["CACHESIZE 1k"]) + "\n")
+        try:
+            result["python"] = python_cases(folder, server.proc.pid)
+        except Exception as e:
+            result["python_exception"] = repr(e)
+        # Storage: a cache too small to hold a GOP sends every load to the medium. The sender now
+        # waits for the socket's output queue (normal play) and paces each burst on TCP_INFO (low
+        # latency), as it does for contents with several sub-streams.
+        write_file(cfg, "\n".join(base + ["CACHESIZE 1k", "WAITBUFFER 1", "WAITPING 1"]) + "\n")
         time.sleep(7)
         c["storage"] = probe(folder, "storage", ["%d" % CONTENT, "--gop", str(first - 8), "--gops", "4"])
+        c["paced"] = probe(folder, "paced", ["%d" % CONTENT, "--ll", "--gops", "3"])
         c["after"] = probe(folder, "after", ["%d" % CONTENT, "--live", "--gops", "2"])
         server.wait_for("took no data for 20 s", timeout=max(1, 50 - (time.monotonic() - silent_since)))
         silent.close()
@@ -357,6 +367,10 @@ class StbPlay(unittest.TestCase):
                        timeout=SECONDS + 400, stdin=subprocess.DEVNULL)
         with open(os.path.join(cls.folder, "result.json")) as f:
             cls.result = json.load(f)
+        if "python_exception" in cls.result:
+            print("\nthe python box broke off: %s" % cls.result["python_exception"], file=sys.stderr)
+        if "exception" in cls.result:
+            print("\nthe run inside the namespace broke off: %s" % cls.result["exception"], file=sys.stderr)
 
     @classmethod
     def tearDownClass(cls):
@@ -472,6 +486,15 @@ class StbPlay(unittest.TestCase):
         self.assertEqual(r["status"], 5, r["out"] + r["err"])
         self.assertGreater(r["summary"]["not-ready"], 5, r["out"])
         self.assertEqual(r["gops"], [])
+
+    def test_paced_low_latency(self):
+        r = self.case("paced")
+        self.assertWhole(r, 3)
+        numbers = [g["gop"] for g in r["gops"]]
+        self.assertEqual(numbers, list(range(numbers[0], numbers[0] + 3)))
+        self.assertNotIn("Timeout purging connection", self.log())
+        frames, err = ffprobe_frames(r["video_file"], "v:0")
+        self.assertEqual(frames, 75, err)
 
     def test_storage(self):
         r = self.case("storage")
