@@ -176,4 +176,26 @@ TEST_F(OTTSessionPlay, StallAtLagFiveUntilAPingOneStepBehind) {
     EXPECT_GT(Finished(link).back(), 15u);
 }
 
+TEST_F(OTTSessionPlay, PauseReplacesTheCommandAsItStands) {
+    FakeOTTLink link;
+    MvOTTSession s(link, "box", 1448, MvOTTSessionDeps{mgr_.get(), &load_});
+    ASSERT_EQ(s.StartCommand(Cmd(MV_OTT_CMD_PLAY, 10).data()), MvOTTSession::StartResult::kPlay);
+    Steps(s, 1);
+    // A pause with a GOP number serves from there (the GOP being sent is dropped).
+    ASSERT_TRUE(s.PlayCommand(Cmd(MV_OTT_CMD_PAUSE, 20).data()));
+    EXPECT_TRUE(s.Paused());
+    link.sends.clear();
+    for (int i = 0; i < 50 && Finished(link).empty(); ++i) Steps(s, 1);
+    EXPECT_EQ(Finished(link), std::vector<uint64_t>{20});
+    // A pause with a time (flags bit 0) loads nothing; without NOGOP nothing is sent.
+    ScopedSetting<std::atomic<bool>> nogop(ITGGetMainConf()->NOGOP, false);
+    std::vector<uint8_t> timed = Cmd(MV_OTT_CMD_PAUSE, 20);
+    MvPutLE32(timed.data() + 4, MV_OTT_FLAG_TIME);
+    ASSERT_TRUE(s.PlayCommand(timed.data()));
+    link.sends.clear();
+    Steps(s, 5);
+    EXPECT_TRUE(link.sends.empty());
+    EXPECT_TRUE(link.open);
+}
+
 }  // namespace
