@@ -1,7 +1,8 @@
 // The recording storage engine end to end, each figure beside a reference measured in the same
 // run on the same file:
 //   - appending 1 GiB of real GOPs (with accessors) through the storage manager and its Write
-//     and Update threads, block switches and StopChunk flushes included, against plain
+//     and Update threads, block switches and StopChunk flushes included (and with checkpoints of
+//     the block being written every 5 GOPs beside none), against plain
 //     sequential pwrite calls putting the same bytes at the same offsets (target ratio >= 0.85);
 //   - loading a full block at once (LoadBulk) against one pread of the same region, into a
 //     buffer that exists and into a fresh mapping (target ratio >= 0.85), with a breakdown of
@@ -118,8 +119,11 @@ struct AppendResult {
 
 // The back writer's loop over the manager: append, and on a refusal StopChunk (the flush),
 // GetFreeChunk, StartChunk and append again, until `target` bytes of packets are recorded.
+// `checkpointEvery` > 0: a checkpoint of the block being written after its first GOP and then
+// after every that many GOPs, as the channel writer makes them (one-second GOPs with
+// CHECKPOINTSECS 5 give one every 5 GOPs).
 AppendResult ManagerAppend(const Medium& m, HSCGop* gop, uint64_t target, uint64_t spacing,
-                           bool sync) {
+                           bool sync, uint64_t checkpointEvery = 0) {
     AppendResult r;
     Manager mg(m);
     HSCStorageManager& mgr = mg.mgr;
@@ -159,6 +163,17 @@ AppendResult ManagerAppend(const Medium& m, HSCGop* gop, uint64_t target, uint64
         }
         r.bytes += gop->dataSize;
         ++r.gops;
+        if (checkpointEvery != 0) {
+            const uint64_t inBlock = block->GetGOPCount();
+            if (inBlock == 1 || inBlock % checkpointEvery == 0) {
+                auto a = Clock::now();
+                if (!mgr.CheckpointChunk(block)) {
+                    r.ok = false;
+                    break;
+                }
+                r.stopSeconds += Seconds(a, Clock::now());
+            }
+        }
     }
     mgr.StopChunk(block);
     if (sync) fdatasync(m.Fd());
@@ -243,13 +258,15 @@ double PwriteImages(const Medium& m, const std::vector<BlockImage>& images, bool
 
 // Arg 0: GOP packets (0: the fixture's GOP); arg 1: BULKWRITE; arg 2: 1 to include an
 // fdatasync of the medium at the end of both sides (the data on the disk), 0 for the page-cache
-// figures (the data handed to the kernel). Every iteration times both
+// figures (the data handed to the kernel); arg 3: checkpoints every that many GOPs (0: none; the
+// reference writes the final bytes once, so the ratio shows what checkpoints cost). Every iteration times both
 // sides, the reference first on odd iterations; the machine is shared, so the figures reported
 // are the best of each side (and their ratio), with the medians beside them.
 void BM_Append1GiB_ManagerVsPwrite(benchmark::State& state) {
     const size_t packets = static_cast<size_t>(state.range(0));
     const bool bulk = state.range(1) != 0;
     const bool sync = state.range(2) != 0;
+    const uint64_t checkpointEvery = static_cast<uint64_t>(state.range(3));
     HSCGop* gop = TemplateGop(packets);
     if (gop == nullptr) {
         state.SkipWithError("fixture not found");
@@ -264,7 +281,7 @@ void BM_Append1GiB_ManagerVsPwrite(benchmark::State& state) {
 
     // The images of what the manager writes, for the reference (taken from a first run).
     medium.ResetInfos();
-    AppendResult first = ManagerAppend(medium, gop, kGiB, spacing, false);
+    AppendResult first = ManagerAppend(medium, gop, kGiB, spacing, false, checkpointEvery);
     if (!first.ok) {
         state.SkipWithError("append failed");
         MvLogEnable(true);
@@ -285,7 +302,7 @@ void BM_Append1GiB_ManagerVsPwrite(benchmark::State& state) {
         }
         medium.ResetInfos();
         medium.Cold();
-        const AppendResult r = ManagerAppend(medium, gop, kGiB, spacing, sync);
+        const AppendResult r = ManagerAppend(medium, gop, kGiB, spacing, sync, checkpointEvery);
         if (!r.ok) {
             state.SkipWithError("append failed");
             break;
@@ -320,12 +337,16 @@ void BM_Append1GiB_ManagerVsPwrite(benchmark::State& state) {
     state.counters["pwrite_median_MiBps"] = mib / refTimes[refTimes.size() / 2];
 }
 BENCHMARK(BM_Append1GiB_ManagerVsPwrite)
-    ->Args({3325, 1, 0})
-    ->Args({3325, 1, 1})
-    ->Args({3325, 0, 0})
-    ->Args({3325, 0, 1})
-    ->Args({0, 1, 0})
-    ->Args({0, 0, 0})
+    ->Args({3325, 1, 0, 0})
+    ->Args({3325, 1, 0, 5})
+    ->Args({3325, 1, 1, 0})
+    ->Args({3325, 1, 1, 5})
+    ->Args({3325, 0, 0, 0})
+    ->Args({3325, 0, 0, 5})
+    ->Args({3325, 0, 1, 0})
+    ->Args({3325, 0, 1, 5})
+    ->Args({0, 1, 0, 0})
+    ->Args({0, 0, 0, 0})
     ->Iterations(4)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -7,7 +7,9 @@
 # SIGTERM stop.
 #
 # Usage: bench/run_reception.sh [BUILD_DIR]   (a Release build configured with -DMV_BENCH=ON)
-# Environment: STEPS="10 20 ..." channel counts, WARMUP and MEASURE seconds per step.
+# Environment: STEPS="10 20 ..." channel counts, WARMUP and MEASURE seconds per step,
+# CHECKPOINTS="5 0" the CHECKPOINTSECS values swept one after the other in the same run (the
+# block being written checkpointed every 5 s, and never).
 # Needs root (unshare -n). Nothing is sent outside the namespace. The test stream (about 20 MB)
 # is kept in the build folder; everything else is removed on exit.
 #
@@ -43,6 +45,7 @@ if [ "${1:-}" = "--inside" ]; then
   {
     echo "SCREENLOG 1"; echo "FILELOG 0"; echo "VERBOSE 0"; echo "IDR 1"; echo "SYNCDATA 0"
     echo "READERSLOTS 2"; echo "CACHESIZE 1g"; echo "MONITOR 127.0.0.1:8090"
+    echo "CHECKPOINTSECS ${CHECKPOINTSECS:-5}"
     echo "STORAGE 1:$step/medium"; echo "DATABASE FILE:$step/channels.lst"
   } >"$step/server.cfg"
   for ((i = 0; i < n; i++)); do
@@ -161,27 +164,31 @@ trap 'exit 130' INT TERM
 
 echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg), net.core.rmem_max $(cat /proc/sys/net/core/rmem_max)"
 echo "warm-up ${WARMUP:-10} s, measured ${MEASURE:-30} s per step; drops = /proc/net/udp drops column (server log sum)"
-printf '%4s %8s %9s %13s %8s %11s %10s %12s %11s %11s %6s %6s %9s\n' N Mbit/s target drops srvCPU% "%/100Mbit" sndCPU% \
-  "GOPs/ch" "wr GOP/ch/s" "late/max" exit check "peak MiB"
-# A step with drops is run once more before the sweep stops: other work on the machine (builds)
-# can stall the receive threads for seconds, and one stall should not end the sweep.
-for n in $steps; do
-  for try in 1 2; do
-    row=$(timeout $(( ${WARMUP:-10} + ${MEASURE:-30} + 120 )) unshare -n bash "$0" --inside "$n" "$work" "$build" "$ts" \
-          | grep '^ROW' || true)
-    if [ -z "$row" ]; then
-      echo "$n: step failed; end of the server log:"; tail -5 "$work/n$n/server.log" 2>/dev/null || true
-      exit 1
+for cp in ${CHECKPOINTS:-5 0}; do
+  export CHECKPOINTSECS="$cp"
+  echo "CHECKPOINTSECS $cp"
+  printf '%4s %8s %9s %13s %8s %11s %10s %12s %11s %11s %6s %6s %9s\n' N Mbit/s target drops srvCPU% "%/100Mbit" sndCPU% \
+    "GOPs/ch" "wr GOP/ch/s" "late/max" exit check "peak MiB"
+  # A step with drops is run once more before the sweep stops: other work on the machine (builds)
+  # can stall the receive threads for seconds, and one stall should not end the sweep.
+  for n in $steps; do
+    for try in 1 2; do
+      row=$(timeout $(( ${WARMUP:-10} + ${MEASURE:-30} + 120 )) unshare -n bash "$0" --inside "$n" "$work" "$build" "$ts" \
+            | grep '^ROW' || true)
+      if [ -z "$row" ]; then
+        echo "$n: step failed; end of the server log:"; tail -5 "$work/n$n/server.log" 2>/dev/null || true
+        exit 1
+      fi
+      read -r _ rn mbps target udp logd warmd srv per snd gops wps late maxlate st check rssm <<<"$row"
+      printf '%4s %8s %9s %6s (%5s) %8s %11s %10s %12s %11s %4s/%-5s %6s %6s %9s\n' "$rn" "$mbps" "$target" "$udp" "$logd" \
+        "$srv" "$per" "$snd" "$gops" "$wps" "$late" "${maxlate}ms" "$st" "$check" "$rssm"
+      [ "$warmd" != 0 ] && echo "     (warm-up drops $warmd)"
+      rm -rf "$work/n$n"
+      [ "$udp" = 0 ] && [ "$logd" = 0 ] && break
+    done
+    if [ "$udp" != 0 ] || [ "$logd" != 0 ] || awk -v a="$mbps" -v b="$target" 'BEGIN {exit !(a < 0.99 * b)}'; then
+      echo "stopping: drops or the sender fell behind at N=$n (load average $(cut -d' ' -f1-3 /proc/loadavg))"
+      break
     fi
-    read -r _ rn mbps target udp logd warmd srv per snd gops wps late maxlate st check rssm <<<"$row"
-    printf '%4s %8s %9s %6s (%5s) %8s %11s %10s %12s %11s %4s/%-5s %6s %6s %9s\n' "$rn" "$mbps" "$target" "$udp" "$logd" \
-      "$srv" "$per" "$snd" "$gops" "$wps" "$late" "${maxlate}ms" "$st" "$check" "$rssm"
-    [ "$warmd" != 0 ] && echo "     (warm-up drops $warmd)"
-    rm -rf "$work/n$n"
-    [ "$udp" = 0 ] && [ "$logd" = 0 ] && break
   done
-  if [ "$udp" != 0 ] || [ "$logd" != 0 ] || awk -v a="$mbps" -v b="$target" 'BEGIN {exit !(a < 0.99 * b)}'; then
-    echo "stopping: drops or the sender fell behind at N=$n (load average $(cut -d' ' -f1-3 /proc/loadavg))"
-    break
-  fi
 done

@@ -139,6 +139,7 @@ uint32_t MvOTTLag(const MvOTTCMD& cmd, uint64_t gop, uint64_t position) {
 
 uint64_t MvOTTNextValue(const MvOTTCMD& cmd, uint64_t value) {
     const uint64_t w = cmd.step < 2 ? 1u : cmd.step / 2u;
-    if (cmd.direction == 1) return value + w;
+    // Any direction but 0 is forward, as for the lag.
+    if (cmd.Forward()) return value + w;
     return value > w ? value - w : 0;
 }

@@ -47,6 +47,7 @@ uint32_t MvGetSubCount(HSCStorageManager& manager, tagMvCID content);
 // direction: (gop - position) / step forward, (position - gop) / step backward, computed signed
 // and 0 when the box is ahead of the server.
 uint32_t MvOTTLag(const MvOTTCMD& cmd, uint64_t gop, uint64_t position);
-// The GOP number after `value` for the command: by `step` when it is below 2, else by step / 2,
-// forward when `direction` is 1, backward otherwise (never below 0).
+// The GOP number after `value` for the command: by 1 when `step` is below 2 (0 plays as 1), else
+// by step / 2; forward when `direction` is not 0 (as the lag counts), backward otherwise, never
+// below 0.
 uint64_t MvOTTNextValue(const MvOTTCMD& cmd, uint64_t value);

@@ -7,6 +7,7 @@
 
 #include "gopcache.h"
 #include "mvlogger.h"
+#include "mvstoragecheck.h"
 #include "mvthread.h"
 
 uint64_t MvBlockBitrate(const HSCChunkInfoV3& info) {
@@ -42,7 +43,17 @@ void ScanMedium(HSCStorageManager& manager, HSCChunkInitParams& params) {
         one.position = index;
         one.holderThread = manager.GetThreadForBlockID(params.storageId, blockId);
         auto block = std::make_unique<HSCSingleChunk>(one);
-        if (block->IsValid()) {
+        // A used block must also hold the GOP records its index describes (a block saved by an
+        // older writer killed between its description and its data does not): one that does
+        // not is damaged and reset as any other.
+        if (block->IsValid() && !block->CheckGopRecords()) {
+            HSCChunkInfoV3 info;
+            block->GetInfo(&info);
+            MVLOGW("[MAIN] Storage(%u), block (%u) GOP records do not match its index (%s)",
+                   storage, static_cast<unsigned>(index),
+                   HSCRecordCheckName(HSCCheckGopRecords(params.fd, block->GetDataOffset(), info,
+                                                         block->m_index)));
+        } else if (block->IsValid()) {
             HSCChunkInfoV3 info;
             block->GetInfo(&info);
             HandOver(manager, std::move(block), params.storageId, info.nEndGOP, info.nStartTime,

@@ -330,10 +330,13 @@ bool PushToWriter(void* arg, HSCGop* gop) {
 
 // Stops the writer and waits for its final reply. The queues are deleted once the writer has
 // answered (its reply is the last thing it does with them).
-void StopWriter(std::unique_ptr<ITCTC> ctc) {
+// A complete title's stop request lets the writer describe the title's blocks on the medium.
+void StopWriter(std::unique_ptr<ITCTC> ctc, bool complete) {
     uint64_t command = 0;
     void* pointer = nullptr;
-    if (ctc->m_request->Push(0, nullptr) && ctc->m_reply->Pop(command, pointer)) return;
+    if (ctc->m_request->Push(complete ? HSC_WRITER_STOP_COMPLETE : 0, nullptr) &&
+        ctc->m_reply->Pop(command, pointer))
+        return;
     // A broken queue: the writer may still hold it, so it is left to the process.
     (void)ctc.release();
     MVLOGE("[VOD] Writer queue failure at the end of a title");
@@ -538,7 +541,7 @@ HSCVODOutcome Serve(std::unique_ptr<MvTCPSock> sock, const HSCVODSetup& setup) {
     }
 
     // 10. Finish.
-    StopWriter(std::move(ctc));
+    StopWriter(std::move(ctc), complete);
     sock.reset();
     if (complete) return HSCVODOutcome::Complete;
     DeleteIncomplete(mgr, cid, setup);

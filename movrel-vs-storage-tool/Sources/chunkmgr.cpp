@@ -12,6 +12,7 @@
 
 #include "mvfileio.h"
 #include "mvlogger.h"
+#include "mvstoragecheck.h"
 
 namespace {
 
@@ -195,6 +196,12 @@ bool HSCToolChunk::Load() {
             return m_result = false;
         default:
             break;
+    }
+    // A used block must also hold the GOP records its index describes.
+    const HSCRecordCheck records = HSCCheckGopRecords(m_fd, m_dataOffset, m_info, m_index);
+    if (records != HSCRecordCheck::Ok) {
+        MVLOGW("[DBG] Integrity failure N0C (%s)", HSCRecordCheckName(records));
+        return m_result = false;
     }
     return m_result = true;
 }

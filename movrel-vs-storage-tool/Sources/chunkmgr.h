@@ -27,7 +27,8 @@ public:
     HSCToolChunk& operator=(const HSCToolChunk&) = delete;
     virtual ~HSCToolChunk() = default;
 
-    // Reads record and index and checks their two CRCs.
+    // Reads record and index, checks their two CRCs and, for a used block, that its GOP records
+    // agree with its index.
     bool Load();
     // Zero-fills the data region when `fill` is set, then writes a free record of `storageId`
     // (marker = block number) and an empty index.

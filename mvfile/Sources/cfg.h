@@ -104,6 +104,9 @@ public:
     std::atomic<bool> SYNCDATA{true};
     std::atomic<bool> SYNCBUFFERS{false};
     std::atomic<bool> BULKWRITE{true};
+    // Seconds between checkpoints of a live block being written (0: none, the block reaches the
+    // medium when its writer leaves it).
+    std::atomic<int32_t> CHECKPOINTSECS{5};
     int32_t READERSLOTS = 32;
     std::atomic<int32_t> BWMINOH{20};
     std::atomic<int32_t> BWMAXOH{60};

@@ -261,6 +261,17 @@ void ApplyRange(LoadCtx& c, std::atomic<int32_t>& field, int lo, int hi) {
     field = v;
 }
 
+// Seconds between checkpoints of a block being written: 0 (off) to one hour; anything else is
+// refused and the previous value stays.
+void ApplyCheckpointSecs(LoadCtx& c) {
+    const long v = ReadLong(c.value);
+    if (v < 0 || v > 3600) {
+        MVLOGE("[CFG] %s should be in range %d-%d", c.key, 0, 3600);
+        return;
+    }
+    c.conf.CHECKPOINTSECS = static_cast<int32_t>(v);
+}
+
 void ApplySendParts(LoadCtx& c) {
     int32_t v = (int32_t)ReadLong(c.value);
     if (c.initial || v != c.conf.SENDPARTS.load())
@@ -342,6 +353,7 @@ const KeyDef kKeys[] = {
     {"DEFERSECS", true, MV_INT(DEFERSECS)},
     {"READERSLOTS", false, ApplyReaderSlots},
     {"BULKWRITE", true, MV_FLAG(BULKWRITE)},
+    {"CHECKPOINTSECS", true, ApplyCheckpointSecs},
     {"SYNCDATA", true, MV_FLAG(SYNCDATA)},
     {"SYNCBUFFERS", true, MV_FLAG(SYNCBUFFERS)},
     {"SECONDFIELD", true, MV_FLAG(SECONDFIELD)},

@@ -9,12 +9,18 @@
 
 class HSCStorageManager;
 
+// Command of the stop request that completes a VOD title.
+constexpr uint64_t HSC_WRITER_STOP_COMPLETE = 1;
+
 // Producer protocol over the ITCTC (each item a (u64 command, pointer) pair):
 //   request: (content id, -) then (storage id, -)
 //   reply:   (0, HSCCIDInfo* or null)   null: another writer already records the content, or
 //                                       the writer could not start its back thread
 //   request: (any, HSCGop*) per GOP, in GOP-number order, without a reference kept
-//   request: (any, null)                stop
+//   request: (any, null)                stop; for a VOD title the command
+//                                       HSC_WRITER_STOP_COMPLETE says that its end message was
+//                                       stored: only then are its blocks described on the
+//                                       medium (any other stop leaves the title absent there)
 //   reply:   (0, null)                  stopped, the content released
 // After the null record the writer has ended: no GOP and no stop request may follow. The
 // writer also stops by itself (and sends the final reply) once the storage manager terminates.

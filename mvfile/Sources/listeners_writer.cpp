@@ -8,6 +8,7 @@
 
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +18,7 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "cfg.h"
 #include "gopcache.h"
@@ -25,6 +27,7 @@
 #include "mvgopref.h"
 #include "mvlogger.h"
 #include "mvsync.h"
+#include "mvtime.h"
 #include "storagemgr.h"
 
 namespace {
@@ -89,6 +92,13 @@ struct HSCWriterContext {
     // Set by the stop sequence before it queues the stop entry: a back thread that cannot get a
     // block then gives up instead of retrying for ever, so the stop never hangs.
     std::atomic<bool> stopping{false};
+    // A VOD title is all or nothing: its blocks get no checkpoints, and a block it leaves gets
+    // only its data written; the descriptions of all of them follow once the producer's stop
+    // request says the title is complete (titleComplete, set before the stop reaches the back
+    // thread).
+    bool vod = false;
+    std::atomic<bool> titleComplete{false};
+    std::vector<HSCSingleChunk*> undescribed;  // back thread only
 
     bool GivingUp() const {
         return manager->IsTerminating() || stopping.load(std::memory_order_acquire);
@@ -141,6 +151,56 @@ HSCSingleChunk* AcquireBlock(HSCWriterContext& ctx) {
 
 // The next queued GOP with the queue's reference. Empty when the back thread must end: the stop
 // entry, or a wake-up that found the queue empty.
+// The writer leaves its block: the final save, or for a VOD title the data only (the block is
+// described once the title is complete).
+void LeaveBlock(HSCWriterContext& ctx, HSCSingleChunk* block) {
+    if (!ctx.vod) {
+        ctx.manager->StopChunk(block);
+        return;
+    }
+    const bool holdsGops = !block->IsFree() && block->GetGOPCount() > 0;
+    if (ctx.manager->StopChunk(block, HSC_SAVE_DATA) && holdsGops) {
+        try {
+            ctx.undescribed.push_back(block);
+        } catch (const std::bad_alloc&) {
+            // Left undescribed: the title then lacks this block, as after a crash.
+            MVLOGE("[FM] " MV_CID_FMT " block(%u) left without its description",
+                   MV_CID_ARGS(ctx.cid), static_cast<unsigned>(block->GetBlockID()));
+        }
+    }
+}
+
+// Checkpoints of a live block being written: after its first GOP, then whenever CHECKPOINTSECS
+// (read per GOP: the key is reloadable) have passed since the last one, on the clock or in the
+// recording's own time (GOP times): a writer draining a backlog appends many seconds of
+// recording in a moment, and a crash must still lose no more than the interval.
+class CheckpointClock {
+public:
+    void NewBlock() { m_last = -1; }
+    bool Due(uint64_t gopsInBlock, MvTime gopTime) const {
+        const int32_t secs = ITGGetMainConf()->CHECKPOINTSECS.load(std::memory_order_relaxed);
+        if (secs <= 0) return false;
+        if (gopsInBlock == 1 || m_last < 0) return true;
+        const uint64_t interval = static_cast<uint64_t>(secs);
+        if (Now() - m_last >= static_cast<int64_t>(interval * 1000)) return true;
+        return gopTime > m_lastGopTime &&
+               MvTimeDiffCentiSecs(gopTime, m_lastGopTime) >= interval * 100;
+    }
+    void Done(MvTime gopTime) {
+        m_last = Now();
+        m_lastGopTime = gopTime;
+    }
+
+private:
+    static int64_t Now() {
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    }
+    int64_t m_last = -1;      // milliseconds, CLOCK_MONOTONIC; -1: none in this block yet
+    MvTime m_lastGopTime = 0;  // time of the last GOP the last checkpoint described
+};
+
 HSCGopRef TakeQueued(HSCWriterContext& ctx) {
     if (const int err = Consume(ctx.eventFd); err != 0)
         MVLOGE("[FM] Writer thread event error/R: %d", err);
@@ -169,10 +229,12 @@ HSCGopRef TakeQueued(HSCWriterContext& ctx) {
 void BackLoop(HSCWriterContext& ctx, HSCSingleChunk*& block, HSCGopRef& pending) {
     HSCStorageManager* mgr = ctx.manager;
     uint64_t lastSaved = 0;  // 0: nothing saved in the current run
+    CheckpointClock checkpoint;
     for (;;) {
         if (block == nullptr) {
             block = AcquireBlock(ctx);
             if (block == nullptr) return;
+            checkpoint.NewBlock();
         }
         if (!pending) {
             pending = TakeQueued(ctx);
@@ -185,7 +247,7 @@ void BackLoop(HSCWriterContext& ctx, HSCSingleChunk*& block, HSCGopRef& pending)
             MVLOGW("[FM] " MV_CID_FMT " sequence mismatch OLD(%u)/NEW(%u) on storage (%u)",
                    MV_CID_ARGS(ctx.cid), static_cast<unsigned>(lastSaved),
                    static_cast<unsigned>(number), ctx.storageId);
-            mgr->StopChunk(block);
+            LeaveBlock(ctx, block);
             block = nullptr;
             const uint64_t old = lastSaved;
             lastSaved = 0;
@@ -199,7 +261,12 @@ void BackLoop(HSCWriterContext& ctx, HSCSingleChunk*& block, HSCGopRef& pending)
                 MVLOGI("[FM] " MV_CID_FMT " saved GOP(%u), lock count(%d)", MV_CID_ARGS(ctx.cid),
                        static_cast<unsigned>(number), pending->refCount.load());
             lastSaved = number;
+            const MvTime gopTime = pending->startTime;
             pending.reset();
+            if (!ctx.vod && checkpoint.Due(block->GetGOPCount(), gopTime)) {
+                // A failed checkpoint leaves the previous description: the next GOP tries again.
+                if (mgr->CheckpointChunk(block)) checkpoint.Done(gopTime);
+            }
             continue;
         }
         if (mgr->IsTerminating()) return;
@@ -218,7 +285,7 @@ void BackLoop(HSCWriterContext& ctx, HSCSingleChunk*& block, HSCGopRef& pending)
         if (Verbose())
             MVLOGI("[FM] " MV_CID_FMT " could not append GOP(%u) on storage(%u), attempt(%u)",
                    MV_CID_ARGS(ctx.cid), static_cast<unsigned>(number), ctx.storageId, 1u);
-        mgr->StopChunk(block);
+        LeaveBlock(ctx, block);
         block = nullptr;
     }
 }
@@ -307,6 +374,7 @@ void* FrontThread(ITCTC* control, const HSCWriterSetup& setup) {
         ctx->record = record;
         ctx->storageId = storageId;
         ctx->cid = cid;
+        ctx->vod = MvIsVOD(MvCIDContent(cid));
         ctx->eventFd = eventfd(0, EFD_SEMAPHORE | EFD_CLOEXEC);
         if (ctx->eventFd < 0) {
             MVLOGE("[WRT] New WRTX event creation error %d", errno);
@@ -345,6 +413,8 @@ void* FrontThread(ITCTC* control, const HSCWriterSetup& setup) {
         if (gop == nullptr) {
             MVLOGI("[FM] " MV_CID_FMT " thread termination request received, storage(%u)",
                    MV_CID_ARGS(cid), storageId);
+            if (command == HSC_WRITER_STOP_COMPLETE)
+                ctx->titleComplete.store(true, std::memory_order_release);
             break;
         }
         try {
@@ -402,6 +472,15 @@ void* HSCWriterThreadFMX(void* context) {
         MVLOGE("[FM] Exception in writer/X thread");
     }
     pending.reset();
-    if (block != nullptr) ctx.manager->StopChunk(block);
+    if (block != nullptr) LeaveBlock(ctx, block);
+    if (ctx.vod && ctx.titleComplete.load(std::memory_order_acquire)) {
+        // Every block's data is on the medium by now: the title becomes visible as a whole.
+        for (HSCSingleChunk* left : ctx.undescribed) {
+            if (!ctx.manager->DescribeChunk(left, ctx.cid))
+                MVLOGE("[FM] " MV_CID_FMT " block(%u) of the title could not be described",
+                       MV_CID_ARGS(ctx.cid), static_cast<unsigned>(left->GetBlockID()));
+        }
+    }
+    ctx.undescribed.clear();
     return nullptr;
 }

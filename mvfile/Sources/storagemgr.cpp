@@ -293,17 +293,39 @@ bool HSCStorageManager::StartChunk(HSCCIDInfo* record, HSCSingleChunk* block, ui
     return true;
 }
 
-bool HSCStorageManager::StopChunk(HSCSingleChunk* block) {
+bool HSCStorageManager::StopChunk(HSCSingleChunk* block, uint8_t saveMode) {
     if (IsTerminating()) return false;
     if (block == nullptr) return true;
     if (!block->IsFree() && block->GetGOPCount() > 0) {
         bool saved = false;
+        const uint8_t mode = saveMode == HSC_SAVE_DATA ? HSC_SAVE_DATA : HSC_SAVE_FINAL;
         // Without a request the info (and a data copy) would never reach the medium: the block
         // stays with its writer, which may try again.
-        if (!RunRequest(block, HSC_REQ_SAVEINFO, [](HSCPriorityHolder&) {}, saved)) return false;
+        if (!RunRequest(block, HSC_REQ_SAVEINFO,
+                        [mode](HSCPriorityHolder& h) { h.saveMode = mode; }, saved))
+            return false;
     }
     block->SetFlushed(true);
     return true;
+}
+
+bool HSCStorageManager::CheckpointChunk(HSCSingleChunk* block) {
+    if (IsTerminating() || block == nullptr) return false;
+    if (block->IsFree() || block->GetGOPCount() == 0) return false;
+    bool saved = false;
+    if (!RunRequest(block, HSC_REQ_SAVEINFO,
+                    [](HSCPriorityHolder& h) { h.saveMode = HSC_SAVE_CHECKPOINT; }, saved))
+        return false;
+    return saved;
+}
+
+bool HSCStorageManager::DescribeChunk(HSCSingleChunk* block, tagMvCID cid) {
+    if (IsTerminating() || block == nullptr) return false;
+    // A block recycled meanwhile belongs to someone else now.
+    if (block->GetContentID() != cid || block->GetGOPCount() == 0) return false;
+    bool saved = false;
+    if (!RunRequest(block, HSC_REQ_SAVEINFO, [](HSCPriorityHolder&) {}, saved)) return false;
+    return saved;
 }
 
 bool HSCStorageManager::ResetChunk(uint64_t blockId) {

@@ -98,7 +98,16 @@ public:
     bool StartChunk(HSCCIDInfo* record, HSCSingleChunk* block, uint32_t unused = 0);
     // The writer leaves the block: a used block holding GOPs gets a save-info request (code 4)
     // and is waited for; then it is marked flushed. True for null; false when terminating.
-    bool StopChunk(HSCSingleChunk* block);
+    // `saveMode` HSC_SAVE_DATA writes only the data not yet on the medium: the block's
+    // description stays as it is on the medium until DescribeChunk.
+    bool StopChunk(HSCSingleChunk* block, uint8_t saveMode = 0);
+    // A checkpoint of the block being written (code 4, HSC_SAVE_CHECKPOINT): the data appended
+    // since the last checkpoint, then the info and index describing every GOP appended so far.
+    // The block stays the writer's (not flushed). False when nothing could be written.
+    bool CheckpointChunk(HSCSingleChunk* block);
+    // Writes the description of a block the writer has left with HSC_SAVE_DATA, when it still
+    // carries `cid` and holds GOPs. False when terminating or the write fails.
+    bool DescribeChunk(HSCSingleChunk* block, tagMvCID cid);
     // ResetChunkDirect on the caller's thread (retention monitor). True also for an unknown id;
     // false when terminating.
     bool ResetChunk(uint64_t blockId);

@@ -10,6 +10,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "cfg.h"
 #include "mvfileio.h"
 #include "mvlogger.h"
+#include "mvstoragecheck.h"
 #include "storagemgr_holder.h"
 
 namespace {
@@ -206,6 +208,12 @@ bool HSCSingleChunk::LoadCheckInfo() {
     return true;
 }
 
+bool HSCSingleChunk::CheckGopRecords() const {
+    HSCChunkInfoV3 info;
+    GetInfo(&info);
+    return HSCCheckGopRecords(m_params.fd, m_dataOffset, info, m_index) == HSCRecordCheck::Ok;
+}
+
 bool HSCSingleChunk::CheckIndexCommon() {
     HSCChunkInfoV3 info;
     GetInfo(&info);
@@ -222,45 +230,48 @@ bool HSCSingleChunk::SavePrepareInfo() {
     return true;
 }
 
-bool HSCSingleChunk::SaveInfo() {
-    if (!SavePrepareInfo()) return false;
-    HSCChunkInfoV3 info;
-    GetInfo(&info);
-
-    // Data before description: the block's data copy reaches the medium first, and only then the
-    // info record and index that describe it. A process killed in between leaves the previous
-    // description on the medium, never one of data that is not there.
-    if (HasDataCopy()) {
-        const tagMvCID cid = info.nContentID;
+// Writes the bytes of the data copy that are not yet on the medium: from the end of what an
+// earlier checkpoint wrote up to nDataSize rounded up to 4 KiB (the rest of the last record's page
+// goes out as zeros, as from a fresh copy). The next record starts at that 4 KiB boundary, so
+// bytes once written are never written again. With `release` the copy is given back afterwards,
+// whatever the result. Without a copy (records written directly) there is nothing to write.
+bool HSCSingleChunk::WriteDataCopy(const HSCChunkInfoV3& info, bool release) {
+    if (!HasDataCopy()) return true;
+    const tagMvCID cid = info.nContentID;
+    // The flush of the writer's leaving is logged; a checkpoint every few seconds is not.
+    if (release)
         MVLOGI("[CHUNK] " MV_CID_FMT " flushing block(%u) to storage(%u)...", MV_CID_ARGS(cid),
                static_cast<unsigned>(m_params.blockId), static_cast<unsigned>(m_params.storageId));
-        const size_t n = (static_cast<size_t>(info.nDataSize) + kHSCRecordAlign - 1) /
-                         kHSCRecordAlign * kHSCRecordAlign;
-        ssize_t r = 0;
-        int err = 0;
-        {
-            // Shared pin: the copy cannot vanish while it is written out. A copy already
-            // released by someone else was flushed by them.
-            HSCBlockPin pin(*this);
-            uint8_t* copy = m_data.load(std::memory_order_acquire);
-            // The rest of the last record's page goes out as zeros, as from a fresh copy.
-            if (copy != nullptr && n > info.nDataSize)
-                memset(copy + info.nDataSize, 0, n - info.nDataSize);
-            r = copy == nullptr || n == 0 ? static_cast<ssize_t>(n)
-                                          : MvPWriteAll(m_params.fd, copy, n, m_dataOffset);
-            err = errno;
-        }
-        FreeSpace();
-        if (r != static_cast<ssize_t>(n)) {
-            MVLOGE("[CHUNK] " MV_CID_FMT
-                   " data write error while flushing block(%lu): result(%d), errno(%d)",
-                   MV_CID_ARGS(cid), static_cast<unsigned long>(m_params.blockId),
-                   static_cast<int>(r), err);
-            return false;
-        }
+    const size_t n = (static_cast<size_t>(info.nDataSize) + kHSCRecordAlign - 1) /
+                     kHSCRecordAlign * kHSCRecordAlign;
+    const size_t from = std::min<size_t>(m_dataOnMedium.load(std::memory_order_relaxed), n);
+    ssize_t r = 0;
+    int err = 0;
+    {
+        // Shared pin: the copy cannot vanish while it is written out. A copy already released
+        // by someone else was flushed by them.
+        HSCBlockPin pin(*this);
+        uint8_t* copy = m_data.load(std::memory_order_acquire);
+        if (copy != nullptr && n > info.nDataSize) memset(copy + info.nDataSize, 0, n - info.nDataSize);
+        r = copy == nullptr || n == from
+                ? static_cast<ssize_t>(n - from)
+                : MvPWriteAll(m_params.fd, copy + from, n - from, m_dataOffset + from);
+        err = errno;
     }
+    if (release) FreeSpace();
+    if (r != static_cast<ssize_t>(n - from)) {
+        MVLOGE("[CHUNK] " MV_CID_FMT
+               " data write error while flushing block(%lu): result(%d), errno(%d)",
+               MV_CID_ARGS(cid), static_cast<unsigned long>(m_params.blockId),
+               static_cast<int>(r), err);
+        return false;
+    }
+    m_dataOnMedium.store(static_cast<uint32_t>(n), std::memory_order_relaxed);
+    return true;
+}
 
-    // The info record and the index are adjacent on the medium: one write.
+// The info record and the index are adjacent on the medium: one write.
+bool HSCSingleChunk::WriteDescription(const HSCChunkInfoV3& info) {
     auto rec = std::make_unique<uint8_t[]>(kHSCChunkInfoSize + kHSCIndexSize);
     HSCEncodeChunkInfo(info, std::span<uint8_t, kHSCChunkInfoSize>(rec.get(), kHSCChunkInfoSize));
     HSCEncodeIndex(m_index,
@@ -279,9 +290,41 @@ bool HSCSingleChunk::SaveInfo() {
     return true;
 }
 
+bool HSCSingleChunk::SaveInfo() {
+    if (!SavePrepareInfo()) return false;
+    HSCChunkInfoV3 info;
+    GetInfo(&info);
+    // Data before description: the part of the data copy not yet on the medium goes first, and
+    // only then the info record and index that describe it. A process killed in between leaves
+    // the previous description on the medium, never one of data that is not there.
+    if (!WriteDataCopy(info, true)) return false;
+    return WriteDescription(info);
+}
+
+bool HSCSingleChunk::SaveCheckpoint() {
+    if (!SavePrepareInfo()) return false;
+    HSCChunkInfoV3 info;
+    GetInfo(&info);
+    if (Verbose())
+        MVLOGW("[CHUNK] " MV_CID_FMT " checkpoint of block(%u) on storage(%u): GOPs (%llu)-(%llu)",
+               MV_CID_ARGS(info.nContentID), static_cast<unsigned>(m_params.blockId),
+               static_cast<unsigned>(m_params.storageId),
+               static_cast<unsigned long long>(info.nStartGOP),
+               static_cast<unsigned long long>(info.nEndGOP));
+    if (!WriteDataCopy(info, false)) return false;
+    return WriteDescription(info);
+}
+
+bool HSCSingleChunk::SaveData() {
+    HSCChunkInfoV3 info;
+    GetInfo(&info);
+    return WriteDataCopy(info, true);
+}
+
 bool HSCSingleChunk::ResetChunk() {
     // Readers see an empty block before any index entry changes.
     StoreRelease(m_info.nGOPCount, uint64_t{0});
+    m_dataOnMedium.store(0, std::memory_order_relaxed);
     HSCChunkInfoV3 info;
     HSCResetChunkInfo(info, m_index, kHSCResetMarker, m_params.storageId);
     StoreRecord(m_info, info);

@@ -74,15 +74,32 @@ public:
     // The seven validation steps of the format (plus the GOP count limit), storage id taken from
     // the block.
     bool LoadCheckInfo();
+    // A used block's GOP records on the medium agree with its index (HSCCheckGopRecords); true
+    // for a free block.
+    bool CheckGopRecords() const;
     // Validation steps 3 to 5 (data size, record starts, time order).
     bool CheckIndexCommon();
     // Zeroes the entries from nGOPCount to 1023, runs CheckIndexCommon and only when it passes
     // stores nIndexCRC, then nInfoCRC.
     bool SavePrepareInfo();
-    // SavePrepareInfo; writes the record, then the index; with a data copy, then writes nDataSize
-    // rounded up to 4096 bytes of it to the data region and frees it whatever the result. The
-    // info and index therefore reach the medium before the data they describe.
+    // The final save when the writer leaves the block: SavePrepareInfo; with a data copy, writes
+    // what of it is not yet on the medium (up to nDataSize rounded up to 4096 bytes) and frees it
+    // whatever the result; then the record and the index in one write. The data thus reaches the
+    // medium before the description of it.
     bool SaveInfo();
+    // A checkpoint of the block being written: as SaveInfo, but the data copy stays with the
+    // writer. The description on the medium then covers exactly the GOPs appended so far; bytes
+    // it describes are never written again (the next record starts past them).
+    bool SaveCheckpoint();
+    // Writes what of the data copy is not yet on the medium and frees it, leaving the description
+    // on the medium as it is (a VOD title's block waits for its title's end before SaveInfo
+    // describes it).
+    bool SaveData();
+    // The parts of the saves above: the bytes of the data copy not yet on the medium (the copy
+    // freed afterwards with `release`; nothing to write without a copy), and the 72-byte record
+    // with the 6144-byte index as one write.
+    bool WriteDataCopy(const HSCChunkInfoV3& info, bool release);
+    bool WriteDescription(const HSCChunkInfoV3& info);
     // Resets the in-memory record and index to free (marker 0x43211234, storage id, CRCs sealed).
     bool ResetChunk();
     // ResetChunk, then SaveInfo; the result also becomes the valid flag.
@@ -169,6 +186,10 @@ public:
     bool HasDataCopy() const { return m_data.load(std::memory_order_acquire) != nullptr; }
     void UpdateLastAccess() { m_lastAccess.store(MvTimeNow(), std::memory_order_relaxed); }
     MvTime GetLastAccess() const { return m_lastAccess.load(std::memory_order_relaxed); }
+
+    // Bytes of the data region from offset 0 that a checkpoint or SaveData has written from the
+    // data copy (a multiple of 4096); 0 after a reset. Touched on the Update thread only.
+    std::atomic<uint32_t> m_dataOnMedium{0};
 
     HSCChunkInitParams m_params;
     uint64_t m_infoOffset = 0;  // 1024 + position x 6216

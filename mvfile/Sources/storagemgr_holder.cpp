@@ -241,7 +241,9 @@ void HSCHolderThread::ServeUpdate(HSCPriorityHolder* holder) {
                 result = true;
                 Count(m_counters, &tagITGStorageInfo::countI);
             } else if (holder->code == HSC_REQ_SAVEINFO) {
-                result = block->SaveInfo();
+                result = holder->saveMode == HSC_SAVE_CHECKPOINT ? block->SaveCheckpoint()
+                         : holder->saveMode == HSC_SAVE_DATA     ? block->SaveData()
+                                                                 : block->SaveInfo();
                 Count(m_counters, &tagITGStorageInfo::countU);
             }
         }

@@ -27,6 +27,13 @@ enum : uint32_t {
                             //                                               (ReadBulk queue)
 };
 
+// What a save request (code 4) writes.
+enum : uint8_t {
+    HSC_SAVE_FINAL = 0,       // the writer leaves the block: rest of the data copy, description
+    HSC_SAVE_CHECKPOINT = 1,  // the block stays the writer's: new data, then its description
+    HSC_SAVE_DATA = 2,        // rest of the data copy only; the description waits
+};
+
 // Fixed real-time FIFO priorities of the four threads of a set.
 constexpr int HSC_PRIO_UPDATE = 19;
 constexpr int HSC_PRIO_WRITE = 18;
@@ -87,6 +94,7 @@ public:
     uint8_t flagA = 0;                // code 4: save skipped (completes true, nothing written);
                                       // code 2: queue selection
     uint8_t flagB = 1;                // code 2: queue selection
+    uint8_t saveMode = 0;             // code 4: HSC_SAVE_* (what of the block is written)
     uint8_t result = 0;               // the operation's result, valid after completion
     int eventFd = -1;                 // eventfd, semaphore mode
 };

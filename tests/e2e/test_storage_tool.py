@@ -299,6 +299,46 @@ class StorageToolTest(unittest.TestCase):
         self.assertEqual(rc, 0, out)
         self.assertNotIn("check error", out)
 
+    def used_block(self, n, i, content, first_gop, records):
+        """Writes a used block description of `records` GOPs (one record per 4 KiB) with its GOP
+        records: header, 12 bytes of extra data and one 1344-byte packet record each."""
+        index = b""
+        end = 0
+        for k in range(records):
+            at = k * 4096
+            header = struct.pack("<QQQQqQ", 0x823370991223FFCA, first_gop + k, content, 1 << 56, 12, 1344)
+            self.patch(data_offset(n, i) + at, header + bytes(12) + bytes(1344))
+            index += struct.pack("<HHH", at // 1024, k * 100, 7)
+            end = at + 48 + 12 + 1344
+        index += bytes(INDEX_SIZE - len(index))
+        body = struct.pack("<IQIQQQQQI", 0x43211234, content, 0, records, first_gop,
+                           first_gop + records - 1, 1 << 56, (1 << 56) + 1, end)
+        body += struct.pack("<I", crc32_mpeg2(index))
+        self.patch(info_offset(i), body + struct.pack("<II", crc32_mpeg2(body), 0) + index)
+
+    def test_block_describing_missing_gop_records_fails_check_and_is_reset_by_recover(self):
+        # A description whose CRCs are right but whose GOP records are not all in the data
+        # region, as a server killed between an older save's description and its data left it.
+        n = 3
+        rc, out = self.run_tool(self.medium, "initfast=129M", "1")
+        self.assertEqual(rc, 0, out)
+        self.used_block(n, 1, 4321, 11, 3)
+        rc, out = self.run_tool(self.medium, "check")
+        self.assertEqual(rc, 0, out)  # a whole block passes
+
+        self.patch(data_offset(n, 1) + 2 * 4096, bytes(48))  # GOP 13's record header is gone
+        rc, out = self.run_tool(self.medium, "check")
+        self.assertEqual(rc, 254, out)
+        self.assertIn("[DBG] Integrity failure N0C", out)
+        self.assertIn("check error, block(2)", out)
+
+        rc, out = self.run_tool(self.medium, "recover")
+        self.assertEqual(rc, 0, out)
+        self.assertIn("check error, block(2)", out)
+        self.assertEqual(self.read(info_offset(1), STRIDE), expected_free_block(1, 0))
+        rc, out = self.run_tool(self.medium, "check")
+        self.assertEqual(rc, 0, out)
+
     def test_medium_shorter_than_its_blocks_fails_check(self):
         rc, out = self.run_tool(self.medium, "initfast=129M")
         self.assertEqual(rc, 0, out)

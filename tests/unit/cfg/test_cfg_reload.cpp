@@ -67,6 +67,20 @@ TEST_F(CfgReload, ReloadableKeysTakeEffect) {
     EXPECT_TRUE(conf.LOGFLUSH);
 }
 
+TEST_F(CfgReload, CheckpointSecondsReloadAndRefuseValuesOutOfRange) {
+    ITGMainConf conf;
+    EXPECT_EQ(conf.CHECKPOINTSECS, 5);
+    Load(conf, "CHECKPOINTSECS 2\n");
+    EXPECT_EQ(conf.CHECKPOINTSECS, 2);
+    Load(conf, "CHECKPOINTSECS 0\n", false);  // off, by a reload
+    EXPECT_EQ(conf.CHECKPOINTSECS, 0);
+    for (const char* bad : {"-1", "3601"}) {
+        std::string out = Load(conf, std::string("CHECKPOINTSECS ") + bad + "\n", false);
+        EXPECT_THAT(out, HasSubstr("[CFG] CHECKPOINTSECS should be in range 0-3600")) << bad;
+        EXPECT_EQ(conf.CHECKPOINTSECS, 0) << bad;
+    }
+}
+
 TEST_F(CfgReload, RemovedLineKeepsTheLastValue) {
     ITGMainConf conf;
     Load(conf, "VERBOSE 1\nSENDPARTS 8\n");

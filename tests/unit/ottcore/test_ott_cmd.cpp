@@ -108,6 +108,7 @@ TEST(OttCmd, LagAndAdvanceFollowDirectionAndStep) {
         {0, 1, 110, 100, 0, 109},
         {1, 0, 104, 100, 4, 105},  // step 0 plays as 1
         {0, 2, 1, 1, 0, 0},        // backward stops at 0
+        {2, 1, 105, 100, 5, 106},  // any direction but 0 is forward, for both
     };
     for (const Case& c : cases) {
         MvOTTCMD cmd;

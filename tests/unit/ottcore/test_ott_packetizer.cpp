@@ -404,3 +404,36 @@ TEST(Packetizer, AudioMapKeepsOneRecordPerPidInOrder) {
     EXPECT_EQ(m.Find(0x100), nullptr);
     EXPECT_EQ(m.Add(0x101).carryBuffer.GetLength(), 0);
 }
+
+// A GOP whose only audio PES is still open at its end, after a GOP that left a frame carried:
+// the accessor summary counts no audio, yet the carried frame is written before that PES. The
+// parts are planned from what is written (every selected part stored, the frame whole), and
+// the summary's figure only logs the difference.
+TEST(Packetizer, CarriedFrameIsPlannedWhenTheSummaryCountsNoAudio) {
+    Synth s;
+    const Bytes a1 = Audio(0x101, 1000, 300);  // 2 packets
+    s.Open();
+    s.Add(Video(9000, 100));
+    s.Add(Slice(a1, 0, 1));
+    HSCGop* g1 = s.Close();
+    s.Open();
+    s.Add(Video(12600, 100));
+    s.Add(Slice(a1, 1, 2));
+    s.Add(Audio(0x101, 2000, 40));  // open at the end
+    HSCGop* g2 = s.Close();
+    Packetizer p;
+    MvADatas session;
+    p.Build(*g1, PlayCmd(), 1448, session, {});
+    const std::string log = mvtest::CaptureLog([&] { p.Build(*g2, PlayCmd(), 1448, session, {}); });
+    Built b = Collect(p);
+    const std::vector<Record> audio = Records(b.audio);
+    ASSERT_EQ(audio.size(), 1u);
+    EXPECT_EQ(audio[0].bytes, Bytes(300, 0xAB));
+    EXPECT_EQ(p.EndIndex(), static_cast<int32_t>(p.SelectedCount()));
+    EXPECT_EQ(p.Stats().plannedAudio, 0u);
+    EXPECT_EQ(p.Stats().writtenAudio, 312u);
+    EXPECT_TRUE(p.Stats().checkFailed);
+    EXPECT_TRUE(mvtest::Has(log, "V3ADATA(0/312)")) << log;
+    EXPECT_FALSE(mvtest::Has(log, "packetizer produced")) << log;
+    EXPECT_EQ(session.Find(0x101)->carryBuffer.GetLength(), 12 + 40);
+}

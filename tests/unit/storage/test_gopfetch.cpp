@@ -255,13 +255,20 @@ TEST_F(GopFetchTest, RefusedReservationIsLoggedAndLeavesEverythingAsItWas) {
 }
 
 TEST_F(GopFetchTest, GopsOfTheBlockBeingWrittenAreServed) {
-    // Written around (on the medium) and written back (into the block's data copy).
-    for (bool bulkWrite : {false, true}) {
+    // Written around (on the medium) and written back (into the block's data copy); with and
+    // without a checkpoint, which puts the block on the medium but leaves it the writer's block.
+    for (int run = 0; run < 4; ++run) {
+        const bool bulkWrite = (run & 1) != 0;
+        const bool checkpointed = (run & 2) != 0;
         SCOPED_TRACE(bulkWrite ? "BULKWRITE" : "direct");
+        SCOPED_TRACE(checkpointed ? "checkpointed" : "not checkpointed");
         mvtest::ScopedStorageConf conf(bulkWrite);
-        const uint64_t first = bulkWrite ? 11 : 1;
+        const uint64_t first = (bulkWrite ? 11 : 1) + (checkpointed ? 20 : 0);
         HSCSingleChunk* block = Record(first, first + 2, false);
         ASSERT_NE(block, nullptr);
+        if (checkpointed) {
+            ASSERT_TRUE(mgr_->CheckpointChunk(block));
+        }
         ASSERT_FALSE(block->IsFlushed());
         EXPECT_EQ(block->HasDataCopy(), bulkWrite);
         const Counters before = Read(rec_);

@@ -1,0 +1,209 @@
+// Checkpoints of a block being written (new data, then a description of exactly the GOPs so
+// far, the block kept by its writer), the final save after them, and the check of a block's GOP
+// records against its index that finds a description of records that are not on the medium.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "mvstoragecheck.h"
+#include "storage_fixture.h"
+
+using namespace mvtest;
+
+namespace {
+
+constexpr tagMvCID kCid = MvCIDMake(1234, 2, 0);
+
+void StartAsWriter(HSCSingleChunk& block, tagMvCID cid = kCid) {
+    ASSERT_TRUE(block.ResetChunkDirect());
+    block.SetContentID(cid);
+    block.SetFlushed(false);
+}
+
+std::vector<GopPtr> MakeRun(uint64_t first, uint64_t last) {
+    std::vector<GopPtr> gops;
+    for (uint64_t n = first; n <= last; ++n)
+        gops.push_back(MakeGop(n, TestTime((n - first) * 100), static_cast<uint32_t>(3 + (n % 4) * 5)));
+    return gops;
+}
+
+// What a restart would find: a fresh block object over the medium, validated as the start-up
+// scan does (record, index and GOP records), with every GOP loaded back and compared.
+void ExpectOnMedium(const TestMedium& medium, const std::vector<GopPtr>& gops, size_t count) {
+    auto fresh = medium.Block(0);
+    ASSERT_TRUE(fresh->IsValid());
+    ASSERT_EQ(fresh->GetGOPCount(), count);
+    if (count == 0) return;
+    EXPECT_EQ(fresh->GetContentID(), kCid);
+    EXPECT_TRUE(fresh->CheckGopRecords());
+    for (size_t i = 0; i < count; ++i) {
+        GopPtr got(new HSCGop());
+        ASSERT_TRUE(fresh->LoadGOPDirect(gops[i]->gopId, got.get())) << gops[i]->gopId;
+        ExpectSameGop(*gops[i], *got);
+    }
+}
+
+class BlockCheckpoint : public ::testing::TestWithParam<bool> {};
+
+TEST_P(BlockCheckpoint, DescribesExactlyTheGopsSoFarAndNeverRewritesWhatItDescribed) {
+    const bool bulk = GetParam();
+    ScopedStorageConf conf(bulk);
+    TestMedium medium(1);
+    auto gops = MakeRun(20, 27);
+    auto block = medium.Block(0);
+    StartAsWriter(*block);
+
+    for (size_t i = 0; i < 3; ++i) ASSERT_TRUE(block->AppendGOP(gops[i].get()));
+    ASSERT_TRUE(block->SaveCheckpoint());
+    // The block is still the writer's: its copy (BULKWRITE) stays, and it is not finished.
+    EXPECT_EQ(block->HasDataCopy(), bulk);
+    EXPECT_FALSE(block->IsFlushed());
+    ExpectOnMedium(medium, gops, 3);
+
+    // A mark inside GOP 20's packets, put on the medium behind the writer's back: a later
+    // checkpoint or the final save that wrote the block again from its start would remove it.
+    const HSCGopIndexV3* e = block->FindGOPIndexWithID(20);
+    ASSERT_NE(e, nullptr);
+    const uint64_t markAt = (e->nInfoStart & 0x7FFFu) * 1024ull + 2000;
+    const uint8_t mark[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+    medium.WriteData(0, markAt, mark, sizeof mark);
+
+    for (size_t i = 3; i < 5; ++i) ASSERT_TRUE(block->AppendGOP(gops[i].get()));
+    ASSERT_TRUE(block->SaveCheckpoint());
+    {
+        auto fresh = medium.Block(0);
+        ASSERT_TRUE(fresh->IsValid());
+        EXPECT_EQ(fresh->GetGOPCount(), 5u);
+        EXPECT_TRUE(fresh->CheckGopRecords());
+    }
+    if (bulk) {
+        // Served from memory as before: the copy holds every GOP, unmarked.
+        GopPtr fromMemory(new HSCGop());
+        ASSERT_TRUE(block->LoadGOPDirect(20, fromMemory.get()));
+        ExpectSameGop(*gops[0], *fromMemory);
+    }
+
+    for (size_t i = 5; i < gops.size(); ++i) ASSERT_TRUE(block->AppendGOP(gops[i].get()));
+    ASSERT_TRUE(block->SaveInfo());
+    EXPECT_FALSE(block->HasDataCopy());
+    EXPECT_EQ(medium.ReadData(0, markAt, sizeof mark), std::vector<uint8_t>(mark, mark + 4))
+        << "data a checkpoint wrote was written again";
+    // Undo the mark: the rest of the block is what was appended.
+    medium.WriteData(0, markAt, gops[0]->data + (markAt - ((e->nInfoStart & 0x7FFFu) * 1024ull) -
+                                                  kHSCGopInfoSize - gops[0]->extraData.GetLength()),
+                     sizeof mark);
+    ExpectOnMedium(medium, gops, gops.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(WriteModes, BlockCheckpoint, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "BulkWrite" : "Direct"; });
+
+TEST(BlockCheckpoint, SaveDataLeavesTheDescriptionOnTheMediumAsItWas) {
+    // A VOD title's block: its data goes out when the writer leaves it, its description only
+    // when the title is complete.
+    ScopedStorageConf conf(true);
+    TestMedium medium(1);
+    auto gops = MakeRun(1, 4);
+    auto block = medium.Block(0);
+    StartAsWriter(*block);
+    for (auto& g : gops) ASSERT_TRUE(block->AppendGOP(g.get()));
+    ASSERT_TRUE(block->SaveData());
+    EXPECT_FALSE(block->HasDataCopy());
+    ExpectOnMedium(medium, gops, 0);  // still free on the medium
+    ASSERT_TRUE(block->SaveInfo());   // the description, over data already there
+    ExpectOnMedium(medium, gops, gops.size());
+}
+
+// A block saved whole, then its medium damaged in one way per case: the records no longer agree
+// with the index.
+struct RecordDamage {
+    const char* name;
+    HSCRecordCheck expected;
+    void (*damage)(TestMedium& medium, const HSCSingleChunk& block);
+};
+
+uint64_t RecordStart(const HSCSingleChunk& block, size_t entry) {
+    return (block.m_index[entry].nInfoStart & 0x7FFFu) * 1024ull;
+}
+
+void PatchHeaderU64(TestMedium& medium, const HSCSingleChunk& block, size_t entry, size_t field,
+                    uint64_t value) {
+    auto bytes = medium.ReadData(0, RecordStart(block, entry), kHSCGopInfoSize);
+    HSCGopInfoV3 info = HSCDecodeGopInfo(std::span<const uint8_t, kHSCGopInfoSize>(bytes.data(), kHSCGopInfoSize));
+    uint64_t* fields[] = {&info.nSignature, &info.nGOP, &info.nContentID,
+                          &info.nTime,      &info.nExtraSize, &info.nDataSize};
+    *fields[field] = value;
+    HSCEncodeGopInfo(info, std::span<uint8_t, kHSCGopInfoSize>(bytes.data(), kHSCGopInfoSize));
+    medium.WriteData(0, RecordStart(block, entry), bytes.data(), bytes.size());
+}
+
+const RecordDamage kDamages[] = {
+    {"RecordsNeverWritten", HSCRecordCheck::Signature,
+     [](TestMedium& m, const HSCSingleChunk& b) {
+         // As after a kill between an old writer's description and its data: zeros from
+         // GOP 3's record on.
+         std::vector<uint8_t> zeros(b.GetSize() - RecordStart(b, 2), 0);
+         m.WriteData(0, RecordStart(b, 2), zeros.data(), zeros.size());
+     }},
+    {"RecordOfAnotherGop", HSCRecordCheck::GopNumber,
+     [](TestMedium& m, const HSCSingleChunk& b) { PatchHeaderU64(m, b, 4, 1, 999); }},
+    {"RecordOfAnotherContent", HSCRecordCheck::Content,
+     [](TestMedium& m, const HSCSingleChunk& b) { PatchHeaderU64(m, b, 1, 2, MvCIDMake(77, 2, 0)); }},
+    {"RecordOverrunsTheNext", HSCRecordCheck::Size,
+     [](TestMedium& m, const HSCSingleChunk& b) {
+         PatchHeaderU64(m, b, 0, 5, RecordStart(b, 1) + 1);
+     }},
+    {"ExtraSmallerThanItsHeader", HSCRecordCheck::Size,
+     [](TestMedium& m, const HSCSingleChunk& b) { PatchHeaderU64(m, b, 3, 4, 11); }},
+    {"PacketCountDisagrees", HSCRecordCheck::PacketCount,
+     [](TestMedium& m, const HSCSingleChunk& b) {
+         auto bytes = m.ReadData(0, RecordStart(b, 2), kHSCGopInfoSize);
+         HSCGopInfoV3 g = HSCDecodeGopInfo(std::span<const uint8_t, kHSCGopInfoSize>(bytes.data(), kHSCGopInfoSize));
+         PatchHeaderU64(m, b, 2, 5, g.nDataSize - MV_GOP_RECORD_SIZE);
+     }},
+    {"LastRecordEndsShort", HSCRecordCheck::DataEnd,
+     [](TestMedium& m, const HSCSingleChunk& b) {
+         auto bytes = m.ReadData(0, RecordStart(b, 5), kHSCGopInfoSize);
+         HSCGopInfoV3 g = HSCDecodeGopInfo(std::span<const uint8_t, kHSCGopInfoSize>(bytes.data(), kHSCGopInfoSize));
+         // One byte less of extra data: the packet count still agrees, the end does not.
+         PatchHeaderU64(m, b, 5, 4, g.nExtraSize - 1);
+     }},
+};
+
+class BlockRecords : public ::testing::TestWithParam<RecordDamage> {};
+
+TEST_P(BlockRecords, DamagedRecordsDisagreeWithTheIndex) {
+    ScopedStorageConf conf(true);
+    TestMedium medium(1);
+    auto gops = MakeRun(40, 45);
+    {
+        auto block = medium.Block(0);
+        StartAsWriter(*block);
+        for (auto& g : gops) ASSERT_TRUE(block->AppendGOP(g.get()));
+        ASSERT_TRUE(block->SaveInfo());
+    }
+    auto block = medium.Block(0);
+    ASSERT_TRUE(block->IsValid());
+    ASSERT_TRUE(block->CheckGopRecords()) << "a whole block passes";
+    HSCChunkInfoV3 info;
+    block->GetInfo(&info);
+    GetParam().damage(medium, *block);
+    EXPECT_EQ(HSCCheckGopRecords(medium.Fd(), block->GetDataOffset(), info, block->m_index),
+              GetParam().expected)
+        << HSCRecordCheckName(
+               HSCCheckGopRecords(medium.Fd(), block->GetDataOffset(), info, block->m_index));
+    EXPECT_TRUE(block->IsValid()) << "the record and index alone still pass";
+    EXPECT_FALSE(block->CheckGopRecords());
+}
+
+INSTANTIATE_TEST_SUITE_P(Damages, BlockRecords, ::testing::ValuesIn(kDamages),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(BlockRecords, FreeBlockHasNoRecordsToCheck) {
+    TestMedium medium(1);
+    auto block = medium.Block(0);
+    ASSERT_TRUE(block->IsValid());
+    EXPECT_TRUE(block->CheckGopRecords());
+}
+
+}  // namespace
