@@ -13,6 +13,7 @@
 #include "mvgopmem.h"
 #include "mvlogger.h"
 #include "mvstartup.h"
+#include "ott_session.h"
 #include "storageinit.h"
 #include "storagemgr_stats.h"
 #include "vodingest.h"
@@ -66,6 +67,8 @@ int main(int argc, char** argv) {
         MVLOGI("[MAIN] Creating HLS listener...");
         ITGInitHLSServer(1, conf->HLS.ip, conf->HLS.port);
     }
+
+    if (conf->OTTMP.port != 0) MvStartOTTListenerThread();
 
     if (conf->WS.port != 0 || conf->WSS.port != 0) HSCStartWebSocketThread();
 

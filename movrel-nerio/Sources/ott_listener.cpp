@@ -1,0 +1,131 @@
+// The set-top-box listener: one listening socket per port of the OTTMP range, all watched by one
+// epoll set on a real-time thread; every accepted box gets its own session thread.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "cfg.h"
+#include "mvlogger.h"
+#include "mvsock.h"
+#include "mvthread.h"
+#include "ott_session.h"
+
+namespace {
+
+constexpr int kEpollEvents = 10240;
+
+// Opens, configures and registers the listening socket of one port; -1 (logged) when a step
+// fails, and the port is then skipped for good.
+int OpenPort(uint32_t ip, uint16_t port, int deferSecs) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        MVLOGE("[OTT][PORT=%d] Socket allocation: %d", port, errno);
+        return -1;
+    }
+    const int one = 1;
+    const int rcvbuf = 102400;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = ip;
+    sa.sin_port = htons(port);
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0) {
+        MVLOGE("[OTT][PORT=%d] SetSockOpt/SO_REUSEADDR: %d", port, errno);
+    } else if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf)) != 0) {
+        MVLOGE("[OTT][PORT=%d] SetSockOpt/SO_RCVBUF: %d", port, errno);
+    } else if (bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) != 0) {
+        MVLOGE("[OTT][PORT=%d] Bind error: %d", port, errno);
+    } else if (listen(fd, 128) != 0) {
+        MVLOGE("[OTT][PORT=%d] Listen error: %d", port, errno);
+    } else if (deferSecs != 0 &&
+               setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferSecs, sizeof(deferSecs)) != 0) {
+        MVLOGE("SetSockOpt - defer: %d", errno);
+    } else {
+        return fd;
+    }
+    close(fd);
+    return -1;
+}
+
+void Accept(const MvOTTEPollHolder& holder, bool verbose) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof(peer);
+    const int fd = accept4(holder.sock, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+        MVLOGE("[OTT][PORT=%d] Accept failed with code: %d", holder.port, errno);
+        return;
+    }
+    auto record = std::make_unique<MvOTTStartRecord>();
+    record->sock = std::make_unique<MvTCPSock>(fd);
+    snprintf(record->name, sizeof(record->name), "%s", record->sock->GetPeer().GetAddrFull());
+    if (verbose) MVLOGI("[OTT][PORT=%d] New STB (%s) is connected", holder.port, record->name);
+    char name[sizeof(record->name)];
+    memcpy(name, record->name, sizeof(name));
+    // A refused start (the session cap, no thread) closes the connection with the record.
+    if (!MvStartOTTSession(std::move(record))) return;
+    if (verbose) MVLOGI("[OTT][PORT=%d] New STB (%s) is started", holder.port, name);
+}
+
+void* MvOTTListenerThreadBody(void* /*unused*/) {
+    MvOTTListenerThread();
+    return nullptr;
+}
+
+}  // namespace
+
+void MvOTTListenerThread() {
+    ITGMainConf* conf = ITGGetMainConf();
+    const int ep = epoll_create(kEpollEvents);
+    if (ep < 0) {
+        MVLOGE("[OTT] EPOLL error (%d)", errno);
+        return;
+    }
+    std::vector<std::unique_ptr<MvOTTEPollHolder>> holders;
+    const tagITGListenAddr& where = conf->OTTMP;
+    for (uint32_t i = 0; i < where.portCount; ++i) {
+        const uint32_t port = static_cast<uint32_t>(where.port) + i;
+        if (port > 65535) break;
+        const int fd = OpenPort(where.ip, static_cast<uint16_t>(port), conf->DEFERSECS.load());
+        if (fd < 0) continue;
+        auto holder = std::make_unique<MvOTTEPollHolder>();
+        holder->sock = fd;
+        holder->port = static_cast<uint16_t>(port);
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.ptr = holder.get();
+        if (epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0) {
+            MVLOGI("[OTT][PORT=%d] Error adding RTSP listener (%d)", port, errno);
+            close(fd);
+            continue;
+        }
+        holders.push_back(std::move(holder));
+    }
+    std::unique_ptr<epoll_event[]> events(new epoll_event[kEpollEvents]);
+    for (;;) {
+        const int n = epoll_wait(ep, events.get(), kEpollEvents, -1);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            MVLOGE("[OTT] EPOLL error (%d)", errno);
+            sleep(1);
+            continue;
+        }
+        for (int k = 0; k < n; ++k)
+            Accept(*static_cast<MvOTTEPollHolder*>(events[k].data.ptr), conf->VERBOSE.load());
+    }
+}
+
+bool MvStartOTTListenerThread() {
+    const MvThreadAttrs attrs =
+        MvThreadRealtime(ITGGetCPUSet(ITGCpuSet::GENCPUS), 12, "OTT");
+    const int rc = MvThreadStart(MvOTTListenerThreadBody, nullptr, attrs);
+    if (rc != 0) MVLOGI("[DBG][%s] Thread start failed with code: %d", "MvStartOTTListenerThread", rc);
+    return rc == 0;
+}

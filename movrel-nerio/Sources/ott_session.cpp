@@ -1,0 +1,651 @@
+// The set-top-box session thread and its state machine (start phase, commands during play, the
+// sending step with its gating and pacing).
+#include "ott_session.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <vector>
+
+#include "cfg.h"
+#include "mvbyteorder.h"
+#include "mvcommondata.h"
+#include "mvlogger.h"
+#include "mvthread.h"
+#include "mvtime.h"
+#include "ott_cmd.h"
+#include "ott_fcc.h"
+#include "ott_packetizer.h"
+#include "storagemgr_cid.h"
+
+// A line written only when `cond` holds (the VERBOSE-only lines).
+#define OTT_LOG_IF(cond, sev, ...)             \
+    do {                                       \
+        if (cond) MVLOG((sev), __VA_ARGS__);   \
+    } while (0)
+
+namespace {
+
+std::atomic<int> g_sessions{0};
+
+constexpr uint32_t kSendChunk = 262144;
+constexpr int kSendBuffer = 524288;
+constexpr int kStartTimeoutMs = 10000;
+// A box that takes no data for this long while parts wait for it is dropped, so that a box
+// that stops reading frees its thread, its part buffer and the GOPs loaded for it.
+constexpr int kStallTimeoutMs = 20000;
+// A session stalled for running 5 GOPs ahead waits for a ping; a box that never sends one is
+// dropped after this long.
+constexpr int kStalledTimeoutMs = 60000;
+constexpr uint32_t kMissSleepUs = 10000;
+constexpr uint32_t kWaitPingSleepUs = 50000;
+constexpr uint32_t kOutputSleepUs = 1000;
+constexpr int kQueueLimitFlag2 = 522840;
+constexpr int kQueueLimitWaitBuffer = 16384;
+constexpr uint32_t kMaxPauseUs = 499999;
+
+uint32_t PopCount(uint32_t v) { return static_cast<uint32_t>(__builtin_popcount(v)); }
+
+}  // namespace
+
+bool MvOTTSockLink::TcpInfo(tcp_info& out) {
+    socklen_t len = sizeof(out);
+    memset(&out, 0, sizeof(out));
+    return getsockopt(m_sock.GetSock(), IPPROTO_TCP, TCP_INFO, &out, &len) == 0;
+}
+
+void MvOTTEncodeTcpInfo(const tcp_info& ti, uint8_t* out) {
+    out[0] = ti.tcpi_state;
+    out[1] = ti.tcpi_ca_state;
+    out[2] = ti.tcpi_retransmits;
+    out[3] = ti.tcpi_probes;
+    out[4] = ti.tcpi_backoff;
+    out[5] = ti.tcpi_options;
+    out[6] = ti.tcpi_snd_wscale;
+    out[7] = ti.tcpi_rcv_wscale;
+    const uint32_t values[21] = {
+        ti.tcpi_rto,          ti.tcpi_ato,           ti.tcpi_snd_mss,    ti.tcpi_rcv_mss,
+        ti.tcpi_unacked,      ti.tcpi_sacked,        ti.tcpi_lost,       ti.tcpi_retrans,
+        ti.tcpi_fackets,      ti.tcpi_last_data_sent, ti.tcpi_last_ack_sent,
+        ti.tcpi_last_data_recv, ti.tcpi_last_ack_recv, ti.tcpi_pmtu,    ti.tcpi_rcv_ssthresh,
+        ti.tcpi_rtt,          ti.tcpi_rttvar,        ti.tcpi_snd_ssthresh, ti.tcpi_snd_cwnd,
+        ti.tcpi_advmss,       ti.tcpi_reordering};
+    for (int i = 0; i < 21; ++i) MvPutLE32(out + 8 + 4 * i, values[i]);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Session state
+
+class MvOTTSessionState {
+public:
+    MvOTTSessionState(MvOTTLink& link, const char* name, uint32_t mss, const MvOTTSessionDeps& deps)
+        : link(link), name(name), mss(mss), deps(deps) {
+        holder.name = name;
+        // Cache runs, bulk and single reads, storage allowed; loaded GOPs go to the cache as
+        // READCACHE says.
+        holder.loadMode = 1;
+        holder.noStorage = false;
+        holder.noCache = false;
+    }
+
+    MvOTTLink& link;
+    const char* name;
+    uint32_t mss;
+    MvOTTSessionDeps deps;
+    ITGMainConf* conf = ITGGetMainConf();
+
+    int startCommands = 0;
+    bool nodelaySet = false;
+    MvOTTCMD cur{};
+    MvOTTCMD playCopy{};
+    uint64_t position = 0;
+    int64_t lastFinished = -1;
+    bool stalled = false;
+    int32_t ramp = 0;
+    int32_t miss = 0;
+    uint64_t limit = 0;
+    int subCount = 1;
+    int unit = 0;
+
+    Packetizer packetizer;
+    MvOTTRecordHold record;
+    MvGopList list;
+    MvADatas audioMap;
+    ITGRTPSessionHolder holder;
+
+    // The GOP being sent.
+    bool haveGop = false;
+    uint8_t* parts = nullptr;
+    int32_t end = 0;       // stored slots 0..end-1
+    int32_t selected = 0;  // parts selected by the mask
+    int32_t selIndex = -1;
+    uint64_t gopNumber = 0;
+    int32_t next = 0;  // next storage slot to send
+    int32_t sent = 0;
+
+    bool Verbose() const { return conf->VERBOSE.load(std::memory_order_relaxed); }
+
+    // The GOP list and the audio map go: the next load starts from the new position.
+    void DropLoad() {
+        MvGopsFree(list);
+        audioMap.ResetDatas();
+        haveGop = false;
+        parts = nullptr;
+        next = 0;
+    }
+
+    void SetNagle() {
+        subCount = static_cast<int>(deps.manager != nullptr ? MvGetSubCount(*deps.manager, cur.cid)
+                                                            : MvGetSubCount(cur.cid));
+        link.SetNodelay(subCount != 1);
+    }
+
+    void PlayStart(const MvOTTCMD& c, bool primary) {
+        cur = c;
+        playCopy = c;
+        const tagMvCID cid = cur.cid;
+        OTT_LOG_IF(Verbose(), MV_LOG_I,
+                 "[OTT-DBG] CID(%u)(%u)(%u) STB with IP (%s) told us to play, VAL(%u), mask(0x%08x), "
+                 "session(%d) - %s",
+                 MV_CID_ARGS(cid), name, static_cast<uint32_t>(cur.value), cur.mask,
+                 static_cast<int>(cur.session), primary ? "primary" : "secondary");
+        DropLoad();
+        if (deps.manager != nullptr) {
+            MvOTTConvSettings settings = MvOTTConvSettings::FromConfig();
+            HSCGopConv(*deps.manager, settings, cur, limit);
+        } else {
+            HSCGopConv(cur, limit);
+        }
+        position = cur.value;
+        SetNagle();
+        if (primary) {
+            const tagMvCID conv = cur.cid;
+            OTT_LOG_IF(Verbose(), MV_LOG_I,
+                     "[OTT-DBG] CID(%u)(%u)(%u) STB with IP (%s) initialized us, VAL(%u), mask(0x%08x)",
+                     MV_CID_ARGS(conv), name, static_cast<uint32_t>(cur.value), cur.mask);
+            OTT_LOG_IF(Verbose(), MV_LOG_I,
+                     "[OTT-DBG] (%d) OTT STB with IP (%s)(%d) initialized us with content "
+                     "CID(%u)(%u)(%u), VAL(%llu), mask(0x%08x)",
+                     link.Fd(), name, static_cast<int>(MV_OTT_CMD_BYTES), MV_CID_ARGS(conv),
+                     static_cast<unsigned long long>(cur.value), cur.mask);
+        }
+        // The rate limit applies to this one play.
+        limit = 0;
+        ramp = 0;
+        miss = 0;
+        stalled = false;
+        lastFinished = -1;
+    }
+
+    const uint8_t* Load() {
+        if (deps.load != nullptr)
+            return HSCGetSMData(*deps.load, packetizer, record, cur, unit, list, audioMap, mss, holder);
+        return HSCGetSMData(packetizer, record, cur, unit, list, audioMap, mss, holder);
+    }
+
+    bool SendStatus(const uint8_t* part) { return link.Send(part, static_cast<int>(mss)); }
+
+    bool SendNotReady() {
+        const tagMvCID cid = cur.cid;
+        if (Verbose()) {
+            if (record.Get() != nullptr)
+                MVLOGW("[OTT-DBG] CID(%u)(%u)(%u) data is not ready yet, VAL(%u), CIDINFO(Y), UNIT(%d)",
+                       MV_CID_ARGS(cid), static_cast<uint32_t>(cur.value), unit);
+            else
+                MVLOGW("[OTT-DBG] CID(%u)(%u)(%u) data is not ready yet, VAL(%u), CIDINFO(NULL), UNIT(%d)",
+                       MV_CID_ARGS(cid), static_cast<uint32_t>(cur.value), unit);
+        }
+        uint64_t first = 0, second = 0;
+        const MvOTTCMD& asked = playCopy.value != 0 ? playCopy : cur;
+        if (deps.manager != nullptr)
+            HSCGetNearest(*deps.manager, asked, first, second);
+        else
+            HSCGetNearest(asked, first, second);
+        statusPart.assign(mss, 0);
+        MvOTTBuildNotReadyPart(statusPart.data(), mss, cur.session, first, second);
+        return SendStatus(statusPart.data());
+    }
+
+    void FinishGop(uint32_t lag) {
+        OTT_LOG_IF(Verbose(), MV_LOG_I, "[OTT-DBG] (%d) Finished GOP to STB", link.Fd());
+        if (lag == 5) stalled = true;
+        lastFinished = static_cast<int64_t>(cur.value);
+        cur.value = MvOTTNextValue(cur, cur.value);
+        haveGop = false;
+        parts = nullptr;
+        next = 0;
+    }
+
+    std::vector<uint8_t> statusPart;
+};
+
+// ---------------------------------------------------------------------------------------------
+
+MvOTTSession::MvOTTSession(MvOTTLink& link, const char* name, uint32_t mss,
+                           const MvOTTSessionDeps& deps)
+    : m_s(std::make_unique<MvOTTSessionState>(link, name, MvOTTPartSize(mss), deps)) {}
+
+MvOTTSession::~MvOTTSession() = default;
+
+bool MvOTTSession::Stalled() const { return m_s->stalled; }
+bool MvOTTSession::Paused() const { return m_s->cur.command == MV_OTT_CMD_PAUSE; }
+uint32_t MvOTTSession::Mask() const { return m_s->cur.mask; }
+uint32_t MvOTTSession::Session() const { return m_s->cur.session; }
+
+MvOTTSession::StartResult MvOTTSession::StartCommand(const uint8_t* bytes) {
+    MvOTTSessionState& s = *m_s;
+    if (++s.startCommands > MV_OTT_START_COMMANDS) return StartResult::kEnd;
+    MvOTTCMD c;
+    MvOTTCMDDecode(bytes, MV_OTT_CMD_SIZE, c);
+    switch (c.command) {
+    case MV_OTT_CMD_TCPINFO: {
+        if (!s.nodelaySet) {
+            s.link.SetNodelay(true);
+            s.nodelaySet = true;
+        }
+        tcp_info ti;
+        uint8_t reply[MV_OTT_TCPINFO_BYTES];
+        if (!s.link.TcpInfo(ti)) return StartResult::kEnd;
+        MvOTTEncodeTcpInfo(ti, reply);
+        if (!s.link.Send(reply, static_cast<int>(sizeof(reply)))) return StartResult::kEnd;
+        return StartResult::kMore;
+    }
+    case MV_OTT_CMD_LIMIT:
+        s.limit = c.value;
+        return StartResult::kMore;
+    case MV_OTT_CMD_VERSION: {
+        OTT_LOG_IF(s.Verbose(), MV_LOG_I,
+                 "[OTT-DBG] STB with IP (%s) asked for VERSION / primary, session (%u)(%u)", s.name,
+                 c.session, c.session);
+        s.statusPart.assign(s.mss, 0);
+        MvOTTBuildVersionPart(s.statusPart.data(), s.mss, c.session, c.cid);
+        s.SendStatus(s.statusPart.data());  // its result is not looked at
+        return StartResult::kMore;
+    }
+    case MV_OTT_CMD_PLAY:
+        s.PlayStart(c, true);
+        return StartResult::kPlay;
+    default:
+        return StartResult::kMore;
+    }
+}
+
+bool MvOTTSession::PlayCommand(const uint8_t* bytes) {
+    MvOTTSessionState& s = *m_s;
+    MvOTTCMD c;
+    MvOTTCMDDecode(bytes, MV_OTT_CMD_SIZE, c);
+    const tagMvCID cid = c.cid;
+    switch (c.command) {
+    case MV_OTT_CMD_PLAY:
+        s.PlayStart(c, false);
+        break;
+    case MV_OTT_CMD_UPGRADE:
+    case MV_OTT_CMD_DOWNGRADE:
+        OTT_LOG_IF(s.Verbose(), MV_LOG_I,
+                 c.command == MV_OTT_CMD_UPGRADE
+                     ? "[OTT-DBG] CID(%u)(%u)(%u) STB with IP (%s) UPGRADED us, VAL(%u), mask(0x%08x), session(%d)"
+                     : "[OTT-DBG] CID(%u)(%u)(%u) STB with IP (%s) DOWNGRADED us, VAL(%u), mask(0x%08x), session(%d)",
+                 MV_CID_ARGS(cid), s.name, static_cast<uint32_t>(c.value), c.mask,
+                 static_cast<int>(c.session));
+        s.cur = c;
+        s.DropLoad();
+        s.position = c.value;
+        s.stalled = false;
+        s.ramp = 0;
+        s.lastFinished = -1;
+        break;
+    case MV_OTT_CMD_PING: {
+        if (c.value != s.position)
+            OTT_LOG_IF(s.Verbose(), MV_LOG_I,
+                     "[OTT-DBG] CID(%u)(%u)(%u) STB with IP (%s) PINGED us, VAL(%u), mask(0x%08x), session(%d)",
+                     MV_CID_ARGS(cid), s.name, static_cast<uint32_t>(c.value), c.mask,
+                     static_cast<int>(c.session));
+        s.position = c.value;
+        const int64_t d = s.cur.direction != 0 ? s.lastFinished - static_cast<int64_t>(c.value)
+                                               : static_cast<int64_t>(c.value) - s.lastFinished;
+        if (d / static_cast<int64_t>(s.cur.Step()) == 1) s.stalled = false;
+        break;
+    }
+    case MV_OTT_CMD_PAUSE:
+        OTT_LOG_IF(s.Verbose(), MV_LOG_I,
+                 "[OTT-DBG] CID(%u)(%u)(%u) STB with IP (%s) told us to pause, VAL(%u), mask(0x%08x), session(%d)",
+                 MV_CID_ARGS(cid), s.name, static_cast<uint32_t>(c.value), c.mask,
+                 static_cast<int>(c.session));
+        s.DropLoad();
+        s.cur = c;
+        break;
+    case MV_OTT_CMD_LIMIT:
+        OTT_LOG_IF(s.Verbose(), MV_LOG_I,
+                 "[OTT-DBG] STB with IP (%s) told us to limit starting playback speed up to %u kbp/s",
+                 s.name, static_cast<uint32_t>(c.value));
+        s.limit = c.value;
+        break;
+    case MV_OTT_CMD_VERSION:
+        MVLOGI("[OTT-DBG] STB with IP (%s) asked for VERSION / secondary", s.name);
+        s.statusPart.assign(s.mss, 0);
+        MvOTTBuildVersionPart(s.statusPart.data(), s.mss, c.session, c.cid);
+        s.SendStatus(s.statusPart.data());
+        break;
+    default:
+        break;
+    }
+    return true;
+}
+
+uint32_t MvOTTSession::SendStep(bool& alive) {
+    MvOTTSessionState& s = *m_s;
+    alive = true;
+    ITGMainConf* conf = s.conf;
+    if (!s.haveGop) {
+        OTT_LOG_IF(s.Verbose(), MV_LOG_I, "[OTT-DBG] (%d) Loading GOP (%u) for STB with IP (%s)",
+                 s.link.Fd(), static_cast<uint32_t>(s.cur.value), s.name);
+        if (s.Load() == nullptr) {
+            ++s.miss;
+            if (!conf->NOGOP.load()) return kMissSleepUs;
+            const bool want = (s.cur.mask & 1u) != 0;
+            if (s.miss <= 10) {
+                if (want && !s.SendNotReady()) alive = false;
+                return kMissSleepUs;
+            }
+            s.miss = 0;
+            if (want) {
+                const tagMvCID cid = s.cur.cid;
+                MVLOGW("[OTT-DBG] CID(%u)(%u)(%u) requested data not found several times, VAL(%u)",
+                       MV_CID_ARGS(cid), static_cast<uint32_t>(s.cur.value));
+                if (!s.SendNotReady()) alive = false;
+            }
+            return kMissSleepUs;
+        }
+        s.ramp = std::min(s.ramp + 1, std::max(conf->BWMAXLEN.load(), 0));
+        if (s.miss > 0) --s.miss;
+        s.sent = 0;
+        s.playCopy.value = 0;
+        s.haveGop = true;
+        s.parts = s.packetizer.Part(0);
+        s.end = s.packetizer.EndIndex();
+        s.selected = static_cast<int32_t>(s.packetizer.SelectedCount());
+        s.selIndex = s.packetizer.SelectionIndex();
+        // The GOP number comes from the packetizer, so a GOP without a stored part (a dummy GOP)
+        // has one too.
+        s.gopNumber = s.packetizer.GopNumber();
+        s.cur.value = s.gopNumber;
+        s.next = 0;
+        if (s.end < s.selected && s.end > 0) {
+            const tagMvCID cid = s.cur.cid;
+            MVLOGE("[OTT-DBG] CID(%u)(%u)(%u) GOP(%u) sending the %d stored parts of %d selected",
+                   MV_CID_ARGS(cid), static_cast<uint32_t>(s.gopNumber), s.end, s.selected);
+        }
+    }
+
+    const uint32_t lag = MvOTTLag(s.cur, s.gopNumber, s.position);
+    const bool lowLatency = (s.cur.flags & 2u) != 0;
+    const bool queueMode = (s.cur.flags & 4u) != 0;
+    const int n = s.subCount;
+    uint32_t pause = 0;
+    if (lowLatency && conf->WAITPING.load() && n > 1 && lag > 1) {
+        OTT_LOG_IF(s.Verbose(), MV_LOG_W, "[OTT-DBG] (%d) Server lag is greater than 2, stalling (0x%08x)...",
+                 s.link.Fd(), s.cur.mask);
+        return kWaitPingSleepUs;
+    }
+    if (queueMode) {
+        int queued = 0;
+        if (!s.link.OutputSize(queued)) {
+            alive = false;
+            return 0;
+        }
+        if (queued > kQueueLimitFlag2) return kOutputSleepUs;
+    } else if (conf->WAITBUFFER.load() && n > 1 && !lowLatency) {
+        int queued = 0;
+        if (!s.link.OutputSize(queued)) {
+            alive = false;
+            return 0;
+        }
+        if (queued > kQueueLimitWaitBuffer) return kOutputSleepUs;
+    } else if (conf->WAITBUFFER.load() && n > 1 && lowLatency) {
+        const HSCCIDInfo* held = s.record.Get();
+        const uint64_t bitrate = held != nullptr ? held->m_bitrate.load(std::memory_order_relaxed) : 0;
+        const uint64_t m = PopCount(s.cur.mask);
+        const int64_t u = static_cast<int64_t>(1000000 / (bitrate * m / 370688 + 1)) - 1;
+        const int64_t maxLen = conf->BWMAXLEN.load();
+        const int64_t share = conf->BWMINOH.load() +
+                              (maxLen > 0 ? conf->BWMAXOH.load() * static_cast<int64_t>(s.ramp) / maxLen
+                                          : conf->BWMAXOH.load());
+        const int64_t p = u - u * share / 100;
+        pause = p > 0 ? static_cast<uint32_t>(std::min<int64_t>(p, UINT32_MAX)) : 0;
+        tcp_info ti;
+        if (!s.link.TcpInfo(ti)) {
+            alive = false;
+            return 0;
+        }
+        const uint32_t d = ti.tcpi_last_data_sent;
+        const uint32_t a = ti.tcpi_last_ack_recv;
+        bool lossTest = true;
+        if (a != 0 && d != 0 && a < d && d - a > ti.tcpi_rtt / 1000 + 900) {
+            if (ti.tcpi_unacked != 0) {
+                OTT_LOG_IF(s.Verbose(), MV_LOG_W, "[OTT-DBG] [DBG] Timeout purging connection: %u/%u/%u/%u/%u/%u",
+                         ti.tcpi_snd_cwnd, ti.tcpi_unacked, d, a, ti.tcpi_lost, ti.tcpi_rtt / 1000);
+                s.link.Close();
+                s.ramp = 0;
+                return 0;
+            }
+        } else {
+            if (ti.tcpi_snd_cwnd / 2 < ti.tcpi_unacked && s.ramp > 0) --s.ramp;
+            if (ti.tcpi_snd_cwnd < ti.tcpi_unacked) {
+                OTT_LOG_IF(s.Verbose(), MV_LOG_W, "[OTT-DBG] [DBG] Unacked purging connection: %u/%u/%u/%u/%u/%u",
+                         ti.tcpi_snd_cwnd, ti.tcpi_unacked, d, a, ti.tcpi_lost, ti.tcpi_rtt / 1000);
+                s.ramp = 0;
+                lossTest = false;
+            }
+        }
+        if (lossTest && ti.tcpi_lost != 0) {
+            OTT_LOG_IF(s.Verbose(), MV_LOG_W, "[OTT-DBG] [DBG] Unacked purging connection: %u/%u/%u/%u/%u/%u",
+                     ti.tcpi_snd_cwnd, ti.tcpi_unacked, d, a, ti.tcpi_lost, ti.tcpi_rtt / 1000);
+            s.ramp = 0;
+        }
+    }
+
+    const uint16_t lagBits = static_cast<uint16_t>(std::min<uint32_t>(lag, 0xFFFF));
+    if (s.selIndex < 0 || s.end <= 0) {
+        // No part was selected, or none was stored: the box gets one dummy-GOP part instead.
+        OTT_LOG_IF(s.Verbose(), MV_LOG_I,
+                 "[OTT-DBG] Dummy GOP to STB with IP (%s) C(%lld), G(%lld) / LAST(%d) / PARTS(%d) / SENTS(%d)",
+                 s.name, static_cast<long long>(s.cur.cid & 0xFFFFFFFFu),
+                 static_cast<long long>(s.gopNumber), s.selIndex, s.selected, s.sent);
+        s.statusPart.assign(s.mss, 0);
+        MvOTTBuildDummyPart(s.statusPart.data(), s.mss, s.cur.session);
+        MvPutLE16(s.statusPart.data() + 61, lagBits);
+        if (!s.SendStatus(s.statusPart.data())) {
+            alive = false;
+            return 0;
+        }
+        s.FinishGop(lag);
+        return 0;
+    }
+
+    if (s.next < s.end) {
+        uint8_t* part = s.parts + static_cast<size_t>(s.next) * s.mss;
+        const int32_t burst = std::min<int32_t>(s.end - s.next, std::max(conf->SENDPARTS.load(), 1));
+        for (int32_t k = 0; k < burst; ++k) {
+            uint8_t* p = part + static_cast<size_t>(k) * s.mss;
+            if (MvGetLE64(p + 36) == 0) MVLOGI("[DBG] GOP PTS ZERO / 3 @ Part(%d/%d)", s.next + k, s.end);
+            if (memcmp(p, "MOTT", 4) != 0) {
+                const tagMvCID cid = MvGetLE64(p + 12);
+                MVLOGE("[OTT-DBG] %08x Sending JUNK %d of %d CID(%u)(%u), GOP(%u), Key(%u) Part(%u) Parts(%u) MSS(%d)",
+                       MvGetLE32(p), s.next + k, s.end, MvCIDContent(cid), MvCIDSubStream(cid),
+                       static_cast<uint32_t>(MvGetLE64(p + 20)), MvGetLE32(p + 4), MvGetLE32(p + 48),
+                       MvGetLE32(p + 52), s.mss);
+            }
+            // Every part carries the lag as it stands now (set, not ORed: a resent part must
+            // not keep an older value's bits).
+            MvPutLE16(p + 61, lagBits);
+        }
+        if (!s.link.Send(part, static_cast<int>(static_cast<size_t>(burst) * s.mss))) {
+            MVLOGE("[OTT-DBG] Sending error (%d)", s.link.Error());
+            return 0;
+        }
+        s.sent += burst;
+        s.next += burst;
+        if (pause > kMaxPauseUs) {
+            MVLOGI("[OTT-DBG] Skipped unusual usleep(%u)", pause);
+            pause = 0;
+        }
+        if (s.next < s.end) return pause;
+    }
+    s.FinishGop(lag);
+    return pause;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Thread
+
+namespace {
+
+bool RecvCommand(MvTCPSock& sock, uint8_t* cmd) {
+    return sock.GenRecv(cmd, static_cast<int>(MV_OTT_CMD_BYTES));
+}
+
+void Serve(MvOTTStartRecord& r) {
+    MvTCPSock& sock = *r.sock;
+    ITGMainConf* conf = ITGGetMainConf();
+    const bool verbose = conf->VERBOSE.load();
+    OTT_LOG_IF(verbose, MV_LOG_I, "[OTT-DBG] STB with IP (%s) preparing connection... (main)", r.name);
+    sock.SetHWKA();
+    sock.m_sendChunk = kSendChunk;
+    sock.SetBuffers(0, kSendBuffer);
+    sock.SetTimeOut(kStartTimeoutMs);
+    sock.SetTimed(true);
+    // Lingering off: a close does not wait for unsent parts of a box that is gone.
+    sock.SetLinger(-1);
+    MvOTTSockLink link(sock);
+    tcp_info ti;
+    if (!sock.IsOpen() || !link.TcpInfo(ti)) {
+        MVLOGE("[OTT-DBG] Failed to determine send MSS for OTT STB with IP (%s) (%d)", r.name,
+               sock.GetError());
+        return;
+    }
+    const uint32_t mss = MvOTTPartSize(ti.tcpi_snd_mss);
+    OTT_LOG_IF(verbose, MV_LOG_I, "[OTT-DBG] STB with IP (%s) receiving initial data... (main)", r.name);
+
+    MvOTTSession session(link, r.name, mss, MvOTTSessionDeps{});
+    uint8_t cmd[MV_OTT_CMD_BYTES];
+    for (;;) {
+        MvOTTSession::StartResult res = MvOTTSession::StartResult::kEnd;
+        if (RecvCommand(sock, cmd)) res = session.StartCommand(cmd);
+        if (res == MvOTTSession::StartResult::kPlay) break;
+        if (res == MvOTTSession::StartResult::kEnd) {
+            if (conf->VERBOSE.load())
+                MVLOGE("[OTT-DBG] STB with IP (%s) failed to initialize us (main) (%d)", r.name,
+                       sock.GetError());
+            return;
+        }
+    }
+    // Sends stay bounded in time (see kStallTimeoutMs); commands are read only once whole.
+    sock.SetTimeOut(kStallTimeoutMs);
+    int idleMs = 0;
+    while (sock.IsOpen()) {
+        const bool wantOut = !session.Stalled();
+        pollfd p = {sock.GetSock(), static_cast<short>(POLLIN | POLLRDHUP | (wantOut ? POLLOUT : 0)), 0};
+        const int rc = poll(&p, 1, 1000);
+        if (rc < 0) {
+            if (errno == EINTR) continue;
+            MVLOGE("[OTT-DBG] Poll error, errno %d", errno);
+            break;
+        }
+        if (rc == 0) {
+            // Nothing could be sent for a second (the box does not read), or, stalled, the box
+            // has not pinged: both are bounded so that a silent box frees its session.
+            idleMs += 1000;
+            if (wantOut && idleMs >= kStallTimeoutMs) {
+                MVLOGW("[OTT-DBG] STB with IP (%s) took no data for %d s, closing", r.name,
+                       kStallTimeoutMs / 1000);
+                break;
+            }
+            if (!wantOut && idleMs >= kStalledTimeoutMs) {
+                MVLOGW("[OTT-DBG] STB with IP (%s) sent no ping for %d s while stalled, closing",
+                       r.name, kStalledTimeoutMs / 1000);
+                break;
+            }
+            continue;
+        }
+        idleMs = 0;
+        if (p.revents & (POLLHUP | POLLNVAL | POLLRDHUP)) break;
+        if (p.revents & POLLERR) {
+            int err = 0;
+            socklen_t len = sizeof(err);
+            getsockopt(sock.GetSock(), SOL_SOCKET, SO_ERROR, &err, &len);
+            MVLOGE("[OTT-DBG] Error on socket, errno %d", err);
+            break;
+        }
+        if (p.revents & POLLIN) {
+            int waiting = 0;
+            if (!sock.GetInputSize(waiting)) break;
+            if (waiting >= static_cast<int>(MV_OTT_CMD_BYTES)) {
+                if (!RecvCommand(sock, cmd) || !session.PlayCommand(cmd)) break;
+                continue;
+            }
+            if (waiting > 0) {
+                MVLOGI("[OTT-DBG] STB with IP (%s) sent us incomplete data, mask(0x%08x), session(%d), R(%d)/A(%d)",
+                       r.name, session.Mask(), static_cast<int>(session.Session()), waiting,
+                       static_cast<int>(MV_OTT_CMD_BYTES));
+                sock.Close();
+                break;
+            }
+            if (session.Paused()) {
+                usleep(1000);
+                continue;
+            }
+        }
+        if (wantOut && (p.revents & POLLOUT)) {
+            bool alive = true;
+            const uint32_t pause = session.SendStep(alive);
+            if (!alive) break;
+            if (pause > 0) usleep(pause);
+        }
+    }
+    OTT_LOG_IF(conf->VERBOSE.load(), MV_LOG_I, "[OTT-DBG] STB with IP (%s) disconnected, status code (%d)",
+             r.name, sock.GetError());
+}
+
+}  // namespace
+
+void* HSCRecoveryThread(void* startRecord) {
+    std::unique_ptr<MvOTTStartRecord> r(static_cast<MvOTTStartRecord*>(startRecord));
+    try {
+        Serve(*r);
+    } catch (const std::exception&) {
+        MVLOGE("[OTT-DBG] Exception in recovery thread...");
+    }
+    r.reset();
+    g_sessions.fetch_sub(1, std::memory_order_acq_rel);
+    return nullptr;
+}
+
+int MvOTTSessionCount() { return g_sessions.load(std::memory_order_acquire); }
+
+bool MvStartOTTSession(std::unique_ptr<MvOTTStartRecord> record) {
+    if (g_sessions.fetch_add(1, std::memory_order_acq_rel) >= MV_OTT_MAX_SESSIONS) {
+        g_sessions.fetch_sub(1, std::memory_order_acq_rel);
+        MVLOGE("[OTT] STB (%s) refused: %d sessions are running", record->name, MV_OTT_MAX_SESSIONS);
+        return false;
+    }
+    MvThreadAttrs attrs = MvThreadBound(ITGGetCPUSet(ITGCpuSet::SNDCPUS));
+    attrs.sched = MvThreadSched::Normal;
+    attrs.schedName = "OTT";
+    const int rc = MvThreadStart(HSCRecoveryThread, record.get(), attrs);
+    if (rc != 0) {
+        g_sessions.fetch_sub(1, std::memory_order_acq_rel);
+        MVLOGE("[OTT][%s] Thread start failed with code: %d", "MvOTTListenerThread", rc);
+        return false;
+    }
+    record.release();  // the thread owns it now
+    return true;
+}
