@@ -28,8 +28,10 @@ cp "$top/configs/demo-channels.lst" "$work/channels.lst"
 
 ffmpeg_pid=""
 server_pid=""
+page_pid=""
 stop_all() {
   trap - INT TERM EXIT
+  [ -n "$page_pid" ] && kill "$page_pid" 2>/dev/null || true
   [ -n "$ffmpeg_pid" ] && kill "$ffmpeg_pid" 2>/dev/null || true
   [ -n "$server_pid" ] && kill -TERM "$server_pid" 2>/dev/null || true
   [ -n "$server_pid" ] && wait "$server_pid" 2>/dev/null || true
@@ -46,6 +48,11 @@ ffmpeg -hide_banner -loglevel error -nostdin -re \
   -f mpegts -mpegts_service_id 1 "udp://127.0.0.1:5000?pkt_size=1316" &
 ffmpeg_pid=$!
 
+# The player page (web/) served on loopback, so a browser on this machine opens it at once.
+python3 -m http.server 8000 --bind 127.0.0.1 --directory "$top/web" >/dev/null 2>&1 &
+page_pid=$!
+page="http://127.0.0.1:8000/player.html"
+
 cat <<TXT
 
 movrel-nerio demo
@@ -55,7 +62,10 @@ movrel-nerio demo
   medium         : $medium (storage id 1)
   log files      : $work/logs/
   statistics     : curl http://127.0.0.1:8090/
-  HLS (live)     : http://127.0.0.1:8080/CHANNEL101/bitrates.m3u8   (ffplay, VLC, web/player.html)
+  HLS (live)     : http://127.0.0.1:8080/CHANNEL101/bitrates.m3u8   (ffplay, VLC, hls.js)
+  player page    : $page?server=127.0.0.1:8080&channel=101&autoplay=1&muted=1
+  page over WS   : $page?mode=ws&server=127.0.0.1:8081&channel=101&autoplay=1&muted=1
+  set-top box    : movrel-stb-probe 127.0.0.1:7000 101 --video v.h264 --audio a.aac
   VOD ingest     : movrel-vod-push <file.ts> 127.0.0.1:8091 100000001 --storage 1
   check medium   : $tool $medium check   (after stopping the server)
   stop           : Ctrl-C

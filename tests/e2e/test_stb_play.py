@@ -200,9 +200,22 @@ def python_cases(folder, server_pid):
     first = read_parts(s, mss, 1)
     g = header(first[0])["gop"] if first else 0
     s.sendall(command(4, value=g + 1000))
-    parts = read_parts(s, mss, 200)
-    hs = [header(p) for p in parts]
-    later = [h for h in hs if h["gop"] > g + 1]
+    # Parts already queued when the ping arrives carry the lag of before it: judge only the GOPs
+    # begun after every GOP seen during the first 1.5 s after the ping (a loaded machine may take
+    # that long to pass the ping to the session).
+    pinged = time.monotonic()
+    s.settimeout(10)
+    hs, later, settled = [], [], g + 1
+    while time.monotonic() - pinged < 15 and len({h["gop"] for h in later}) < 2:
+        p = recv_exact(s, mss)
+        if len(p) < mss:
+            break
+        h = header(p)
+        hs.append(h)
+        if time.monotonic() - pinged < 1.5:
+            settled = max(settled, h["gop"])
+        elif h["gop"] > settled:
+            later.append(h)
     res["step0_gops"] = sorted(set(h["gop"] for h in hs if h["type"] in (4, 5, 8, 9)))[:6]
     res["ahead_lags"] = sorted(set(h["flags"] & 0xFFFF for h in later))
     s.close()
