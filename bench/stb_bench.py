@@ -5,7 +5,9 @@ loopback and recorded by movrel-nerio; then
     and play -> first whole GOP, beside the round trip of a version request on the same kind of
     connection (a loopback round trip through the same server, with no GOP to load);
   - zap time from storage: the same with a cache too small to hold a GOP, so that every play is
-    served by a bulk read of the block;
+    served by a bulk read of the block: GOPs of the live block being written (served from its
+    memory copy) and GOPs of a closed block of a VOD title pushed by movrel-vod-push (read from the
+    medium, mostly from the page cache);
   - 200 boxes playing the live edge at stream rate (pinging as they play): the server's CPU time
     and resident memory per box, beside the same server recording alone for the same time.
 Usage: python3 bench/stb_bench.py BUILD_DIR   (root; nothing is sent outside the namespace)."""
@@ -22,6 +24,8 @@ import threading
 import time
 
 PORT = 7620
+VOD_PORT = 7621
+TITLE = 100000001
 BOXES = int(os.environ.get("BOXES", "200"))
 MEASURE = int(os.environ.get("MEASURE", "20"))
 RUNS = int(os.environ.get("RUNS", "25"))
@@ -48,10 +52,10 @@ def probe(build, args):
     return p.stdout
 
 
-def zap(build, gop_of_run, runs):
+def zap(build, gop_of_run, runs, content=1):
     first, whole, rtt = [], [], []
     for i in range(runs):
-        out = probe(build, ["1", "--gop", str(gop_of_run(i)), "--gops", "1", "--timeout", "10"])
+        out = probe(build, [str(content), "--gop", str(gop_of_run(i)), "--gops", "1", "--timeout", "10"])
         m = re.search(r"ZAP first-part ([\d.]+) ms first-gop ([\d.]+) ms", out)
         r = re.search(r"VERSION-RTT ([\d.]+) ms", out)
         if m and float(m.group(2)) >= 0:
@@ -104,7 +108,8 @@ def inside(build, work):
     with open(db, "w") as f:
         f.write("SOURCE 1:ts2v3:239.10.3.1:6101\nPROGRAM 1:1:0:1:60:1\n")
     base = ["SCREENLOG 0", "FILELOG 0", "SYNCDATA 0", "READERSLOTS 2", "IDR 1", "SHIFTHL 4",
-            "STORAGE 1:%s" % os.path.join(work, "medium"), "DATABASE FILE:%s" % db, "OTTMP 127.0.0.1:%d" % PORT]
+            "STORAGE 1:%s" % os.path.join(work, "medium"), "DATABASE FILE:%s" % db, "OTTMP 127.0.0.1:%d" % PORT,
+            "VODINGEST 127.0.0.1:%d" % VOD_PORT]
     with open(cfg, "w") as f:
         f.write("\n".join(base + ["CACHESIZE 256M"]) + "\n")
     server = subprocess.Popen([os.path.join(build, "movrel-nerio", "movrel-nerio"), "-c", cfg], cwd=work,
@@ -167,8 +172,23 @@ def inside(build, work):
         with open(cfg, "w") as f:
             f.write("\n".join(base + ["CACHESIZE 1k"]) + "\n")
         time.sleep(7)
-        print("== stb zap from storage (bulk read of the block)")
+        print("== stb zap from storage (bulk read of the live block being written: its memory copy)")
         f, w, r = zap(build, lambda i: edge - 10 - (i % 5), max(RUNS // 2, 5))
+        print("play -> first part      %s   target < 50 ms" % fmt(f))
+        print("play -> first whole GOP %s   target < 50 ms" % fmt(w))
+        print("reference: version round trip %s" % fmt(r))
+
+        # A title of two blocks: its first block is closed and described once the push ends.
+        title = os.path.join(work, "title.ts")
+        push = subprocess.run([os.path.join(build, "movrel-vod-push", "movrel-vod-push"), title,
+                               "127.0.0.1:%d" % VOD_PORT, str(TITLE), "--storage", "1"],
+                              capture_output=True, text=True, timeout=300, stdin=subprocess.DEVNULL)
+        if push.returncode != 0:
+            print("VOD push failed:\n" + push.stdout + push.stderr)
+            return
+        time.sleep(2)
+        print("== stb zap from storage (bulk read of a closed block of a VOD title)")
+        f, w, r = zap(build, lambda i: 2 + (i % 8), max(RUNS // 2, 5), TITLE)
         print("play -> first part      %s   target < 50 ms" % fmt(f))
         print("play -> first whole GOP %s   target < 50 ms" % fmt(w))
         print("reference: version round trip %s" % fmt(r))
@@ -193,6 +213,14 @@ def main():
         tool = os.path.join(build, "movrel-vs-storage-tool", "movrel-vs-storage-tool")
         subprocess.run([tool, os.path.join(work, "medium"), "initfast=420M", "1"], check=True,
                        stdout=subprocess.DEVNULL, timeout=120)
+        # 40 s at 8 Mbit/s: about 40 MB, more than one 32 MiB block.
+        subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin",
+                        "-f", "lavfi", "-i", "testsrc=size=1280x720:rate=25:duration=40",
+                        "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=40",
+                        "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-keyint_min", "25",
+                        "-sc_threshold", "0", "-b:v", "8M", "-maxrate", "8M", "-bufsize", "4M",
+                        "-c:a", "aac", "-b:a", "64k", "-f", "mpegts", os.path.join(work, "title.ts")],
+                       check=True, timeout=300, stdin=subprocess.DEVNULL)
         script = '%s && exec python3 "$0" --inside "$1" "$2"' % SETUP
         subprocess.run(["unshare", "-n", "sh", "-c", script, os.path.abspath(__file__), build, work],
                        timeout=900, stdin=subprocess.DEVNULL)

@@ -312,7 +312,10 @@ bool MvOTTSession::PlayCommand(const uint8_t* bytes) {
         s.position = c.value;
         const int64_t d = s.cur.direction != 0 ? s.lastFinished - static_cast<int64_t>(c.value)
                                                : static_cast<int64_t>(c.value) - s.lastFinished;
-        if (d / static_cast<int64_t>(s.cur.Step()) == 1) s.stalled = false;
+        // The box has caught up when it plays the GOP one step before the last one sent, or any
+        // later one: a box whose pings are sparser than the GOPs may skip straight past that GOP,
+        // and must not stay stalled for it.
+        if (d / static_cast<int64_t>(s.cur.Step()) <= 1) s.stalled = false;
         break;
     }
     case MV_OTT_CMD_PAUSE:

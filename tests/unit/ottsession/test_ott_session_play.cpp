@@ -176,6 +176,21 @@ TEST_F(OTTSessionPlay, StallAtLagFiveUntilAPingOneStepBehind) {
     EXPECT_GT(Finished(link).back(), 15u);
 }
 
+TEST_F(OTTSessionPlay, APingAtOrPastTheLastGopSentAlsoReleasesTheStall) {
+    // A box pinging less often than once per GOP can report a position past the GOP one step
+    // behind; it has caught up and must not stay stalled.
+    for (const uint64_t ping : {15ull, 16ull, 1000ull}) {
+        FakeOTTLink link;
+        MvOTTSession s(link, "box", 1448, MvOTTSessionDeps{mgr_.get(), &load_});
+        ASSERT_EQ(s.StartCommand(Cmd(MV_OTT_CMD_PLAY, 10).data()), MvOTTSession::StartResult::kPlay);
+        Steps(s, 100);
+        ASSERT_TRUE(s.Stalled());
+        ASSERT_EQ(Finished(link).back(), 15u);
+        ASSERT_TRUE(s.PlayCommand(Cmd(MV_OTT_CMD_PING, ping).data()));
+        EXPECT_FALSE(s.Stalled()) << "ping " << ping;
+    }
+}
+
 TEST_F(OTTSessionPlay, PauseReplacesTheCommandAsItStands) {
     FakeOTTLink link;
     MvOTTSession s(link, "box", 1448, MvOTTSessionDeps{mgr_.get(), &load_});
