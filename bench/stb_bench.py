@@ -23,6 +23,9 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+from mvtest import cpu_seconds, rss_kb  # noqa: E402
+
 PORT = 7620
 VOD_PORT = 7621
 TITLE = 100000001
@@ -30,20 +33,6 @@ BOXES = int(os.environ.get("BOXES", "200"))
 MEASURE = int(os.environ.get("MEASURE", "20"))
 RUNS = int(os.environ.get("RUNS", "25"))
 SETUP = "ip link set lo up && ip link set lo multicast on && ip route add 224.0.0.0/4 dev lo"
-
-
-def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        v = f.read().rsplit(")", 1)[1].split()
-    return (int(v[11]) + int(v[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def rss_kb(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 def probe(build, args):

@@ -16,7 +16,6 @@ import asyncio
 import json
 import os
 import resource
-import signal
 import socket
 import statistics
 import subprocess
@@ -31,32 +30,13 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 os.environ.setdefault("MV_BUILD_DIR", sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "build", "bench"))
 import mvtest  # noqa: E402
+from mvtest import cpu_seconds, free_port, rss_kb  # noqa: E402
 import test_vod_ingest as vi  # noqa: E402
 
 LIVE = 101
 TITLE = 100000005
 CLIENTS = 100
 PROTO = ["movrel-ws"]
-
-
-def free_port(kind=socket.SOCK_STREAM):
-    with socket.socket(socket.AF_INET, kind) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def rss_kb(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 def play(content, **keys):
@@ -205,15 +185,7 @@ def main():
                                "STORAGE 1:%s\nDATABASE FILE:channels.lst\nSHIFTHL 2\nWS 127.0.0.1:%d\n"
                                "WSBURSTMAX 4\nWSTIMEOUTSEC 60\n" % (medium, ws_port))
         server = mvtest.Process([mvtest.SERVER, "-c", cfg], d)
-        encoder = subprocess.Popen(
-            ["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re",
-             "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25:duration=600",
-             "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=600",
-             "-map", "0:v", "-map", "1:a", "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency",
-             "-g", "25", "-keyint_min", "25", "-sc_threshold", "0", "-bsf:v", "h264_metadata=aud=insert",
-             "-b:v", "2M", "-c:a", "aac", "-b:a", "64k",
-             "-f", "mpegts", "-mpegts_service_id", "1", "udp://127.0.0.1:%d?pkt_size=1316" % udp],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        encoder = mvtest.live_encoder(udp, 600, size="640x360", preset="ultrafast", video_rate="2M")
         try:
             url = "ws://127.0.0.1:%d/" % ws_port
             time.sleep(12)  # some seconds of the live channel in the cache
@@ -268,12 +240,7 @@ def main():
                   % (refs[3], refs[0], refs[-1]))
             print("  (HLS data.ts of the same GOPs: the HLS listener is not in this build)")
         finally:
-            encoder.send_signal(signal.SIGTERM)
-            try:
-                encoder.wait(10)
-            except subprocess.TimeoutExpired:
-                encoder.kill()
-                encoder.wait()
+            mvtest.stop_popen(encoder)
             server.stop()
 
 

@@ -3,6 +3,7 @@ server in a scratch folder, and waiting (always bounded) for lines in its output
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import threading
@@ -107,6 +108,91 @@ class Process:
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
         return self.wait(15.0)
+
+    def close(self):
+        """Stops the process and closes its output pipes."""
+        self.stop()
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+
+
+def free_port(kind=socket.SOCK_STREAM):
+    """A loopback port free at the time of asking (TCP, or UDP with socket.SOCK_DGRAM)."""
+    with socket.socket(socket.AF_INET, kind) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def port_open(port, seconds=15.0):
+    """Whether a TCP connection to 127.0.0.1:port succeeds within `seconds`, trying every 0.1 s."""
+    deadline = time.monotonic() + seconds
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return True
+        except OSError:
+            if time.monotonic() >= deadline:
+                return False
+            time.sleep(0.1)
+
+
+def cpu_seconds(pid):
+    """User plus system CPU time a process has used."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def rss_kb(pid):
+    """A process's resident memory in KiB (0 when the kernel does not say)."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def namespaces_available():
+    """Whether this process may make a private network namespace (root, unshare and ip)."""
+    if os.geteuid() != 0 or shutil.which("unshare") is None or shutil.which("ip") is None:
+        return False
+    return subprocess.run(["unshare", "-n", "true"], capture_output=True, timeout=30).returncode == 0
+
+
+def ffmpeg_encoders(*names):
+    """Whether ffmpeg is installed with every encoder named."""
+    if shutil.which("ffmpeg") is None:
+        return False
+    p = subprocess.run(["ffmpeg", "-hide_banner", "-encoders"], capture_output=True, text=True, timeout=30)
+    return all(e in p.stdout for e in names)
+
+
+def live_encoder(udp_port, seconds, size="320x180", preset="veryfast", video_rate="300k", stereo=False,
+                 stderr=subprocess.DEVNULL):
+    """ffmpeg sending a live channel in real time to 127.0.0.1:udp_port, plain UDP, for `seconds`:
+    H.264 (one-second GOPs, access unit delimiters) and AAC at 48 kHz, program number 1."""
+    return subprocess.Popen(
+        ["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re",
+         "-f", "lavfi", "-i", "testsrc2=size=%s:rate=25:duration=%d" % (size, seconds),
+         "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=%d" % seconds,
+         "-map", "0:v", "-map", "1:a", "-c:v", "libx264", "-preset", preset, "-tune", "zerolatency",
+         "-g", "25", "-keyint_min", "25", "-sc_threshold", "0", "-bsf:v", "h264_metadata=aud=insert",
+         "-b:v", video_rate, "-c:a", "aac", "-b:a", "64k"] + (["-ac", "2"] if stereo else []) +
+        ["-f", "mpegts", "-mpegts_service_id", "1", "udp://127.0.0.1:%d?pkt_size=1316" % udp_port],
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=stderr)
+
+
+def stop_popen(proc):
+    """Ends a subprocess.Popen: SIGTERM, then SIGKILL after 10 s; closes its stderr pipe if any."""
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+    try:
+        proc.wait(10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait(10)
+    if proc.stderr is not None:
+        proc.stderr.close()
 
 
 def write_file(path, text):

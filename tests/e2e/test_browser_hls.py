@@ -68,12 +68,6 @@ def server_has_hls():
         return False
 
 
-def free_port(kind=socket.SOCK_STREAM):
-    with socket.socket(socket.AF_INET, kind) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def time_text(t):
     """A time as the server reads it in its request lines (local time; the tests run in UTC)."""
     return time.strftime("%Y-%m-%d-%H-%M-%S", time.localtime(t))
@@ -237,7 +231,8 @@ class StandInServer(unittest.TestCase, BrowserPlays):
                 {"name": "badtoken", "query": q + "&token=wrong", "timeoutMs": 20000,
                  "expect": {"fails": {"shows": "refused the token (403 Forbidden)", "code": 403}}},
                 # Nothing listens on the address given.
-                {"name": "noanswer", "query": "?server=127.0.0.1:%d&autoplay=1&muted=1&channel=%d" % (free_port(), LIVE),
+                {"name": "noanswer",
+                 "query": "?server=127.0.0.1:%d&autoplay=1&muted=1&channel=%d" % (mvtest.free_port(), LIVE),
                  "timeoutMs": 30000, "expect": {"fails": {"shows": "No answer from the server", "code": 0}}},
                 # Without hls.js the page says what to install.
                 {"name": "nohls", "pageUrl": bare_page.url, "query": "?server=%s&autoplay=1&muted=1&channel=%d" % (server, LIVE),
@@ -270,7 +265,7 @@ class RecordingServer(unittest.TestCase, BrowserPlays):
         medium = os.path.join(d, "medium1")
         status, out, err = mvtest.run([mvtest.TOOL, medium, "initfast=200M", "1"], d, timeout=60)
         self.assertEqual(status, 0, out + err)
-        self.hls_port, self.vod_port, udp = free_port(), free_port(), free_port(socket.SOCK_DGRAM)
+        self.hls_port, self.vod_port, udp = mvtest.free_port(), mvtest.free_port(), mvtest.free_port(socket.SOCK_DGRAM)
         mvtest.write_file(os.path.join(d, "channels.lst"),
                           "SOURCE 1:ts2v3:127.0.0.1:%d\nPROGRAM 1:1:0:%d:60:1\n" % (udp, LIVE))
         cfg = os.path.join(d, "server.cfg")
@@ -284,37 +279,14 @@ class RecordingServer(unittest.TestCase, BrowserPlays):
             "VODINGEST 127.0.0.1:%d" % self.vod_port]) + "\n")
         server = mvtest.Process([mvtest.SERVER, "-c", cfg], d)
 
-        def finish():
-            server.stop()
-            server.proc.stdout.close()
-            server.proc.stderr.close()
-
-        self.addCleanup(finish)
+        self.addCleanup(server.close)
         self.assertIsNotNone(server.wait_for("[MAIN] Creating LIVE stream listener...", 30), server.output())
         # The live encoder: H.264 + AAC (what Chromium decodes through MSE), one-second GOPs,
         # plain UDP to the loopback address; bounded by its input's duration.
         encoder_log = open(os.path.join(d, "encoder.log"), "w")
         self.addCleanup(encoder_log.close)
-        encoder = subprocess.Popen(
-            ["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re",
-             "-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25:duration=240",
-             "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=240",
-             "-map", "0:v", "-map", "1:a", "-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency",
-             "-g", "25", "-keyint_min", "25", "-sc_threshold", "0", "-bsf:v", "h264_metadata=aud=insert",
-             "-b:v", "300k", "-c:a", "aac", "-b:a", "64k", "-ac", "2",
-             "-f", "mpegts", "-mpegts_service_id", "1", "udp://127.0.0.1:%d?pkt_size=1316" % udp],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=encoder_log)
-
-        def stop_encoder():
-            if encoder.poll() is None:
-                encoder.send_signal(signal.SIGTERM)
-            try:
-                encoder.wait(10)
-            except subprocess.TimeoutExpired:
-                encoder.kill()
-                encoder.wait(10)
-
-        self.addCleanup(stop_encoder)
+        encoder = mvtest.live_encoder(udp, 240, stereo=True, stderr=encoder_log)
+        self.addCleanup(mvtest.stop_popen, encoder)
         return server
 
     def get(self, path):

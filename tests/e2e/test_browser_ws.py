@@ -10,7 +10,6 @@ Exit status 77 (a ctest skip) with a message when Chromium, node or the page's n
 are missing."""
 import json
 import os
-import signal
 import socket
 import subprocess
 import sys
@@ -20,7 +19,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(__file__))
 import mvtest  # noqa: E402
 import test_vod_ingest  # noqa: E402
-from test_browser_hls import (PLAYING, PUSH, SKIP, WEB_DIR, PageServer, free_port,  # noqa: E402
+from test_browser_hls import (PLAYING, PUSH, SKIP, WEB_DIR, PageServer,  # noqa: E402
                               missing_prerequisites, run_browser, time_text)
 
 LIVE = 101
@@ -34,7 +33,7 @@ class WebSocketMode(unittest.TestCase):
         medium = os.path.join(d, "medium1")
         status, out, err = mvtest.run([mvtest.TOOL, medium, "initfast=200M", "1"], d, timeout=60)
         self.assertEqual(status, 0, out + err)
-        self.ws_port, self.vod_port, udp = free_port(), free_port(), free_port(socket.SOCK_DGRAM)
+        self.ws_port, self.vod_port, udp = mvtest.free_port(), mvtest.free_port(), mvtest.free_port(socket.SOCK_DGRAM)
         mvtest.write_file(os.path.join(d, "channels.lst"),
                           "SOURCE 1:ts2v3:127.0.0.1:%d\nPROGRAM 1:1:0:%d:60:1\n" % (udp, LIVE))
         cfg = os.path.join(d, "server.cfg")
@@ -45,34 +44,10 @@ class WebSocketMode(unittest.TestCase):
             "VODINGEST 127.0.0.1:%d" % self.vod_port]) + "\n")
         server = mvtest.Process([mvtest.SERVER, "-c", cfg], d)
 
-        def finish():
-            server.stop()
-            server.proc.stdout.close()
-            server.proc.stderr.close()
-
-        self.addCleanup(finish)
+        self.addCleanup(server.close)
         self.assertIsNotNone(server.wait_for("[MVWS] Starting with service threads: 1", 30), server.output())
-        encoder = subprocess.Popen(
-            ["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re",
-             "-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25:duration=240",
-             "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=240",
-             "-map", "0:v", "-map", "1:a", "-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency",
-             "-g", "25", "-keyint_min", "25", "-sc_threshold", "0", "-bsf:v", "h264_metadata=aud=insert",
-             "-b:v", "300k", "-c:a", "aac", "-b:a", "64k", "-ac", "2",
-             "-f", "mpegts", "-mpegts_service_id", "1", "udp://127.0.0.1:%d?pkt_size=1316" % udp],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-
-        def stop_encoder():
-            if encoder.poll() is None:
-                encoder.send_signal(signal.SIGTERM)
-            try:
-                encoder.wait(10)
-            except subprocess.TimeoutExpired:
-                encoder.kill()
-                encoder.wait(10)
-            encoder.stderr.close()
-
-        self.addCleanup(stop_encoder)
+        encoder = mvtest.live_encoder(udp, 240, stereo=True, stderr=subprocess.PIPE)
+        self.addCleanup(mvtest.stop_popen, encoder)
         return server
 
     def test_page_plays_over_websocket(self):

@@ -11,7 +11,6 @@ checkpoint interval plus one GOP. Nothing is sent outside the namespace."""
 import json
 import os
 import re
-import shutil
 import signal
 import statistics
 import struct
@@ -20,7 +19,8 @@ import sys
 import time
 import unittest
 
-from mvtest import BUILD_DIR, SERVER, TOOL, SAN_ENV, Process, ScratchDir, crc32_mpeg2, run, write_file
+from mvtest import (BUILD_DIR, SERVER, TOOL, SAN_ENV, Process, ScratchDir, crc32_mpeg2, ffmpeg_encoders,
+                    namespaces_available, run, write_file)
 
 PUSH_TOOL = os.path.join(BUILD_DIR, "movrel-vod-push", "movrel-vod-push")
 
@@ -277,26 +277,13 @@ def inside(folder):
 
 # ---------------------------------------------------------------------------------------------
 
-def namespaces_available():
-    if os.geteuid() != 0 or shutil.which("unshare") is None or shutil.which("ip") is None:
-        return False
-    return subprocess.run(["unshare", "-n", "true"], capture_output=True, timeout=30).returncode == 0
-
-
-def ffmpeg_available():
-    if shutil.which("ffmpeg") is None:
-        return False
-    p = subprocess.run(["ffmpeg", "-hide_banner", "-encoders"], capture_output=True, text=True, timeout=30)
-    return all(e in p.stdout for e in ("libx264", "mpeg2video", "mp2", "aac"))
-
-
 @unittest.skipUnless(os.path.exists(SERVER) and os.path.exists(TOOL) and os.path.exists(PUSH_TOOL),
                      "programs not built")
 class CrashRecovery(unittest.TestCase):
     def test_sigkill_at_several_moments(self):
         if not namespaces_available():
             self.skipTest("network namespaces need root")
-        if not ffmpeg_available():
+        if not ffmpeg_encoders("libx264", "mpeg2video", "mp2", "aac"):
             self.skipTest("ffmpeg with libx264, mpeg2video, mp2 and aac is needed")
         with ScratchDir() as d:
             medium = os.path.join(d, "medium")

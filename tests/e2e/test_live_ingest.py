@@ -8,7 +8,6 @@ and a restart continues the numbering 4096 after the last recorded GOP. Nothing 
 the namespace."""
 import json
 import os
-import shutil
 import signal
 import struct
 import subprocess
@@ -16,7 +15,8 @@ import sys
 import time
 import unittest
 
-from mvtest import SERVER, TOOL, SAN_ENV, Process, ScratchDir, crc32_mpeg2, run, write_file
+from mvtest import (SERVER, TOOL, SAN_ENV, Process, ScratchDir, crc32_mpeg2, ffmpeg_encoders, namespaces_available,
+                    run, write_file)
 
 SETUP = "ip link set lo up && ip link set lo multicast on && ip route add 224.0.0.0/4 dev lo"
 RECORD_SECONDS = 22
@@ -258,19 +258,6 @@ def is_key_frame(codec, pes):
 
 # ---------------------------------------------------------------------------------------------
 
-def namespaces_available():
-    if os.geteuid() != 0 or shutil.which("unshare") is None or shutil.which("ip") is None:
-        return False
-    return subprocess.run(["unshare", "-n", "true"], capture_output=True, timeout=30).returncode == 0
-
-
-def ffmpeg_available():
-    if shutil.which("ffmpeg") is None:
-        return False
-    p = subprocess.run(["ffmpeg", "-hide_banner", "-encoders"], capture_output=True, text=True, timeout=30)
-    return all(e in p.stdout for e in ("libx264", "libx265", "mpeg2video", "ac3", "mp2"))
-
-
 @unittest.skipUnless(os.path.exists(SERVER) and os.path.exists(TOOL), "programs not built")
 class LiveIngest(unittest.TestCase):
     def record(self, folder, seconds, only=None):
@@ -326,7 +313,7 @@ class LiveIngest(unittest.TestCase):
     def test_record_check_and_restart(self):
         if not namespaces_available():
             self.skipTest("network namespaces need root")
-        if not ffmpeg_available():
+        if not ffmpeg_encoders("libx264", "libx265", "mpeg2video", "ac3", "mp2"):
             self.skipTest("ffmpeg with libx264, libx265, mpeg2video, ac3 and mp2 is needed")
         with ScratchDir() as d:
             medium = os.path.join(d, "medium")

@@ -2,11 +2,10 @@
 root), given a multicast route on its loopback interface, and the reception unit tests that need
 it run inside; nothing is sent outside the namespace."""
 import os
-import shutil
 import subprocess
 import unittest
 
-from mvtest import BUILD_DIR, SAN_ENV
+from mvtest import BUILD_DIR, SAN_ENV, namespaces_available
 
 TEST_BINARY = os.path.join(BUILD_DIR, "tests", "test_live")
 
@@ -14,12 +13,6 @@ SETUPS = {
     "multicast": "ip link set lo up && ip link set lo multicast on && ip route add 224.0.0.0/4 dev lo",
     "noroute": "ip link set lo up",
 }
-
-
-def namespaces_available():
-    if os.geteuid() != 0 or shutil.which("unshare") is None or shutil.which("ip") is None:
-        return False
-    return subprocess.run(["unshare", "-n", "true"], capture_output=True, timeout=30).returncode == 0
 
 
 class MulticastInNamespace(unittest.TestCase):

@@ -35,12 +35,7 @@ class StorageStartup(unittest.TestCase):
     def start(self, folder, cfg):
         p = Process([SERVER, "-c", cfg], folder)
 
-        def finish():
-            p.stop()
-            p.proc.stdout.close()
-            p.proc.stderr.close()
-
-        self.addCleanup(finish)
+        self.addCleanup(p.close)
         return p
 
     def assert_in_order(self, p, texts, timeout=30.0):

@@ -11,18 +11,12 @@ import subprocess
 import time
 import unittest
 
-from mvtest import SERVER, TOOL, Process, ScratchDir, run, write_file
+from mvtest import SERVER, TOOL, Process, ScratchDir, free_port, run, write_file
 
 MEDIUM_BLOCKS = 2  # initfast=100M
 
 HTTP_DATE = r"(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT"
 MV_TIME = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d\d"
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def curl(*args, timeout=15):
@@ -54,12 +48,7 @@ class Statistics(unittest.TestCase):
         write_file(cfg, "\n".join(lines) + "\n")
         p = Process([SERVER, "-c", cfg], folder)
 
-        def finish():
-            p.stop()
-            p.proc.stdout.close()
-            p.proc.stderr.close()
-
-        self.addCleanup(finish)
+        self.addCleanup(p.close)
         return p
 
     def stop_cleanly(self, p):

@@ -19,7 +19,8 @@ import sys
 import time
 import unittest
 
-from mvtest import BUILD_DIR, SERVER, TOOL, Process, ScratchDir, run, write_file
+from mvtest import (BUILD_DIR, SERVER, TOOL, Process, ScratchDir, ffmpeg_encoders, namespaces_available, rss_kb, run,
+                    write_file)
 
 PROBE = os.path.join(BUILD_DIR, "movrel-stb-probe", "movrel-stb-probe")
 SETUP = "ip link set lo up && ip link set lo multicast on && ip route add 224.0.0.0/4 dev lo"
@@ -30,17 +31,8 @@ SECONDS = 75
 CONTENT = 101
 
 
-def namespaces_available():
-    if os.geteuid() != 0 or shutil.which("unshare") is None or shutil.which("ip") is None:
-        return False
-    return subprocess.run(["unshare", "-n", "true"], capture_output=True, timeout=30).returncode == 0
-
-
 def ffmpeg_available():
-    if shutil.which("ffmpeg") is None or shutil.which("ffprobe") is None:
-        return False
-    p = subprocess.run(["ffmpeg", "-hide_banner", "-encoders"], capture_output=True, text=True, timeout=30)
-    return "libx264" in p.stdout
+    return shutil.which("ffprobe") is not None and ffmpeg_encoders("libx264")
 
 
 def encoder(seconds):
@@ -158,14 +150,6 @@ def header(p):
         "<4sIIQQQQIIIIBI", p, 0)
     return {"magic": magic, "session": session, "cid": cid, "gop": gop, "index": index, "parts": parts,
             "type": ptype, "flags": flags, "payload": payload}
-
-
-def rss_kb(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 def python_cases(folder, server_pid):

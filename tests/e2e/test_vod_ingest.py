@@ -229,14 +229,6 @@ def wait_closed(s, timeout=20.0):
         return False
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
 def make_title(folder, name, seconds, source):
     path = os.path.join(folder, name)
     subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", source,
@@ -252,12 +244,7 @@ class VodIngest(unittest.TestCase):
     def start_server(self, cfg, folder):
         p = mvtest.Process([mvtest.SERVER, "-c", cfg], folder)
 
-        def finish():
-            p.stop()
-            p.proc.stdout.close()
-            p.proc.stderr.close()
-
-        self.addCleanup(finish)
+        self.addCleanup(p.close)
         return p
 
     def test_titles_on_the_medium(self):
@@ -267,20 +254,13 @@ class VodIngest(unittest.TestCase):
             self.assertEqual(status, 0, out + err)
             first = make_title(d, "title.ts", 32, "testsrc=size=320x240:rate=25")
             second = make_title(d, "title2.ts", 12, "testsrc2=size=320x240:rate=25")
-            port = free_port()
+            port = mvtest.free_port()
             cfg = os.path.join(d, "server.cfg")
             mvtest.write_file(cfg, "SCREENLOG 1\nFILELOG 0\nREADERSLOTS 2\nCACHESIZE 64M\n"
                                    "STORAGE %d:%s\nVODINGEST 127.0.0.1:%d\n" % (STORAGE, medium, port))
             server = self.start_server(cfg, d)
             self.assertIsNotNone(server.wait_for("[MAIN] Creating LIVE stream listener...", 30), server.output())
-            deadline = time.monotonic() + 15
-            while True:
-                try:
-                    socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                    break
-                except OSError:
-                    self.assertLess(time.monotonic(), deadline, "VOD ingest port not open")
-                    time.sleep(0.1)
+            self.assertTrue(mvtest.port_open(port, 15), "VOD ingest port not open")
 
             # A client that stays silent, and one that sends garbage: neither holds up the rest.
             silent = connect(port)
@@ -357,7 +337,7 @@ class VodIngest(unittest.TestCase):
             self.assertEqual(status, 0, out + err)
             title = make_title(d, "title.ts", 32, "testsrc=size=320x240:rate=25")
             t = TitleFile(title)
-            port = free_port()
+            port = mvtest.free_port()
             cfg = os.path.join(d, "server.cfg")
             mvtest.write_file(cfg, "SCREENLOG 1\nFILELOG 0\nREADERSLOTS 2\nCACHESIZE 64M\n"
                                    "STORAGE %d:%s\nVODINGEST 127.0.0.1:%d\n" % (STORAGE, medium, port))

@@ -79,14 +79,6 @@ def fd_count(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
 
 
-def rss_kb(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
-
 async def recv(ws, timeout=10.0):
     return await asyncio.wait_for(ws.recv(), timeout)
 
@@ -119,21 +111,14 @@ class WebSocketService(unittest.TestCase):
         status, out, err = mvtest.run([mvtest.TOOL, cls.medium, "initfast=100M", str(STORAGE)], d, timeout=60)
         assert status == 0, out + err
         title = vi.make_title(d, "title.ts", SECONDS, "testsrc=size=320x240:rate=25")
-        port = vi.free_port()
+        port = mvtest.free_port()
         cfg = os.path.join(d, "ingest.cfg")
         mvtest.write_file(cfg, "SCREENLOG 1\nFILELOG 0\nREADERSLOTS 2\nCACHESIZE 64M\n"
                                "STORAGE %d:%s\nVODINGEST 127.0.0.1:%d\n" % (STORAGE, cls.medium, port))
         ingest = mvtest.Process([mvtest.SERVER, "-c", cfg], d)
         try:
             assert ingest.wait_for("[MAIN] Creating LIVE stream listener...", 30) is not None, ingest.output()
-            deadline = time.monotonic() + 15
-            while True:
-                try:
-                    socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                    break
-                except OSError:
-                    assert time.monotonic() < deadline, "VOD ingest port not open"
-                    time.sleep(0.1)
+            assert mvtest.port_open(port, 15), "VOD ingest port not open"
             status, out, err = mvtest.run([PUSH, title, "127.0.0.1:%d" % port, str(TITLE), "--storage",
                                            str(STORAGE)], d, timeout=120, env={"TZ": "UTC"})
             assert status == 0, out + err + ingest.output()
@@ -154,7 +139,7 @@ class WebSocketService(unittest.TestCase):
         subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", cls.key,
                         "-out", cls.cert, "-days", "2", "-subj", "/CN=127.0.0.1"],
                        check=True, capture_output=True, timeout=60)
-        cls.ws_port, cls.wss_port, cls.monitor_port = vi.free_port(), vi.free_port(), vi.free_port()
+        cls.ws_port, cls.wss_port, cls.monitor_port = mvtest.free_port(), mvtest.free_port(), mvtest.free_port()
         cls.server = cls.start_server("server.cfg", cls.ws_port, cls.wss_port, cls.cert, cls.key,
                                       # Nothing read goes to the cache: every play reads storage,
                                       # and the dropped connections leave reads in flight.
@@ -171,21 +156,12 @@ class WebSocketService(unittest.TestCase):
                                % (STORAGE, cls.medium, ws_port, wss_port, cert, key, BURST, extra))
         p = mvtest.Process([mvtest.SERVER, "-c", cfg], cls.folder)
         assert p.wait_for("[MVWS] Starting with service threads: 2", 30) is not None, p.output()
-        deadline = time.monotonic() + 15
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", ws_port), timeout=1).close()
-                break
-            except OSError:
-                assert time.monotonic() < deadline, "ws port not open\n" + p.output()
-                time.sleep(0.1)
+        assert mvtest.port_open(ws_port, 15), "ws port not open\n" + p.output()
         return p
 
     @classmethod
     def tearDownClass(cls):
-        cls.server.stop()
-        cls.server.proc.stdout.close()
-        cls.server.proc.stderr.close()
+        cls.server.close()
         cls.scratch.__exit__(None, None, None)
 
     def run_async(self, coro, timeout=120):
@@ -465,7 +441,7 @@ class WebSocketService(unittest.TestCase):
                 await recv(ws)
         self.run_async(warm())
         time.sleep(0.5)
-        fds, rss = fd_count(pid), rss_kb(pid)
+        fds, rss = fd_count(pid), mvtest.rss_kb(pid)
 
         async def client(i):
             ws = await websockets.connect(self.url(), subprotocols=PROTO, max_size=None)
@@ -493,7 +469,7 @@ class WebSocketService(unittest.TestCase):
             users = self.active_users()
         self.assertEqual(users, 0, "Active users left after the connections closed")
         print("\nWebSocket: RSS %d kB before, %d kB after 200 dropped connections"
-              % (rss, rss_kb(pid)), file=sys.stderr)
+              % (rss, mvtest.rss_kb(pid)), file=sys.stderr)
         self.assertIsNone(self.server.proc.poll())
 
 
@@ -506,7 +482,7 @@ class WebSocketBadCertificate(unittest.TestCase):
             self.assertEqual(status, 0, out + err)
             bad = os.path.join(d, "bad.pem")
             mvtest.write_file(bad, "-----BEGIN CERTIFICATE-----\nnot a certificate\n-----END CERTIFICATE-----\n")
-            ws_port, wss_port = vi.free_port(), vi.free_port()
+            ws_port, wss_port = mvtest.free_port(), mvtest.free_port()
             cfg = os.path.join(d, "server.cfg")
             mvtest.write_file(cfg, "SCREENLOG 1\nFILELOG 0\nREADERSLOTS 2\nCACHESIZE 64M\nSTORAGE 1:%s\n"
                                    "WS 127.0.0.1:%d\nWSS 127.0.0.1:%d\nWSSCERTFILE %s\nWSSKEYFILE %s\n"

@@ -11,7 +11,6 @@ import calendar
 import json
 import os
 import re
-import signal
 import socket
 import subprocess
 import sys
@@ -30,12 +29,6 @@ except ImportError:
 LIVE = 101
 BURST = 4
 ACK = json.dumps({"cmd": "ack"})
-
-
-def free_port(kind=socket.SOCK_STREAM):
-    with socket.socket(socket.AF_INET, kind) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def play(**keys):
@@ -58,7 +51,7 @@ class WebSocketLive(unittest.TestCase):
         medium = os.path.join(d, "medium")
         status, out, err = mvtest.run([mvtest.TOOL, medium, "initfast=100M", "1"], d, timeout=60)
         self.assertEqual(status, 0, out + err)
-        self.ws_port, udp = free_port(), free_port(socket.SOCK_DGRAM)
+        self.ws_port, udp = mvtest.free_port(), mvtest.free_port(socket.SOCK_DGRAM)
         mvtest.write_file(os.path.join(d, "channels.lst"),
                           "SOURCE 1:ts2v3:127.0.0.1:%d\nPROGRAM 1:1:0:%d:60:1\n" % (udp, LIVE))
         self.cfg = os.path.join(d, "server.cfg")
@@ -68,34 +61,10 @@ class WebSocketLive(unittest.TestCase):
         mvtest.write_file(self.cfg, self.cfg_base + "SHIFTHL 2\n")
         self.server = mvtest.Process([mvtest.SERVER, "-c", self.cfg], d)
 
-        def finish():
-            self.server.stop()
-            self.server.proc.stdout.close()
-            self.server.proc.stderr.close()
-
-        self.addCleanup(finish)
+        self.addCleanup(self.server.close)
         self.assertIsNotNone(self.server.wait_for("[MVWS] Starting with service threads: 1", 30), self.server.output())
-        encoder = subprocess.Popen(
-            ["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re",
-             "-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25:duration=120",
-             "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=120",
-             "-map", "0:v", "-map", "1:a", "-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency",
-             "-g", "25", "-keyint_min", "25", "-sc_threshold", "0", "-bsf:v", "h264_metadata=aud=insert",
-             "-b:v", "300k", "-c:a", "aac", "-b:a", "64k",
-             "-f", "mpegts", "-mpegts_service_id", "1", "udp://127.0.0.1:%d?pkt_size=1316" % udp],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-
-        def stop_encoder():
-            if encoder.poll() is None:
-                encoder.send_signal(signal.SIGTERM)
-            try:
-                encoder.wait(10)
-            except subprocess.TimeoutExpired:
-                encoder.kill()
-                encoder.wait(10)
-            encoder.stderr.close()
-
-        self.addCleanup(stop_encoder)
+        encoder = mvtest.live_encoder(udp, 120, stderr=subprocess.PIPE)
+        self.addCleanup(mvtest.stop_popen, encoder)
         self.started = time.time()
 
     def url(self):

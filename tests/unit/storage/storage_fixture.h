@@ -123,6 +123,16 @@ private:
     std::vector<int> m_extraFds;
 };
 
+// The content the block tests write as.
+constexpr tagMvCID kBlockTestCid = MvCIDMake(1234, 2, 0);
+
+// Starts a block as a writer does: reset, then owned by the content.
+inline void StartAsWriter(HSCSingleChunk& block, tagMvCID cid = kBlockTestCid) {
+    ASSERT_TRUE(block.ResetChunkDirect());
+    block.SetContentID(cid);
+    block.SetFlushed(false);
+}
+
 // A fixed local time, and times relative to it in centiseconds.
 inline MvTime TestTime(uint64_t centiAfter = 0) {
     const MvTime t0 = MvTimeCreate(2024, 3, 14, 10, 20, 30, 0);

@@ -17,14 +17,7 @@ using namespace mvtest;
 
 namespace {
 
-constexpr tagMvCID kCid = MvCIDMake(1234, 2, 0);
-
-// Starts a block as a writer does: reset, then owned by the content.
-void StartAsWriter(HSCSingleChunk& block, tagMvCID cid = kCid) {
-    ASSERT_TRUE(block.ResetChunkDirect());
-    block.SetContentID(cid);
-    block.SetFlushed(false);
-}
+constexpr tagMvCID kCid = kBlockTestCid;
 
 // Writes the GOPs into block 0 of the medium as a writer does and saves its info; returns the
 // data-region offset of GOP `recordOf`'s record (0 when something failed, which is reported).

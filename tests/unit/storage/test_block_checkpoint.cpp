@@ -12,13 +12,7 @@ using namespace mvtest;
 
 namespace {
 
-constexpr tagMvCID kCid = MvCIDMake(1234, 2, 0);
-
-void StartAsWriter(HSCSingleChunk& block, tagMvCID cid = kCid) {
-    ASSERT_TRUE(block.ResetChunkDirect());
-    block.SetContentID(cid);
-    block.SetFlushed(false);
-}
+constexpr tagMvCID kCid = kBlockTestCid;
 
 std::vector<GopPtr> MakeRun(uint64_t first, uint64_t last) {
     std::vector<GopPtr> gops;

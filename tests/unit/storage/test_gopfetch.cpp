@@ -15,6 +15,7 @@
 #include "cfg.h"
 #include "gopcache.h"
 #include "gopfetch.h"
+#include "recording_fixture.h"
 #include "storage_fixture.h"
 #include "storageinit.h"
 #include "storagemgr.h"
@@ -22,9 +23,6 @@
 namespace {
 
 using mvtest::CaptureLog;
-using mvtest::TestMedium;
-
-const MvTime kT0 = MvTimeCreate(2024, 5, 2, 8, 0, 0, 0);
 
 bool Has(const std::string& log, const std::string& text) {
     return log.find(text) != std::string::npos;
@@ -44,49 +42,17 @@ std::ostream& operator<<(std::ostream& os, const Counters& c) {
               << ", miss " << c.miss << "}";
 }
 
-std::vector<uint64_t> Numbers(const std::vector<HSCGopRef>& gops) {
-    std::vector<uint64_t> out;
-    for (const HSCGopRef& g : gops) out.push_back(g->gopId);
-    return out;
-}
-
-// A scanned medium of three free blocks on storage 1, a fresh GOP cache and a content whose
-// writer records GOPs through the manager's I/O threads, as the channel writer does.
-class GopFetchTest : public ::testing::Test {
+// The recorded storage with a GOP-fetch path on its manager and cache.
+class GopFetchTest : public mvtest::RecordedStorageTest {
 protected:
+    GopFetchTest() : RecordedStorageTest(7300) {}
+
     void SetUp() override {
-        mgr_ = std::make_unique<HSCStorageManager>(false);
-        medium_ = std::make_unique<TestMedium>(3, 1);
-        media_[1].path = medium_->Path();
-        ASSERT_EQ(MvLoadStorages(*mgr_, media_), 1);
-        cid_ = MvCIDMake(7300 + run_++, 0, 0);
-        rec_ = mgr_->GetCIDInfoS(cid_, 1, true, true);
-        ASSERT_NE(rec_, nullptr);
+        RecordedStorageTest::SetUp();
+        if (HasFatalFailure()) return;
         fetch_ = HSCGopFetch(mgr_.get(), &cache_);
     }
-    void TearDown() override { mvtest::CloseStorage(mgr_, media_); }
 
-    // Gives the content a block and appends GOPs first..last (one every 2 s) through the Write
-    // thread; `flush` then hands the block back as a writer leaving it does.
-    HSCSingleChunk* Record(uint64_t first, uint64_t last, bool flush) {
-        HSCSingleChunk* block = mgr_->GetFreeChunk(rec_, 1);
-        if (block == nullptr || !mgr_->StartChunk(rec_, block)) {
-            ADD_FAILURE() << "no block";
-            return nullptr;
-        }
-        for (uint64_t n = first; n <= last; ++n) {
-            mvtest::GopPtr g = Gop(n);
-            EXPECT_TRUE(mgr_->PreAppendGOP(rec_, g.get())) << n;
-            EXPECT_TRUE(mgr_->AppendGOP(rec_, block, g.get())) << n;
-        }
-        if (flush) {
-            EXPECT_TRUE(mgr_->StopChunk(block));
-        }
-        return block;
-    }
-    static mvtest::GopPtr Gop(uint64_t n) {
-        return mvtest::MakeGop(n, MvTimeAddSecs(kT0, static_cast<int>(2 * n)), 2);
-    }
     // Each loaded GOP equals the GOP written under its number.
     static void ExpectWritten(const std::vector<HSCGopRef>& gops) {
         for (const HSCGopRef& g : gops) {
@@ -111,15 +77,7 @@ protected:
         return r;
     }
 
-    static inline uint32_t run_ = 0;
-    mvtest::ScopedSetting<int32_t> slots_{ITGGetMainConf()->READERSLOTS, 2};
-    std::unique_ptr<HSCStorageManager> mgr_;
-    std::unique_ptr<TestMedium> medium_;
-    std::map<uint16_t, tagITGStorageInfo> media_;
-    MvGopCache cache_{1ull << 30};
     HSCGopFetch fetch_{nullptr, &cache_};
-    tagMvCID cid_ = 0;
-    HSCCIDInfo* rec_ = nullptr;
 };
 
 TEST_F(GopFetchTest, CacheHitTakesTheRunUpToTheFirstMissAndCountsEachGop) {
