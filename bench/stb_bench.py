@@ -207,7 +207,8 @@ def main():
                         "-f", "lavfi", "-i", "testsrc=size=1280x720:rate=25:duration=40",
                         "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=40",
                         "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-keyint_min", "25",
-                        "-sc_threshold", "0", "-b:v", "8M", "-maxrate", "8M", "-bufsize", "4M",
+                        "-sc_threshold", "0", "-bsf:v", "h264_metadata=aud=insert",
+                        "-b:v", "8M", "-maxrate", "8M", "-bufsize", "4M",
                         "-c:a", "aac", "-b:a", "64k", "-f", "mpegts", os.path.join(work, "title.ts")],
                        check=True, timeout=300, stdin=subprocess.DEVNULL)
         script = '%s && exec python3 "$0" --inside "$1" "$2"' % SETUP
