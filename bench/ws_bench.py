@@ -108,7 +108,7 @@ async def many_clients(url, seconds):
 
 
 async def throughput(url):
-    total = 0
+    total, last = 0, 0
     async with websockets.connect(url, subprotocols=PROTO, max_size=None) as ws:
         t0 = time.perf_counter()
         await ws.send(play(TITLE, segment="1"))
@@ -116,9 +116,30 @@ async def throughput(url):
             msg = await asyncio.wait_for(ws.recv(), 10)
             await ws.send('{"cmd":"ack"}')
             total += len(msg)
-            if header_of(msg)["type"] == "eos":
+            h = header_of(msg)
+            if h["type"] == "data":
+                last = int(h["segmentId"])
+            if h["type"] == "eos":
                 break
-        return total, time.perf_counter() - t0
+        return total, time.perf_counter() - t0, last
+
+
+def hls_data(port, first, last):
+    """HLS data.ts of GOPs first..last of the title, one HTTP/1.0 request, read as the
+    reference reads: body bytes and seconds from the request to the end of the body."""
+    s = socket.create_connection(("127.0.0.1", port))
+    t0 = time.perf_counter()
+    s.sendall(b"GET /CHANNEL%d/GOPSTART%d/GOPEND%d/data.ts HTTP/1.0\r\n\r\n" % (TITLE, first, last))
+    got = bytearray()
+    while True:
+        b = s.recv(1 << 20)
+        if not b:
+            break
+        got += b
+    dt = time.perf_counter() - t0
+    s.close()
+    head = got.find(b"\r\n\r\n")
+    return (len(got) - head - 4 if head >= 0 else 0), dt
 
 
 def tcp_reference(nbytes):
@@ -177,13 +198,13 @@ def main():
         ingest.wait_for("[CHUNK] CID(0)(0)(%d) flushing block(" % TITLE, 30)
         ingest.stop()
 
-        ws_port, udp = free_port(), free_port(socket.SOCK_DGRAM)
+        ws_port, hls_port, udp = free_port(), free_port(), free_port(socket.SOCK_DGRAM)
         mvtest.write_file(os.path.join(d, "channels.lst"),
                           "SOURCE 1:ts2v3:127.0.0.1:%d\nPROGRAM 1:1:0:%d:60:1\n" % (udp, LIVE))
         cfg = os.path.join(d, "server.cfg")
         mvtest.write_file(cfg, "SCREENLOG 0\nFILELOG 0\nREADERSLOTS 2\nCACHESIZE 128M\nIDR 1\nREADCACHE 0\n"
                                "STORAGE 1:%s\nDATABASE FILE:channels.lst\nSHIFTHL 2\nWS 127.0.0.1:%d\n"
-                               "WSBURSTMAX 4\nWSTIMEOUTSEC 60\n" % (medium, ws_port))
+                               "WSBURSTMAX 4\nWSTIMEOUTSEC 60\nHLS 127.0.0.1:%d\n" % (medium, ws_port, hls_port))
         server = mvtest.Process([mvtest.SERVER, "-c", cfg], d)
         encoder = mvtest.live_encoder(udp, 600, size="640x360", preset="ultrafast", video_rate="2M")
         try:
@@ -226,19 +247,23 @@ def main():
                   % (busy_cpu, (busy_cpu - idle_cpu) / CLIENTS, idle_cpu, result["rss"] - rss0,
                      (result["rss"] - rss0) / CLIENTS, gen_cpu))
 
-            rates, refs = [], []
+            rates, refs, hls = [], [], []
             for _ in range(7):  # the whole title each time, from storage (READCACHE 0)
-                nbytes, dt = asyncio.run(throughput(url))
+                nbytes, dt, last = asyncio.run(throughput(url))
                 rates.append(nbytes * 8 / dt / 1e6)
                 ref_bytes, ref_dt = tcp_reference(nbytes)
                 refs.append(ref_bytes * 8 / ref_dt / 1e6)
+                hls_bytes, hls_dt = hls_data(hls_port, 1, last)
+                hls.append(hls_bytes * 8 / hls_dt / 1e6)
             rates.sort()
             refs.sort()
+            hls.sort()
             print("one connection, immediate acks, VOD from storage (%d bytes, 7 plays): median %.0f Mbit/s "
                   "(%.0f..%.0f)" % (nbytes, rates[3], rates[0], rates[-1]))
             print("  reference: the same bytes over loopback TCP into this client: median %.0f Mbit/s (%.0f..%.0f)"
                   % (refs[3], refs[0], refs[-1]))
-            print("  (HLS data.ts of the same GOPs: the HLS listener is not in this build)")
+            print("  beside: HLS data.ts of the same GOPs (1..%d, %d bytes) from the same server into this client: "
+                  "median %.0f Mbit/s (%.0f..%.0f)" % (last, hls_bytes, hls[3], hls[0], hls[-1]))
         finally:
             mvtest.stop_popen(encoder)
             server.stop()
