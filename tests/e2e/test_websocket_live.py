@@ -10,7 +10,6 @@ import asyncio
 import calendar
 import json
 import os
-import re
 import socket
 import subprocess
 import sys
