@@ -107,10 +107,11 @@ TEST_F(TimeTest, ConversionsWithTheCLibrary) {
     EXPECT_EQ(MvTimeFromTime(1680698096), MvTimeCreate(2023, 4, 5, 21, 34, 56, 0));
     EXPECT_EQ(MvTimeToTime(MvTimeCreate(2023, 4, 5, 21, 34, 56, 0)), 1680698096);
 
+    // time() reads the kernel's coarse clock, which may lag the fine one by a tick: across a
+    // second boundary either may be the second ahead.
     MvTime now = MvTimeNow();
     MvTime sys = MvTimeFromTime(time(nullptr));
-    EXPECT_LE(MvTimeDiffSecs(now, sys), 1);
-    EXPECT_GE(MvTimeDiffSecs(now, sys), 0);
+    EXPECT_LE(std::abs(MvTimeDiffSecs(now, sys)), 1);
 }
 
 TEST_F(TimeTest, AddSecsAcrossMonthAndYearEnds) {
