@@ -66,13 +66,6 @@ uint64_t TakeCounter(std::atomic<uint64_t>& c) {
     return v;
 }
 
-// Every thread of the endpoint: detached, 256 KiB stack, bound to GENCPUS.
-int StartDetached(void* (*body)(void*), void* arg) {
-    MvThreadAttrs attrs = MvThreadBound(ITGGetCPUSet(ITGCpuSet::GENCPUS));
-    attrs.stackSize = HSC_STATS_STACK;
-    return MvThreadStart(body, arg, attrs);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -172,11 +165,16 @@ void MvSetStorageManagerStatistics(const std::string& report) {
 bool MvStartStorageManagerMonitor() {
     if (g_started.exchange(true)) return true;
     bool ok = true;
-    if (const int rc = StartDetached(&HSCStorageManagerMonitorThread, nullptr); rc != 0) {
+    // Every thread of the endpoint is detached, with a 256 KiB stack, bound to GENCPUS.
+    if (const int rc = MvThreadStartBound(&HSCStorageManagerMonitorThread, nullptr,
+                                          ITGGetCPUSet(ITGCpuSet::GENCPUS), HSC_STATS_STACK);
+        rc != 0) {
         MVLOGE("[STAT] Could not start the statistics monitor, error (%d)", rc);
         ok = false;
     }
-    if (const int rc = StartDetached(&HSCStorageManagerListenerThread, nullptr); rc != 0) {
+    if (const int rc = MvThreadStartBound(&HSCStorageManagerListenerThread, nullptr,
+                                          ITGGetCPUSet(ITGCpuSet::GENCPUS), HSC_STATS_STACK);
+        rc != 0) {
         MVLOGE("[STAT] Could not start the statistics listener, error (%d)", rc);
         ok = false;
     }
@@ -218,7 +216,9 @@ MvTCPListenerSetup HSCStatisticsListenerSetup() {
 void HSCRunStatisticsListener(MvTCPListener& listener) {
     listener.Run([](std::unique_ptr<MvTCPSock> sock, const MvNetAddr& peer) {
         MVLOGI("[STAT] New SM STAT connection from (%s)", peer.GetAddrFull());
-        if (const int rc = StartDetached(&HSCStorageManagerReporter, sock.get()); rc != 0)
+        if (const int rc = MvThreadStartBound(&HSCStorageManagerReporter, sock.get(),
+                                              ITGGetCPUSet(ITGCpuSet::GENCPUS), HSC_STATS_STACK);
+            rc != 0)
             MVLOGE("[STAT] Could not start a statistics reporter, error (%d)", rc);
         else
             sock.release();  // the reporter owns it now
