@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -244,20 +243,11 @@ void HSCServeStatisticsConnection(MvTCPSock& sock, const HSCStatsConnLimits& lim
     sock.SetTimeOut(limits.sendTimeoutMs);
 
     const ITGMainConf* conf = ITGGetMainConf();
-    MvReadSockParams params;
+    MvHttpReadPolicy policy;
+    policy.idleMs = limits.idleMs;
+    policy.verbose = &conf->VERBOSE;
     MvHttpResponse reply;
-    auto lastInput = std::chrono::steady_clock::now();
-    while (sock.IsOpen()) {
-        params.m_verbose = conf->VERBOSE.load(std::memory_order_relaxed);
-        const MvHttpRead step = reader.Step(sock, params);
-        if (step == MvHttpRead::Closed) break;
-        const auto now = std::chrono::steady_clock::now();
-        if (reader.Progressed()) lastInput = now;
-        if (step == MvHttpRead::Waiting) {
-            if (now - lastInput > std::chrono::milliseconds(limits.idleMs)) sock.Close();
-            continue;
-        }
-        if (step == MvHttpRead::Line) continue;
+    while (reader.ReadRequest(sock, policy) == MvHttpRequestEnd::Complete) {
         // The header block has ended: whatever was asked, the answer is the current report.
         std::string report;
         MvGetStorageManagerStatistics(report);
