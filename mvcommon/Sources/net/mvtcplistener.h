@@ -32,9 +32,9 @@ struct MvListenOptions {
 };
 
 struct MvListenResult {
-    int fd = -1;                              // the listening socket (close-on-exec), or -1
+    int fd = -1;                               // the listening socket (close-on-exec), or -1
     MvListenStep failed = MvListenStep::None;  // the step that failed when fd is -1
-    int error = 0;                            // its errno
+    int error = 0;                             // its errno
 };
 
 // Socket, options, bind to `ip` (network byte order) and `port`, listen. Logs nothing; on a

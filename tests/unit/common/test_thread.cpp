@@ -112,7 +112,8 @@ TEST(ThreadStart, BoundDetachedStartHasItsStackAndSet) {
         size_t asked;  // 0: the default
         size_t stack;
     };
-    for (const Case c : {Case{"usual stack", 0, MV_THREAD_STACK}, Case{"1 MiB", 1u << 20, 1u << 20}}) {
+    const Case cases[] = {{"usual stack", 0, MV_THREAD_STACK}, {"1 MiB", 1u << 20, 1u << 20}};
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Seen seen;
         const int rc = c.asked == 0 ? MvThreadStartBound(Observe, &seen, cpu0)

@@ -133,12 +133,15 @@ TEST(HttpRequestReader, ReadRequestSaysHowTheWaitEnded) {
     };
     const Case cases[] = {
         {"complete", {"GET / HTTP/1.0\r\nHost: a\r\n\r\n"}, false, MvHttpRequestEnd::Complete, 2},
+        // The last byte comes 400 ms after the first: each one restarts the idle time.
         {"trickling within the idle limit",
-         {"GET / HT", "TP/1.0\r\n", "Host: a\r\n", "\r\n"}, false, MvHttpRequestEnd::Complete, 2},
+         {"GET / HT", "TP/1.0\r\n", "Host", ": a\r\n", "\r\n"}, false,
+         MvHttpRequestEnd::Complete, 2},
         {"peer closes inside the header block", {"GET / HTTP/1.0\r\n"}, true,
          MvHttpRequestEnd::Closed, 1},
         {"silent peer", {}, false, MvHttpRequestEnd::TimedOut, 0},
-        {"peer stops inside a line", {"GET / HTTP/1.0\r\nHo"}, false, MvHttpRequestEnd::TimedOut, 1},
+        {"peer stops inside a line", {"GET / HTTP/1.0\r\nHo"}, false, MvHttpRequestEnd::TimedOut,
+         1},
         {"too many lines", {RequestOf(5)}, false, MvHttpRequestEnd::TooManyLines, 4},
         {"line too long", {"GET /" + std::string(9000, 'a')}, false,
          MvHttpRequestEnd::LineTooLong, 0},

@@ -27,6 +27,14 @@ int IntOption(int fd, int level, int name) {
     return value;
 }
 
+// The port a socket is bound to, 0 when it cannot be read.
+uint16_t BoundPort(int fd) {
+    sockaddr_in bound{};
+    socklen_t len = sizeof(bound);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0) return 0;
+    return ntohs(bound.sin_port);
+}
+
 // The lowest free descriptor number: the one the next socket gets.
 int NextDescriptor() {
     const int fd = dup(0);
@@ -70,13 +78,12 @@ TEST(ListenSocket, AppliesTheOptionsAsked) {
         if (c.receiveBuffer != 0) {
             EXPECT_EQ(IntOption(r.fd, SOL_SOCKET, SO_RCVBUF), c.receiveBuffer);
         }
-        sockaddr_in bound{};
-        socklen_t len = sizeof(bound);
-        ASSERT_EQ(getsockname(r.fd, reinterpret_cast<sockaddr*>(&bound), &len), 0);
-        EXPECT_EQ(bound.sin_addr.s_addr, inet_addr("127.0.0.1"));
-        EXPECT_NE(bound.sin_port, 0);
+        const MvNetAddr local(r.fd, false);
+        EXPECT_STREQ(local.GetAddrIP(), "127.0.0.1");
+        const uint16_t port = BoundPort(r.fd);
+        ASSERT_NE(port, 0);
         // A connection reaches it.
-        MvTCPSock client(MvNetAddr("127.0.0.1", ntohs(bound.sin_port)));
+        MvTCPSock client(MvNetAddr("127.0.0.1", port));
         EXPECT_TRUE(client.Open());
         close(r.fd);
     }
@@ -87,10 +94,8 @@ TEST(ListenSocket, AppliesTheOptionsAsked) {
 TEST(ListenSocket, FailingStepAndErrno) {
     const MvListenResult first = MvOpenListenSocket(inet_addr("127.0.0.1"), 0, MvListenOptions{});
     ASSERT_GE(first.fd, 0);
-    sockaddr_in bound{};
-    socklen_t len = sizeof(bound);
-    ASSERT_EQ(getsockname(first.fd, reinterpret_cast<sockaddr*>(&bound), &len), 0);
-    const uint16_t taken = ntohs(bound.sin_port);
+    const uint16_t taken = BoundPort(first.fd);
+    ASSERT_NE(taken, 0);
     struct Case {
         const char* what;
         uint32_t ip;
@@ -117,9 +122,7 @@ TEST(ListenSocket, FailingStepAndErrno) {
     shared.reusePort = true;
     const MvListenResult a = MvOpenListenSocket(inet_addr("127.0.0.1"), 0, shared);
     ASSERT_GE(a.fd, 0);
-    len = sizeof(bound);
-    ASSERT_EQ(getsockname(a.fd, reinterpret_cast<sockaddr*>(&bound), &len), 0);
-    const MvListenResult b = MvOpenListenSocket(inet_addr("127.0.0.1"), ntohs(bound.sin_port), shared);
+    const MvListenResult b = MvOpenListenSocket(inet_addr("127.0.0.1"), BoundPort(a.fd), shared);
     EXPECT_GE(b.fd, 0);
     EXPECT_EQ(b.failed, MvListenStep::None);
     close(a.fd);
