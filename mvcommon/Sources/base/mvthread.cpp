@@ -90,3 +90,9 @@ int MvThreadStart(void* (*body)(void*), void* arg, const MvThreadAttrs& attrs, p
     if (out != nullptr) *out = tid;
     return 0;
 }
+
+int MvThreadStartBound(void* (*body)(void*), void* arg, const MvMask128& cpus, size_t stackSize) {
+    MvThreadAttrs attrs = MvThreadBound(cpus);
+    attrs.stackSize = stackSize;
+    return MvThreadStart(body, arg, attrs);
+}

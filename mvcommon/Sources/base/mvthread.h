@@ -43,6 +43,11 @@ MvThreadAttrs MvThreadRealtime(const MvMask128& cpus, int priority, const char* 
 int MvThreadStart(void* (*body)(void*), void* arg, const MvThreadAttrs& attrs,
                   pthread_t* out = nullptr);
 
+// Starts body(arg) detached, bound to `cpus`, with a stack of `stackSize` bytes and the
+// scheduling it inherits. 0, or the error as MvThreadStart returns it.
+int MvThreadStartBound(void* (*body)(void*), void* arg, const MvMask128& cpus,
+                       size_t stackSize = MV_THREAD_STACK);
+
 // What a started thread does before its body: binds the calling thread and applies the
 // scheduling request of `attrs`. Returns the error of a refused scheduling request (logged),
 // else 0.

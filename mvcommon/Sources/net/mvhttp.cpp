@@ -10,12 +10,36 @@
 // Request
 
 MvHttpRequestReader::MvHttpRequestReader(std::string source, int maxLines)
-    : m_source(std::move(source)), m_maxLines(maxLines) {}
+    : m_source(std::move(source)),
+      m_maxLines(maxLines),
+      m_lastInput(std::chrono::steady_clock::now()) {}
+
+MvHttpRequestEnd MvHttpRequestReader::ReadRequest(MvTCPSock& sock, const MvHttpReadPolicy& policy) {
+    MvReadSockParams params = policy.line;
+    const auto idle = std::chrono::milliseconds(policy.idleMs);
+    while (sock.IsOpen()) {
+        if (policy.verbose != nullptr)
+            params.m_verbose = policy.verbose->load(std::memory_order_relaxed);
+        const MvHttpRead step = Step(sock, params);
+        if (step == MvHttpRead::Closed) return m_closedBy;
+        const auto now = std::chrono::steady_clock::now();
+        if (m_progressed) m_lastInput = now;
+        if (step == MvHttpRead::Complete) return MvHttpRequestEnd::Complete;
+        if (step == MvHttpRead::Waiting && now - m_lastInput > idle) {
+            sock.Close();
+            return MvHttpRequestEnd::TimedOut;
+        }
+    }
+    return MvHttpRequestEnd::Closed;
+}
 
 MvHttpRead MvHttpRequestReader::Step(MvTCPSock& sock, const MvReadSockParams& params) {
     const int before = m_buffer.GetLength();
-    const bool got = MvReadSocketLine(m_buffer, m_line, sock, &params);
+    const MvLineRead read = MvReadSocketLineStep(m_buffer, m_line, sock, &params);
+    const bool got = read == MvLineRead::Line;
     m_progressed = got || m_buffer.GetLength() != before;
+    m_closedBy = read == MvLineRead::TooLong ? MvHttpRequestEnd::LineTooLong
+                                             : MvHttpRequestEnd::Closed;
     if (!sock.IsOpen()) return MvHttpRead::Closed;
     if (!got) return MvHttpRead::Waiting;
     if (m_line.empty()) return MvHttpRead::Complete;
@@ -23,6 +47,7 @@ MvHttpRead MvHttpRequestReader::Step(MvTCPSock& sock, const MvReadSockParams& pa
         MVLOGI("Too complicated HTTP request from source (%s), closing connection",
                m_source.c_str());
         sock.Close();
+        m_closedBy = MvHttpRequestEnd::TooManyLines;
         return MvHttpRead::Closed;
     }
     m_lines.push_back(m_line);

@@ -1,8 +1,11 @@
 // HTTP/1.0 for the server's plain HTTP services: MvHttpRequestReader collects one request (the
-// request line and header lines up to an empty line) through MvReadSocketLine, and
-// MvHttpResponse builds a reply head and sends it with its body in one scatter-gather send.
+// request line and header lines up to an empty line) through MvReadSocketLineStep, waiting for
+// it within an idle limit, and MvHttpResponse builds a reply head and sends it with its body in
+// one scatter-gather send.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -26,10 +29,34 @@ enum class MvHttpRead {
     Closed,    // the connection is gone: closed by the peer, failed, or closed by the reader
 };
 
+// How ReadRequest ended. Every end but Complete leaves the socket closed.
+enum class MvHttpRequestEnd {
+    Complete,      // an empty line ended the request: Lines() holds it
+    Closed,        // closed by the peer, failed, or closed before
+    TimedOut,      // nothing came for the idle limit; the reader closed the connection
+    TooManyLines,  // more than maxLines lines; logged and closed by the reader
+    LineTooLong,   // a line longer than the line reader keeps; closed by the reader
+};
+
+// How ReadRequest waits for a request.
+struct MvHttpReadPolicy {
+    MvReadSockParams line;  // the line reader's sizes, line limit and idle pause
+    // A connection that sends nothing for longer than this is closed.
+    int idleMs = 60000;
+    // When given, read before each step into line.m_verbose, so that a reload of the setting
+    // takes effect on a connection already waiting.
+    const std::atomic<bool>* verbose = nullptr;
+};
+
 class MvHttpRequestReader {
 public:
-    // `source` names the client in the log lines.
+    // `source` names the client in the log lines. The idle time starts here.
     explicit MvHttpRequestReader(std::string source, int maxLines = MV_HTTP_MAX_LINES);
+
+    // Steps until the request is complete or the connection ends, and says which. The idle
+    // limit counts from the last byte taken from the socket, over all requests of the
+    // connection, or from the reader's creation.
+    MvHttpRequestEnd ReadRequest(MvTCPSock& sock, const MvHttpReadPolicy& policy);
 
     // Reads what is waiting and takes at most one line. A request of more than maxLines lines
     // logs "Too complicated HTTP request from source (<source>), closing connection" and
@@ -50,6 +77,9 @@ private:
     std::string m_line;
     std::vector<std::string> m_lines;
     bool m_progressed = false;
+    // Why the last Step that returned Closed did so.
+    MvHttpRequestEnd m_closedBy = MvHttpRequestEnd::Closed;
+    std::chrono::steady_clock::time_point m_lastInput;
 };
 
 // A reply: status line, header lines in the order added, an empty line, then the body pieces.

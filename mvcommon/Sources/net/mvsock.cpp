@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -23,6 +24,30 @@ constexpr size_t kMaxTypedLength = 65535;
 // travel as two small segments.
 constexpr size_t kTypedStackBuffer = 512;
 }  // namespace
+
+// What sets the two directions of the whole-buffer loop apart: the call, the readiness awaited
+// when timed, and the error recorded for each way it can end early.
+struct MvTCPSock::Direction {
+    bool sending;
+    short pollEvents;  // awaited, with POLLERR, before each call of a timed transfer
+    int pollFailed;    // recorded when poll fails
+    int timedOut;      // recorded when poll times out
+    int zero;          // recorded when the call returns 0, untimed
+    int zeroTimed;     // the same, timed
+};
+
+const MvTCPSock::Direction MvTCPSock::kSending = {.sending = true,
+                                                  .pollEvents = POLLOUT,
+                                                  .pollFailed = MV_SOCK_ERR_SEND_POLL,
+                                                  .timedOut = MV_SOCK_ERR_SEND_TIMEOUT,
+                                                  .zero = MV_SOCK_ERR_SEND_ZERO,
+                                                  .zeroTimed = MV_SOCK_ERR_SEND_TIMEOUT};
+const MvTCPSock::Direction MvTCPSock::kReceiving = {.sending = false,
+                                                    .pollEvents = POLLIN,
+                                                    .pollFailed = MV_SOCK_ERR_RECV_POLL,
+                                                    .timedOut = MV_SOCK_ERR_RECV_TIMEOUT,
+                                                    .zero = MV_SOCK_ERR_PEER_CLOSED,
+                                                    .zeroTimed = MV_SOCK_ERR_RECV_NOTHING};
 
 MvTCPSock::MvTCPSock() = default;
 
@@ -131,102 +156,61 @@ bool MvTCPSock::Open() {
 
 bool MvTCPSock::GenSend(const void* bytes, int n) {
     if (m_timed) return GenSendTimed(bytes, n, m_timeout);
-    if (n < 0 || (n > 0 && bytes == nullptr)) {
-        m_lastError = EINVAL;
-        return false;
-    }
-    const auto* p = static_cast<const uint8_t*>(bytes);
-    int left = n;
-    const int chunk = m_sendChunk > 0 ? m_sendChunk : INT_MAX;
-    while (left > 0) {
-        const ssize_t rc = send(GetSock(), p, static_cast<size_t>(std::min(chunk, left)), MSG_NOSIGNAL);
-        if (rc < 0) {
-            if (errno == EINTR) continue;
-            return Fail(errno);
-        }
-        if (rc == 0) return Fail(MV_SOCK_ERR_SEND_ZERO);
-        p += rc;
-        left -= static_cast<int>(rc);
-    }
-    return true;
+    return Transfer(kSending, const_cast<void*>(bytes), n, std::nullopt);
 }
 
 bool MvTCPSock::GenSendTimed(const void* bytes, int n, int timeoutMs) {
-    if (n < 0 || (n > 0 && bytes == nullptr)) {
-        m_lastError = EINVAL;
-        return false;
-    }
-    const auto* p = static_cast<const uint8_t*>(bytes);
-    int left = n;
-    const int chunk = m_sendChunk > 0 ? m_sendChunk : INT_MAX;
-    while (left > 0) {
-        pollfd pfd = {GetSock(), POLLOUT | POLLERR, 0};
-        const int prc = poll(&pfd, 1, timeoutMs);
-        if (prc < 0) {
-            if (errno == EINTR) continue;
-            return Fail(MV_SOCK_ERR_SEND_POLL);
-        }
-        if (prc == 0) return Fail(MV_SOCK_ERR_SEND_TIMEOUT);
-        const ssize_t rc = send(GetSock(), p, static_cast<size_t>(std::min(chunk, left)), MSG_NOSIGNAL);
-        if (rc < 0) {
-            if (errno == EINTR) continue;
-            return Fail(errno);
-        }
-        if (rc == 0) return Fail(MV_SOCK_ERR_SEND_TIMEOUT);
-        p += rc;
-        left -= static_cast<int>(rc);
-    }
-    return true;
+    return Transfer(kSending, const_cast<void*>(bytes), n, timeoutMs);
 }
 
 bool MvTCPSock::GenRecv(void* bytes, int n) {
     if (m_timed) return GenRecvTimed(bytes, n, m_timeout);
-    if (n < 0 || (n > 0 && bytes == nullptr)) {
-        m_lastError = EINVAL;
-        return false;
-    }
-    auto* p = static_cast<uint8_t*>(bytes);
-    int left = n;
-    const int chunk = m_recvChunk > 0 ? m_recvChunk : INT_MAX;
-    while (left > 0) {
-        const ssize_t rc = recv(GetSock(), p, static_cast<size_t>(std::min(chunk, left)), MSG_NOSIGNAL);
-        if (rc < 0) {
-            if (errno == EINTR) continue;
-            return Fail(errno);
-        }
-        if (rc == 0) return Fail(MV_SOCK_ERR_PEER_CLOSED);
-        p += rc;
-        left -= static_cast<int>(rc);
-    }
-    return true;
+    return Transfer(kReceiving, bytes, n, std::nullopt);
 }
 
 bool MvTCPSock::GenRecvTimed(void* bytes, int n, int timeoutMs) {
+    return Transfer(kReceiving, bytes, n, timeoutMs);
+}
+
+// Untimed, each call moves at most the direction's chunk. Timed, each call first waits in poll
+// for the socket to be ready; a timed receive then takes what is waiting (at most what is left)
+// rather than a chunk.
+bool MvTCPSock::Transfer(const Direction& dir, void* bytes, int n, std::optional<int> timeoutMs) {
     if (n < 0 || (n > 0 && bytes == nullptr)) {
         m_lastError = EINVAL;
         return false;
     }
     auto* p = static_cast<uint8_t*>(bytes);
     int left = n;
+    const int32_t chunkSetting = dir.sending ? m_sendChunk : m_recvChunk;
+    const int chunk = chunkSetting > 0 ? chunkSetting : INT_MAX;
     while (left > 0) {
-        pollfd pfd = {GetSock(), POLLIN | POLLERR, 0};
-        const int prc = poll(&pfd, 1, timeoutMs);
-        if (prc < 0) {
-            if (errno == EINTR) continue;
-            return Fail(MV_SOCK_ERR_RECV_POLL);
+        int want = std::min(chunk, left);
+        if (timeoutMs) {
+            pollfd pfd = {GetSock(), static_cast<short>(dir.pollEvents | POLLERR), 0};
+            const int prc = poll(&pfd, 1, *timeoutMs);
+            if (prc < 0) {
+                if (errno == EINTR) continue;
+                return Fail(dir.pollFailed);
+            }
+            if (prc == 0) return Fail(dir.timedOut);
+            if (!dir.sending) {
+                int waiting = 0;
+                if (!GetInputSize(waiting)) return false;
+                // With nothing waiting, a one-byte receive tells a closed peer (0) from a reset
+                // connection (its errno).
+                want = waiting > 0 ? std::min(waiting, left) : 1;
+            }
         }
-        if (prc == 0) return Fail(MV_SOCK_ERR_RECV_TIMEOUT);
-        int waiting = 0;
-        if (!GetInputSize(waiting)) return false;
-        // With nothing waiting, a one-byte receive tells a closed peer (0) from a reset
-        // connection (its errno).
-        const int want = waiting > 0 ? std::min(waiting, left) : 1;
-        const ssize_t rc = recv(GetSock(), p, static_cast<size_t>(want), MSG_NOSIGNAL);
+        const size_t size = static_cast<size_t>(want);
+        // The send direction only ever reads through p.
+        const ssize_t rc = dir.sending ? send(GetSock(), p, size, MSG_NOSIGNAL)
+                                       : recv(GetSock(), p, size, MSG_NOSIGNAL);
         if (rc < 0) {
             if (errno == EINTR) continue;
             return Fail(errno);
         }
-        if (rc == 0) return Fail(MV_SOCK_ERR_RECV_NOTHING);
+        if (rc == 0) return Fail(timeoutMs ? dir.zeroTimed : dir.zero);
         p += rc;
         left -= static_cast<int>(rc);
     }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -110,7 +111,13 @@ public:
     int32_t m_recvChunk = 32768;
 
 private:
+    struct Direction;
+    static const Direction kSending;
+    static const Direction kReceiving;
+
     bool Fail(int error);
+    // The whole-buffer loop of GenSend, GenRecv and their timed forms (with a poll time-out).
+    bool Transfer(const Direction& dir, void* bytes, int n, std::optional<int> timeoutMs);
     bool SendList(const msghdr& header, int64_t n, int flags, int timeoutMs);
     bool OptionFailed(const char* message);
     bool SetIntOption(int level, int name, int value, const char* message);

@@ -12,15 +12,15 @@ const MvReadSockParams& MvReadSockDefaultParams() {
     return defaults;
 }
 
-bool MvReadSocketLine(MvBuffer& buffer, std::string& line, MvTCPSock& sock,
-                      const MvReadSockParams* params) {
+MvLineRead MvReadSocketLineStep(MvBuffer& buffer, std::string& line, MvTCPSock& sock,
+                                const MvReadSockParams* params) {
     const MvReadSockParams& p = params != nullptr ? *params : MvReadSockDefaultParams();
 
     int waiting = 0;
-    if (!sock.GetInputSize(waiting)) return false;
+    if (!sock.GetInputSize(waiting)) return MvLineRead::Closed;
     bool readNothing = false;
     if (waiting <= 0) {
-        if (!sock.CheckConnect()) return false;
+        if (!sock.CheckConnect()) return MvLineRead::Closed;
         readNothing = true;
     } else {
         const int want = std::min(waiting, std::max(p.m_readSize, 1));
@@ -28,9 +28,9 @@ bool MvReadSocketLine(MvBuffer& buffer, std::string& line, MvTCPSock& sock,
         const int64_t needed = static_cast<int64_t>(buffer.m_length) + want + 1;
         if (needed > INT32_MAX / 2 || !buffer.Allocate(static_cast<int>(needed))) {
             sock.Close();
-            return false;
+            return MvLineRead::Closed;
         }
-        if (!sock.GenRecv(buffer.m_data + buffer.m_length, want)) return false;
+        if (!sock.GenRecv(buffer.m_data + buffer.m_length, want)) return MvLineRead::Closed;
         buffer.m_length += want;
     }
 
@@ -41,7 +41,7 @@ bool MvReadSocketLine(MvBuffer& buffer, std::string& line, MvTCPSock& sock,
                    sock.GetPeer().GetAddrIP());
         buffer.Clean();
         sock.Close();
-        return false;
+        return MvLineRead::TooLong;
     }
 
     const uint8_t* data = buffer.m_data;
@@ -50,12 +50,17 @@ bool MvReadSocketLine(MvBuffer& buffer, std::string& line, MvTCPSock& sock,
             line.assign(reinterpret_cast<const char*>(data), static_cast<size_t>(i));
             buffer.Remove(0, i + 2, nullptr);
             if (p.m_verbose) MVLOGD("--> New line (%s)", line.c_str());
-            return true;
+            return MvLineRead::Line;
         }
     }
 
     if (p.m_idlePause > 0 && line.empty() && readNothing) usleep(100000);
-    return false;
+    return MvLineRead::Waiting;
+}
+
+bool MvReadSocketLine(MvBuffer& buffer, std::string& line, MvTCPSock& sock,
+                      const MvReadSockParams* params) {
+    return MvReadSocketLineStep(buffer, line, sock, params) == MvLineRead::Line;
 }
 
 bool MvURLIsHex(char c) {

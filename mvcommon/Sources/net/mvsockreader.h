@@ -24,9 +24,20 @@ public:
 // The shared default policy (never written).
 const MvReadSockParams& MvReadSockDefaultParams();
 
+// What one call of MvReadSocketLineStep came to.
+enum class MvLineRead {
+    Line,     // a line was extracted
+    Waiting,  // no complete line yet; the connection is open
+    Closed,   // the connection is gone: closed by the peer or failed (sock closed)
+    TooLong,  // more unread bytes than m_maxLine without a line end: sock closed, buffer emptied
+};
+
 // Reads what is waiting on sock into buffer and extracts one line (without CR LF) into
-// line. True when a line was extracted. False otherwise: no complete line yet, or the
-// connection is gone (sock closed). The caller keeps buffer across calls.
+// line. The caller keeps buffer across calls.
+MvLineRead MvReadSocketLineStep(MvBuffer& buffer, std::string& line, MvTCPSock& sock,
+                                const MvReadSockParams* params = nullptr);
+// The same, true when a line was extracted. False otherwise: no complete line yet, or the
+// connection is gone (sock closed).
 bool MvReadSocketLine(MvBuffer& buffer, std::string& line, MvTCPSock& sock,
                       const MvReadSockParams* params = nullptr);
 

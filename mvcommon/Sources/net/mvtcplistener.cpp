@@ -1,4 +1,4 @@
-// TCP listener: listening socket set-up with the services' log lines, and the accept loop.
+// TCP listener: the listening socket set-up, the listener's log lines for it, and the accept loop.
 #include "mvtcplistener.h"
 
 #include <arpa/inet.h>
@@ -11,6 +11,42 @@
 
 #include "mvlogger.h"
 
+MvListenResult MvOpenListenSocket(uint32_t ip, uint16_t port, const MvListenOptions& options) {
+    MvListenResult r;
+    const int type = SOCK_STREAM | SOCK_CLOEXEC | (options.nonBlocking ? SOCK_NONBLOCK : 0);
+    const int fd = socket(AF_INET, type, 0);
+    if (fd < 0) {
+        r.failed = MvListenStep::Socket;
+        r.error = errno;
+        return r;
+    }
+    auto failed = [&](MvListenStep step) {
+        r.failed = step;
+        r.error = errno;
+        close(fd);
+        return r;
+    };
+    const int one = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0)
+        return failed(MvListenStep::ReuseAddr);
+    if (options.reusePort && setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one)) != 0)
+        return failed(MvListenStep::ReusePort);
+    if (options.receiveBuffer) {
+        const int size = *options.receiveBuffer;
+        if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size)) != 0)
+            return failed(MvListenStep::ReceiveBuffer);
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = ip;
+    addr.sin_port = htons(port);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0)
+        return failed(MvListenStep::Bind);
+    if (listen(fd, options.backlog) != 0) return failed(MvListenStep::Listen);
+    r.fd = fd;
+    return r;
+}
+
 MvTCPListener::MvTCPListener(const MvTCPListenerSetup& setup) : m_setup(setup) {}
 
 MvTCPListener::~MvTCPListener() {
@@ -19,31 +55,33 @@ MvTCPListener::~MvTCPListener() {
 }
 
 bool MvTCPListener::Open(uint32_t ip, uint16_t port) {
+    MvListenOptions options;
+    options.receiveBuffer = m_setup.receiveBuffer;
+    options.backlog = m_setup.backlog;
+    const MvListenResult r = MvOpenListenSocket(ip, port, options);
     const char* name = m_setup.name;
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        MVLOGI("%s socket : %d", name, errno);
-        return false;
+    switch (r.failed) {
+        case MvListenStep::None:
+            break;
+        case MvListenStep::Socket:
+            MVLOGI("%s socket : %d", name, r.error);
+            return false;
+        case MvListenStep::ReuseAddr:
+            MVLOGI("%s SetSockOpt SO_REUSEADDR: %d", name, r.error);
+            return false;
+        case MvListenStep::ReceiveBuffer:
+            MVLOGI("%s SetSockOpt SO_RCVBUF: %d", name, r.error);
+            return false;
+        case MvListenStep::Bind:
+            MVLOGI("%s Bind: %d", name, r.error);
+            return false;
+        case MvListenStep::Listen:
+            MVLOGI("%sListen: %d", m_setup.listenPrefix, r.error);
+            return false;
+        case MvListenStep::ReusePort:  // not asked for
+            return false;
     }
-    auto fail = [fd](const char* format, const char* what) {
-        MVLOGI(format, what, errno);
-        close(fd);
-        return false;
-    };
-    const int one = 1;
-    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0)
-        return fail("%s SetSockOpt SO_REUSEADDR: %d", name);
-    const int rcvbuf = m_setup.receiveBuffer;
-    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf)) != 0)
-        return fail("%s SetSockOpt SO_RCVBUF: %d", name);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = ip;
-    addr.sin_port = htons(port);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0)
-        return fail("%s Bind: %d", name);
-    if (listen(fd, m_setup.backlog) != 0) return fail("%sListen: %d", m_setup.listenPrefix);
-    const int old = m_fd.exchange(fd);
+    const int old = m_fd.exchange(r.fd);
     if (old >= 0) close(old);
     return true;
 }

@@ -1,15 +1,45 @@
-// MvTCPListener: the accept side of a TCP service. Opens the listening socket (SO_REUSEADDR,
-// receive buffer, bind, listen backlog), then accepts in a loop and hands every connection on
-// as an owned MvTCPSock; accept failures pause and retry. Each service names its log lines.
+// The accept side of a TCP service. MvOpenListenSocket sets up a listening IPv4 socket and
+// says which step failed, so that every service logs it in its own words; MvTCPListener opens
+// one through it, then accepts in a loop and hands every connection on as an owned MvTCPSock
+// (accept failures pause and retry).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "mvsock.h"
 #include "mvsock_addr.h"
+
+// The steps of a listening socket's set-up, in the order they are taken.
+enum class MvListenStep {
+    None,           // nothing failed
+    Socket,         // socket()
+    ReuseAddr,      // SO_REUSEADDR 1
+    ReusePort,      // SO_REUSEPORT 1, when asked
+    ReceiveBuffer,  // SO_RCVBUF, when asked
+    Bind,
+    Listen,
+};
+
+struct MvListenOptions {
+    std::optional<int> receiveBuffer;  // SO_RCVBUF, set when given
+    bool reusePort = false;            // SO_REUSEPORT: several sockets share the port
+    bool nonBlocking = false;          // the listening socket does not block in accept
+    int backlog = 128;
+};
+
+struct MvListenResult {
+    int fd = -1;                               // the listening socket (close-on-exec), or -1
+    MvListenStep failed = MvListenStep::None;  // the step that failed when fd is -1
+    int error = 0;                             // its errno
+};
+
+// Socket, options, bind to `ip` (network byte order) and `port`, listen. Logs nothing; on a
+// failure the socket is closed and the result names the step and its errno.
+MvListenResult MvOpenListenSocket(uint32_t ip, uint16_t port, const MvListenOptions& options);
 
 struct MvTCPListenerSetup {
     // Set-up failures are logged (information level) as "<name> socket : <errno>", "<name>

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -64,13 +63,6 @@ uint64_t TakeCounter(std::atomic<uint64_t>& c) {
     const uint64_t v = c.load(std::memory_order_relaxed);
     c.fetch_sub(v, std::memory_order_relaxed);
     return v;
-}
-
-// Every thread of the endpoint: detached, 256 KiB stack, bound to GENCPUS.
-int StartDetached(void* (*body)(void*), void* arg) {
-    MvThreadAttrs attrs = MvThreadBound(ITGGetCPUSet(ITGCpuSet::GENCPUS));
-    attrs.stackSize = HSC_STATS_STACK;
-    return MvThreadStart(body, arg, attrs);
 }
 
 }  // namespace
@@ -172,11 +164,16 @@ void MvSetStorageManagerStatistics(const std::string& report) {
 bool MvStartStorageManagerMonitor() {
     if (g_started.exchange(true)) return true;
     bool ok = true;
-    if (const int rc = StartDetached(&HSCStorageManagerMonitorThread, nullptr); rc != 0) {
+    // Every thread of the endpoint is detached, with a 256 KiB stack, bound to GENCPUS.
+    if (const int rc = MvThreadStartBound(&HSCStorageManagerMonitorThread, nullptr,
+                                          ITGGetCPUSet(ITGCpuSet::GENCPUS), HSC_STATS_STACK);
+        rc != 0) {
         MVLOGE("[STAT] Could not start the statistics monitor, error (%d)", rc);
         ok = false;
     }
-    if (const int rc = StartDetached(&HSCStorageManagerListenerThread, nullptr); rc != 0) {
+    if (const int rc = MvThreadStartBound(&HSCStorageManagerListenerThread, nullptr,
+                                          ITGGetCPUSet(ITGCpuSet::GENCPUS), HSC_STATS_STACK);
+        rc != 0) {
         MVLOGE("[STAT] Could not start the statistics listener, error (%d)", rc);
         ok = false;
     }
@@ -218,7 +215,9 @@ MvTCPListenerSetup HSCStatisticsListenerSetup() {
 void HSCRunStatisticsListener(MvTCPListener& listener) {
     listener.Run([](std::unique_ptr<MvTCPSock> sock, const MvNetAddr& peer) {
         MVLOGI("[STAT] New SM STAT connection from (%s)", peer.GetAddrFull());
-        if (const int rc = StartDetached(&HSCStorageManagerReporter, sock.get()); rc != 0)
+        if (const int rc = MvThreadStartBound(&HSCStorageManagerReporter, sock.get(),
+                                              ITGGetCPUSet(ITGCpuSet::GENCPUS), HSC_STATS_STACK);
+            rc != 0)
             MVLOGE("[STAT] Could not start a statistics reporter, error (%d)", rc);
         else
             sock.release();  // the reporter owns it now
@@ -244,20 +243,11 @@ void HSCServeStatisticsConnection(MvTCPSock& sock, const HSCStatsConnLimits& lim
     sock.SetTimeOut(limits.sendTimeoutMs);
 
     const ITGMainConf* conf = ITGGetMainConf();
-    MvReadSockParams params;
+    MvHttpReadPolicy policy;
+    policy.idleMs = limits.idleMs;
+    policy.verbose = &conf->VERBOSE;
     MvHttpResponse reply;
-    auto lastInput = std::chrono::steady_clock::now();
-    while (sock.IsOpen()) {
-        params.m_verbose = conf->VERBOSE.load(std::memory_order_relaxed);
-        const MvHttpRead step = reader.Step(sock, params);
-        if (step == MvHttpRead::Closed) break;
-        const auto now = std::chrono::steady_clock::now();
-        if (reader.Progressed()) lastInput = now;
-        if (step == MvHttpRead::Waiting) {
-            if (now - lastInput > std::chrono::milliseconds(limits.idleMs)) sock.Close();
-            continue;
-        }
-        if (step == MvHttpRead::Line) continue;
+    while (reader.ReadRequest(sock, policy) == MvHttpRequestEnd::Complete) {
         // The header block has ended: whatever was asked, the answer is the current report.
         std::string report;
         MvGetStorageManagerStatistics(report);

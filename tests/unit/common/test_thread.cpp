@@ -100,6 +100,39 @@ TEST(ThreadStart, BoundThreadRunsOnItsSetOnlyAndTheStarterKeepsItsOwn) {
     EXPECT_TRUE(CPU_EQUAL(&inherited.cpus, &allowed));
 }
 
+// The bound detached start: detached, the stack asked (the usual one when none is), only the
+// CPUs given, and the starter's scheduling.
+TEST(ThreadStart, BoundDetachedStartHasItsStackAndSet) {
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+    if (!CPU_ISSET(0, &allowed)) GTEST_SKIP() << "CPU 0 is not available to this process";
+    const MvMask128 cpu0{1, 0};
+    struct Case {
+        const char* what;
+        size_t asked;  // 0: the default
+        size_t stack;
+    };
+    const Case cases[] = {{"usual stack", 0, MV_THREAD_STACK}, {"1 MiB", 1u << 20, 1u << 20}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Seen seen;
+        const int rc = c.asked == 0 ? MvThreadStartBound(Observe, &seen, cpu0)
+                                    : MvThreadStartBound(Observe, &seen, cpu0, c.asked);
+        ASSERT_EQ(rc, 0);
+        ASSERT_TRUE(WaitRan(seen));
+        EXPECT_EQ(seen.detach, PTHREAD_CREATE_DETACHED);
+        EXPECT_EQ(seen.stack, c.stack);
+        EXPECT_EQ(CPU_COUNT(&seen.cpus), 1);
+        EXPECT_TRUE(CPU_ISSET(0, &seen.cpus));
+        EXPECT_EQ(seen.policy, SCHED_OTHER);
+    }
+    // A stack the system refuses starts nothing and returns the error.
+    Seen refused;
+    EXPECT_EQ(MvThreadStartBound(Observe, &refused, cpu0, 1), EINVAL);
+    usleep(20000);
+    EXPECT_FALSE(refused.ran);
+}
+
 // A priority the system refuses (here one out of the FIFO range, refused to everybody) is
 // logged with the thread's name and the error, and the body runs all the same at normal
 // scheduling.

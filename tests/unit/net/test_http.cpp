@@ -1,8 +1,11 @@
-// HTTP pieces: the request reader's line limit, malformed and split input over loopback; the
-// head bytes of a table of replies; a scatter-gather reply larger than the socket buffers that
-// reaches the peer intact, with GOP memory held until it is sent.
+// HTTP pieces: the request reader's line limit, malformed and split input over loopback, and
+// how its wait for a request ends (a table of outcomes, the idle limit over several requests,
+// the verbose setting followed while waiting); the head bytes of a table of replies; a
+// scatter-gather reply larger than the socket buffers that reaches the peer intact, with GOP
+// memory held until it is sent.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,17 +21,12 @@ bool SendText(MvTCPSock& s, const std::string& t) {
     return s.GenSend(t.data(), static_cast<int>(t.size()));
 }
 
-// Steps the reader until it reports something other than Waiting or Line (bounded).
-MvHttpRead ReadRequest(MvHttpRequestReader& reader, MvTCPSock& sock) {
-    MvReadSockParams params;
-    params.m_idlePause = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    for (;;) {
-        const MvHttpRead r = reader.Step(sock, params);
-        if (r == MvHttpRead::Complete || r == MvHttpRead::Closed) return r;
-        if (std::chrono::steady_clock::now() > deadline) return r;
-        if (r == MvHttpRead::Waiting) usleep(1000);
-    }
+// Waits for one request without pausing between steps; the idle limit bounds the wait.
+MvHttpRequestEnd ReadRequest(MvHttpRequestReader& reader, MvTCPSock& sock) {
+    MvHttpReadPolicy policy;
+    policy.line.m_idlePause = 0;
+    policy.idleMs = 5000;
+    return reader.ReadRequest(sock, policy);
 }
 
 std::string Header(int n) { return "X-Header-" + std::to_string(n) + ": v\r\n"; }
@@ -61,7 +59,7 @@ TEST(HttpRequestReader, CompleteRequestsAndTheirLines) {
             ASSERT_TRUE(SendText(*p.client, s));
             usleep(5000);
         }
-        EXPECT_EQ(ReadRequest(reader, *p.server), MvHttpRead::Complete);
+        EXPECT_EQ(ReadRequest(reader, *p.server), MvHttpRequestEnd::Complete);
         EXPECT_EQ(reader.Lines(), c.lines);
         EXPECT_TRUE(p.server->IsOpen());
     }
@@ -73,10 +71,10 @@ TEST(HttpRequestReader, PipelinedRequestsComeOneAfterTheOther) {
     ASSERT_TRUE(p.Ok());
     MvHttpRequestReader reader("127.0.0.1");
     ASSERT_TRUE(SendText(*p.client, "GET /1 HTTP/1.0\r\n\r\nGET /2 HTTP/1.0\r\nA: b\r\n\r\n"));
-    ASSERT_EQ(ReadRequest(reader, *p.server), MvHttpRead::Complete);
+    ASSERT_EQ(ReadRequest(reader, *p.server), MvHttpRequestEnd::Complete);
     EXPECT_EQ(reader.Lines(), std::vector<std::string>{"GET /1 HTTP/1.0"});
     reader.Next();
-    ASSERT_EQ(ReadRequest(reader, *p.server), MvHttpRead::Complete);
+    ASSERT_EQ(ReadRequest(reader, *p.server), MvHttpRequestEnd::Complete);
     EXPECT_EQ(reader.Lines(), (std::vector<std::string>{"GET /2 HTTP/1.0", "A: b"}));
 }
 
@@ -87,14 +85,14 @@ TEST(HttpRequestReader, MoreThan128LinesCloseTheConnection) {
     ASSERT_TRUE(p.Ok());
     MvHttpRequestReader reader("10.1.2.3");
     ASSERT_TRUE(SendText(*p.client, RequestOf(128)));
-    ASSERT_EQ(ReadRequest(reader, *p.server), MvHttpRead::Complete);
+    ASSERT_EQ(ReadRequest(reader, *p.server), MvHttpRequestEnd::Complete);
     EXPECT_EQ(reader.Lines().size(), 128u);
     reader.Next();
     ASSERT_TRUE(SendText(*p.client, RequestOf(129)));
     testing::internal::CaptureStdout();
-    const MvHttpRead r = ReadRequest(reader, *p.server);
+    const MvHttpRequestEnd r = ReadRequest(reader, *p.server);
     const std::string log = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(r, MvHttpRead::Closed);
+    EXPECT_EQ(r, MvHttpRequestEnd::TooManyLines);
     EXPECT_FALSE(p.server->IsOpen());
     EXPECT_EQ(reader.Lines().size(), 128u);
     EXPECT_NE(log.find("[I] Too complicated HTTP request from source (10.1.2.3), closing "
@@ -109,7 +107,7 @@ TEST(HttpRequestReader, OverlongLineAndPeerCloseEndTheRequest) {
         ASSERT_TRUE(p.Ok());
         MvHttpRequestReader reader("127.0.0.1");
         ASSERT_TRUE(SendText(*p.client, "GET /" + std::string(9000, 'a')));
-        EXPECT_EQ(ReadRequest(reader, *p.server), MvHttpRead::Closed);
+        EXPECT_EQ(ReadRequest(reader, *p.server), MvHttpRequestEnd::LineTooLong);
         EXPECT_FALSE(p.server->IsOpen());
     }
     {
@@ -119,7 +117,126 @@ TEST(HttpRequestReader, OverlongLineAndPeerCloseEndTheRequest) {
         ASSERT_TRUE(SendText(*p.client, "GET / HTTP/1.0\r\nHost: a\r\n"));
         p.client->Close();
         // A header block cut off by the close is no request.
-        EXPECT_EQ(ReadRequest(reader, *p.server), MvHttpRead::Closed);
+        EXPECT_EQ(ReadRequest(reader, *p.server), MvHttpRequestEnd::Closed);
+    }
+}
+
+// How the wait for a request ends, with what the peer sent (and whether it then closed), a
+// short idle limit and the usual pause while idle. Every end but Complete closes the socket.
+TEST(HttpRequestReader, ReadRequestSaysHowTheWaitEnded) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> segments;  // sent 100 ms apart, before and while reading
+        bool closeAfter;
+        MvHttpRequestEnd end;
+        size_t lines;  // lines taken when the wait ended
+    };
+    const Case cases[] = {
+        {"complete", {"GET / HTTP/1.0\r\nHost: a\r\n\r\n"}, false, MvHttpRequestEnd::Complete, 2},
+        // The last byte comes 400 ms after the first: each one restarts the idle time.
+        {"trickling within the idle limit",
+         {"GET / HT", "TP/1.0\r\n", "Host", ": a\r\n", "\r\n"}, false,
+         MvHttpRequestEnd::Complete, 2},
+        {"peer closes inside the header block", {"GET / HTTP/1.0\r\n"}, true,
+         MvHttpRequestEnd::Closed, 1},
+        {"silent peer", {}, false, MvHttpRequestEnd::TimedOut, 0},
+        {"peer stops inside a line", {"GET / HTTP/1.0\r\nHo"}, false, MvHttpRequestEnd::TimedOut,
+         1},
+        {"too many lines", {RequestOf(5)}, false, MvHttpRequestEnd::TooManyLines, 4},
+        {"line too long", {"GET /" + std::string(9000, 'a')}, false,
+         MvHttpRequestEnd::LineTooLong, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SockPair p = SockPair::Make();
+        ASSERT_TRUE(p.Ok());
+        MvHttpRequestReader reader("127.0.0.1", 4);
+        std::thread peer([&] {
+            for (const std::string& s : c.segments) {
+                if (!SendText(*p.client, s)) return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            if (c.closeAfter) p.client->Close();
+        });
+        MvHttpReadPolicy policy;
+        policy.idleMs = 300;
+        testing::internal::CaptureStdout();
+        const auto t0 = std::chrono::steady_clock::now();
+        const MvHttpRequestEnd end = reader.ReadRequest(*p.server, policy);
+        const int64_t ms = mvtest::MsSince(t0);
+        testing::internal::GetCapturedStdout();
+        peer.join();
+        EXPECT_EQ(end, c.end);
+        EXPECT_EQ(reader.Lines().size(), c.lines);
+        EXPECT_EQ(p.server->IsOpen(), c.end == MvHttpRequestEnd::Complete);
+        if (c.end == MvHttpRequestEnd::TimedOut) {
+            // From the last byte taken (the last segment left 100 ms after the one before it),
+            // not from the start of the wait.
+            const int64_t lastInput =
+                c.segments.empty() ? 0 : 100 * static_cast<int64_t>(c.segments.size() - 1);
+            EXPECT_GE(ms, lastInput + 300 - 20);
+            EXPECT_LT(ms, 3000);
+        }
+        if (c.end == MvHttpRequestEnd::TimedOut || c.end == MvHttpRequestEnd::LineTooLong) {
+            EXPECT_TRUE(mvtest::WaitForHangup(*p.client));
+        }
+    }
+}
+
+// The idle limit counts over the requests of one connection: a wait that starts after the
+// connection has been quiet for longer already ends at its first idle step. A socket closed
+// before the wait ends it at once.
+TEST(HttpRequestReader, IdleTimeCountsFromTheLastInputOfTheConnection) {
+    SockPair p = SockPair::Make();
+    ASSERT_TRUE(p.Ok());
+    MvHttpRequestReader reader("127.0.0.1");
+    MvHttpReadPolicy policy;
+    policy.idleMs = 200;
+    ASSERT_TRUE(SendText(*p.client, "GET / HTTP/1.0\r\n\r\n"));
+    ASSERT_EQ(reader.ReadRequest(*p.server, policy), MvHttpRequestEnd::Complete);
+    reader.Next();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(reader.ReadRequest(*p.server, policy), MvHttpRequestEnd::TimedOut);
+    EXPECT_LT(mvtest::MsSince(t0), 190);  // one idle pause of 100 ms, not a fresh 200 ms
+    EXPECT_FALSE(p.server->IsOpen());
+    EXPECT_EQ(reader.ReadRequest(*p.server, policy), MvHttpRequestEnd::Closed);
+}
+
+// The verbose setting is read before every step, so that a change reaches a connection that is
+// already waiting; without it the line reader's own setting stands.
+TEST(HttpRequestReader, VerboseSettingIsFollowedWhileWaiting) {
+    struct Case {
+        const char* what;
+        bool own;          // policy.line.m_verbose
+        int followed;      // -1: no setting to follow; else its value
+        bool logged;
+    };
+    const Case cases[] = {
+        {"own setting on", true, -1, true},
+        {"own setting off", false, -1, false},
+        {"followed on overrides own off", false, 1, true},
+        {"followed off overrides own on", true, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SockPair p = SockPair::Make();
+        ASSERT_TRUE(p.Ok());
+        MvHttpRequestReader reader("127.0.0.1");
+        std::atomic<bool> setting{c.followed == 1};
+        MvHttpReadPolicy policy;
+        policy.line.m_idlePause = 0;
+        policy.line.m_verbose = c.own;
+        policy.idleMs = 5000;
+        if (c.followed >= 0) policy.verbose = &setting;
+        ASSERT_TRUE(SendText(*p.client, "GET /" + std::string(9000, 'a')));
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(reader.ReadRequest(*p.server, policy), MvHttpRequestEnd::LineTooLong);
+        const std::string log = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(log.find("HTTP line length from source (127.0.0.1) is too long") !=
+                      std::string::npos,
+                  c.logged)
+            << log;
     }
 }
 

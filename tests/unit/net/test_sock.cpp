@@ -180,6 +180,70 @@ TEST(MvTCPSock, TimedReceiveWithoutDataExpiresWithMinusThree) {
     EXPECT_FALSE(p.client->IsOpen());
 }
 
+// Every form of the whole-buffer send and receive refuses a negative count or a missing buffer
+// with EINVAL, leaving the socket open; a zero count is done at once.
+TEST(MvTCPSock, WholeBufferFormsRefuseBadArgumentsAndKeepTheSocket) {
+    SockPair p = SockPair::Make();
+    ASSERT_TRUE(p.Ok());
+    MvTCPSock& s = *p.client;
+    uint8_t b[4] = {};
+    struct Case {
+        const char* what;
+        std::function<bool()> call;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"send, negative", [&] { return s.GenSend(b, -1); }, false},
+        {"send, no buffer", [&] { return s.GenSend(static_cast<const void*>(nullptr), 4); }, false},
+        {"timed send, negative", [&] { return s.GenSendTimed(b, -1, 100); }, false},
+        {"timed send, no buffer", [&] { return s.GenSendTimed(nullptr, 4, 100); }, false},
+        {"receive, negative", [&] { return s.GenRecv(b, -1); }, false},
+        {"receive, no buffer", [&] { return s.GenRecv(nullptr, 4); }, false},
+        {"timed receive, negative", [&] { return s.GenRecvTimed(b, -1, 100); }, false},
+        {"timed receive, no buffer", [&] { return s.GenRecvTimed(nullptr, 4, 100); }, false},
+        {"send, nothing", [&] { return s.GenSend(static_cast<const void*>(nullptr), 0); }, true},
+        {"timed receive, nothing", [&] { return s.GenRecvTimed(nullptr, 0, 100); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        s.m_lastError = 0;
+        EXPECT_EQ(c.call(), c.ok);
+        EXPECT_EQ(s.GetError(), c.ok ? 0 : EINVAL);
+        EXPECT_TRUE(s.IsOpen());
+    }
+}
+
+// A timed send to a peer that reads nothing gives up after the time-out, records it and
+// closes; so does the send of a socket set to timed mode. The sends go one byte at a time: poll
+// reports room for some bytes, and a larger chunk on this blocking socket could wait in send()
+// for more room than that, past the time-out.
+TEST(MvTCPSock, TimedSendToAPeerThatDoesNotReadExpires) {
+    for (const bool viaMode : {false, true}) {
+        SCOPED_TRACE(viaMode ? "timed mode" : "timed call");
+        SockPair p = SockPair::Make();
+        ASSERT_TRUE(p.Ok());
+        ASSERT_TRUE(p.client->SetBuffers(0, 16384));
+        ASSERT_TRUE(p.server->SetBuffers(16384, 0));
+        p.client->m_sendChunk = 1;
+        const std::vector<uint8_t> big(512u << 10, 7);
+        const auto t0 = std::chrono::steady_clock::now();
+        bool ok = true;
+        if (viaMode) {
+            p.client->SetTimed(true);
+            p.client->SetTimeOut(150);
+            ok = p.client->GenSend(big.data(), static_cast<int>(big.size()));
+        } else {
+            ok = p.client->GenSendTimed(big.data(), static_cast<int>(big.size()), 150);
+        }
+        const auto ms = mvtest::MsSince(t0);
+        EXPECT_FALSE(ok);
+        EXPECT_GE(ms, 140);
+        EXPECT_LT(ms, 5000);
+        EXPECT_EQ(p.client->GetError(), MV_SOCK_ERR_SEND_TIMEOUT);
+        EXPECT_FALSE(p.client->IsOpen());
+    }
+}
+
 TEST(MvTCPSock, PeerCloseFailsTheReceive) {
     struct Case { bool timed; int error; };
     for (const Case c : {Case{false, MV_SOCK_ERR_PEER_CLOSED}, Case{true, MV_SOCK_ERR_RECV_NOTHING}}) {

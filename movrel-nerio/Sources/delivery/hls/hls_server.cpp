@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -13,7 +12,6 @@
 #include "hls_reader.h"
 #include "mvdvbts_misc.h"
 #include "mvlogger.h"
-#include "mvsockreader.h"
 #include "mvthread.h"
 #include "storagemgr.h"
 
@@ -84,43 +82,26 @@ ITGHLSSession::~ITGHLSSession() {
 void ITGHLSSession::RequestHandler() {
     const ITGMainConf* conf = ITGGetMainConf();
     MvHttpRequestReader reader(peerAddr.GetAddrIP(), MV_HTTP_MAX_LINES);
-    MvReadSockParams params;
-    params.m_readSize = 1024;
-    params.m_maxLine = 8192;
-    params.m_reserved = 1;
-    params.m_idlePause = 100000;
     const std::string allowOrigins = ITGGetConfString(ITGConfString::ALLOWORIGINS);
-    auto lastInput = std::chrono::steady_clock::now();
-    bool complete = false;
-    while (sock->IsOpen()) {
-        params.m_verbose = conf->VERBOSE.load(std::memory_order_relaxed);
-        const MvHttpRead step = reader.Step(*sock, params);
-        if (step == MvHttpRead::Closed) return;
-        const auto now = std::chrono::steady_clock::now();
-        if (reader.Progressed()) lastInput = now;
-        if (step == MvHttpRead::Waiting) {
-            if (now - lastInput > std::chrono::milliseconds(MV_HLS_REQUEST_MS)) {
-                MVLOGI("[HLS SERVER] HLS client (%d), no request within %d ms, closing connection",
-                       static_cast<int>(sessionId), MV_HLS_REQUEST_MS);
-                sock->Close();
-            }
-            continue;
-        }
-        if (step == MvHttpRead::Line) {
-            const std::string& line = reader.Lines().back();
-            if (!originAllowed && !allowOrigins.empty()) {
-                if (MvHLSOriginAllowed(line, allowOrigins, origin)) originAllowed = true;
-            } else {
-                originAllowed = true;
-                origin = "-ignored-";
-            }
-            continue;
-        }
-        complete = true;
-        break;
-    }
-    if (!complete) return;
+    MvHttpReadPolicy policy;  // 1 KiB reads, 8 KiB lines, 100 ms pauses while idle
+    policy.idleMs = MV_HLS_REQUEST_MS;
+    policy.verbose = &conf->VERBOSE;
+    const MvHttpRequestEnd end = reader.ReadRequest(*sock, policy);
+    if (end == MvHttpRequestEnd::TimedOut)
+        MVLOGI("[HLS SERVER] HLS client (%d), no request within %d ms, closing connection",
+               static_cast<int>(sessionId), MV_HLS_REQUEST_MS);
+    if (end != MvHttpRequestEnd::Complete) return;
     const std::vector<std::string>& lines = reader.Lines();
+    // The lines are checked against the allowed origins until one matches; from then on, and
+    // for every line when no origins are set, the origin is recorded as ignored.
+    for (const std::string& line : lines) {
+        if (!originAllowed && !allowOrigins.empty()) {
+            if (MvHLSOriginAllowed(line, allowOrigins, origin)) originAllowed = true;
+        } else {
+            originAllowed = true;
+            origin = "-ignored-";
+        }
+    }
     if (lines.empty()) {
         MVLOGI("Malformed HLS request from source (%s), closing connection", peerAddr.GetAddrIP());
         sock->Close();

@@ -16,6 +16,7 @@
 #include "cfg.h"
 #include "mvlogger.h"
 #include "mvsock.h"
+#include "mvtcplistener.h"
 #include "mvthread.h"
 #include "ott_session.h"
 
@@ -23,36 +24,41 @@ namespace {
 
 constexpr int kEpollEvents = 10240;
 
-// Opens, configures and registers the listening socket of one port; -1 (logged) when a step
-// fails, and the port is then skipped for good.
+// Opens and configures the listening socket of one port; -1 (logged) when a step fails, and the
+// port is then skipped for good.
 int OpenPort(uint32_t ip, uint16_t port, int deferSecs) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        MVLOGE("[OTT][PORT=%d] Socket allocation: %d", port, errno);
+    MvListenOptions options;
+    options.receiveBuffer = 102400;
+    options.backlog = 128;
+    const MvListenResult r = MvOpenListenSocket(ip, port, options);
+    switch (r.failed) {
+        case MvListenStep::None:
+            break;
+        case MvListenStep::Socket:
+            MVLOGE("[OTT][PORT=%d] Socket allocation: %d", port, r.error);
+            return -1;
+        case MvListenStep::ReuseAddr:
+            MVLOGE("[OTT][PORT=%d] SetSockOpt/SO_REUSEADDR: %d", port, r.error);
+            return -1;
+        case MvListenStep::ReceiveBuffer:
+            MVLOGE("[OTT][PORT=%d] SetSockOpt/SO_RCVBUF: %d", port, r.error);
+            return -1;
+        case MvListenStep::Bind:
+            MVLOGE("[OTT][PORT=%d] Bind error: %d", port, r.error);
+            return -1;
+        case MvListenStep::Listen:
+            MVLOGE("[OTT][PORT=%d] Listen error: %d", port, r.error);
+            return -1;
+        case MvListenStep::ReusePort:  // not asked for
+            return -1;
+    }
+    if (deferSecs != 0 &&
+        setsockopt(r.fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferSecs, sizeof(deferSecs)) != 0) {
+        MVLOGE("SetSockOpt - defer: %d", errno);
+        close(r.fd);
         return -1;
     }
-    const int one = 1;
-    const int rcvbuf = 102400;
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = ip;
-    sa.sin_port = htons(port);
-    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0) {
-        MVLOGE("[OTT][PORT=%d] SetSockOpt/SO_REUSEADDR: %d", port, errno);
-    } else if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf)) != 0) {
-        MVLOGE("[OTT][PORT=%d] SetSockOpt/SO_RCVBUF: %d", port, errno);
-    } else if (bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) != 0) {
-        MVLOGE("[OTT][PORT=%d] Bind error: %d", port, errno);
-    } else if (listen(fd, 128) != 0) {
-        MVLOGE("[OTT][PORT=%d] Listen error: %d", port, errno);
-    } else if (deferSecs != 0 &&
-               setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferSecs, sizeof(deferSecs)) != 0) {
-        MVLOGE("SetSockOpt - defer: %d", errno);
-    } else {
-        return fd;
-    }
-    close(fd);
-    return -1;
+    return r.fd;
 }
 
 void Accept(const MvOTTEPollHolder& holder, bool verbose) {

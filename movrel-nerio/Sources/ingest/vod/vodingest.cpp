@@ -553,13 +553,6 @@ struct ThreadParams {
     HSCVODSetup setup;
 };
 
-// The listener and the connection threads: detached, 256 KiB stack, bound to GENCPUS.
-int StartDetached(void* (*body)(void*), void* arg) {
-    MvThreadAttrs attrs = MvThreadBound(ITGGetCPUSet(ITGCpuSet::GENCPUS));
-    attrs.stackSize = HSC_VOD_STACK;
-    return MvThreadStart(body, arg, attrs);
-}
-
 }  // namespace
 
 HSCVODOutcome HSCVODServe(std::unique_ptr<MvTCPSock> socket, const HSCVODSetup& setup) {
@@ -578,7 +571,10 @@ void* HSCVODThread(void* params) {
 
 bool HSCStartVODThreadWith(std::unique_ptr<MvTCPSock> socket, const HSCVODSetup& setup) {
     std::unique_ptr<ThreadParams> params(new (std::nothrow) ThreadParams{std::move(socket), setup});
-    const int rc = params ? StartDetached(HSCVODThread, params.get()) : ENOMEM;
+    // The connection threads, as the listener's: detached, 256 KiB stack, bound to GENCPUS.
+    const int rc = params ? MvThreadStartBound(HSCVODThread, params.get(),
+                                               ITGGetCPUSet(ITGCpuSet::GENCPUS), HSC_VOD_STACK)
+                          : ENOMEM;
     if (rc != 0) {
         MVLOGE("[VOD] VOD connection thread creation error %d", rc);
         return false;  // the socket goes with the parameters
@@ -612,7 +608,8 @@ void* HSCVODListener(void* /*unused*/) {
 }
 
 bool HSCStartV3VODListenerThread() {
-    const int rc = StartDetached(HSCVODListener, nullptr);
+    const int rc = MvThreadStartBound(HSCVODListener, nullptr, ITGGetCPUSet(ITGCpuSet::GENCPUS),
+                                      HSC_VOD_STACK);
     if (rc != 0) MVLOGE("[VOD] VOD listener thread creation error %d", rc);
     return rc == 0;
 }
