@@ -18,6 +18,9 @@
 //                                            61  u32 flags: MSS << 16 | lag (version part: 1)
 //                                            65  u8  bitrate entries that follow (1..16)
 //                                            66  16 x u16 sub-stream bitrates, kbit/s
+//
+// The payloads of a GOP's video parts, and those of its audio parts, each joined in part index
+// order, are streams of records: 0 u64 time stamp, 8 u32 elementary-stream length n, 12 n bytes.
 #pragma once
 
 #include <cstddef>
@@ -98,6 +101,7 @@ enum : uint32_t {
     MV_OTT_OFF_PAYLOAD = 56,
     MV_OTT_OFF_TYPE = 60,
     MV_OTT_OFF_FLAGS = 61,
+    MV_OTT_OFF_LAG = MV_OTT_OFF_FLAGS,  // u16: the low half of the flags (little-endian)
     MV_OTT_OFF_RATECOUNT = 65,
     MV_OTT_OFF_RATES = 66,
 };
@@ -113,6 +117,13 @@ enum : uint8_t {
 };
 
 extern const uint8_t MV_OTT_MAGIC[4];  // "MOTT"
+
+// The record head in a part payload stream.
+constexpr uint32_t MV_OTT_RECORD_HEAD_SIZE = 12;
+enum : uint32_t {
+    MV_OTT_RECORD_OFF_STAMP = 0,
+    MV_OTT_RECORD_OFF_LENGTH = 8,
+};
 
 // Payload bytes per part for a part size: MSS - 98, 1 when the MSS is below 99.
 constexpr uint32_t MvOTTPayloadSize(uint32_t mss) {
