@@ -675,7 +675,7 @@ void Serve(MvOTTStartRecord& r) {
 
 }  // namespace
 
-void* HSCRecoveryThread(void* startRecord) {
+void* MvOTTSessionThread(void* startRecord) {
     std::unique_ptr<MvOTTStartRecord> r(static_cast<MvOTTStartRecord*>(startRecord));
     try {
         Serve(*r);
@@ -698,7 +698,7 @@ bool MvStartOTTSession(std::unique_ptr<MvOTTStartRecord> record) {
     MvThreadAttrs attrs = MvThreadBound(ITGGetCPUSet(ITGCpuSet::SNDCPUS));
     attrs.sched = MvThreadSched::Normal;
     attrs.schedName = "OTT";
-    const int rc = MvThreadStart(HSCRecoveryThread, record.get(), attrs);
+    const int rc = MvThreadStart(MvOTTSessionThread, record.get(), attrs);
     if (rc != 0) {
         g_sessions.fetch_sub(1, std::memory_order_acq_rel);
         MVLOGE("[OTT][%s] Thread start failed with code: %d", "MvOTTListenerThread", rc);

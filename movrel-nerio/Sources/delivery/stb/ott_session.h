@@ -108,7 +108,7 @@ private:
 };
 
 // The session thread's body: owns the start record (a MvOTTStartRecord*).
-void* HSCRecoveryThread(void* startRecord);
+void* MvOTTSessionThread(void* startRecord);
 // Starts a session thread for the record; false (the connection closed) when the session cap
 // is reached or no thread can be started.
 bool MvStartOTTSession(std::unique_ptr<MvOTTStartRecord> record);
