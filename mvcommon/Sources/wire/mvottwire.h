@@ -1,6 +1,7 @@
 // The set-top-box protocol on the wire: the 34-byte command record a box sends, the 98-byte
 // header every part begins with, and the status parts, encoded and decoded here for the server,
-// the WebSocket service and the operator's probe alike. Everything is little-endian, no padding.
+// the WebSocket service and the operator's probe alike; the layout of the TCP information reply.
+// Everything is little-endian, no padding.
 //
 // Command MvOTTCMD (34 bytes)               Part header (98 bytes)
 //   0  u32 command                            0  4   magic "MOTT"
@@ -76,6 +77,31 @@ struct MvOTTCMD {
 bool MvOTTCMDDecode(const uint8_t* in, size_t length, MvOTTCMD& out);
 // Writes the 34 bytes of the record to `out34`.
 void MvOTTCMDEncode(const MvOTTCMD& cmd, uint8_t* out34);
+
+// --- TCP information reply (the answer to MV_OTT_CMD_TCPINFO) ----------------------------------
+// The server's TCP_INFO of the connection: 8 bytes (state, ca_state, retransmits, probes,
+// backoff, options, snd_wscale, rcv_wscale), then from byte 8 21 u32 values: rto, ato, snd_mss,
+// rcv_mss, unacked, sacked, lost, retrans, fackets, last_data_sent, last_ack_sent,
+// last_data_recv, last_ack_recv, pmtu, rcv_ssthresh, rtt, rttvar, snd_ssthresh, snd_cwnd, advmss,
+// reordering.
+constexpr size_t MV_OTT_TCPINFO_SIZE = 92;
+enum : uint32_t {
+    MV_OTT_TCPINFO_OFF_STATE = 0,
+    MV_OTT_TCPINFO_OFF_CA_STATE = 1,
+    MV_OTT_TCPINFO_OFF_SND_WSCALE = 6,
+    MV_OTT_TCPINFO_OFF_RCV_WSCALE = 7,
+    MV_OTT_TCPINFO_OFF_VALUES = 8,
+};
+// Positions of u32 values from MV_OTT_TCPINFO_OFF_VALUES (those read by name), and their count.
+enum : uint32_t {
+    MV_OTT_TCPINFO_RTO = 0,
+    MV_OTT_TCPINFO_SND_MSS = 2,
+    MV_OTT_TCPINFO_RCV_MSS = 3,
+    MV_OTT_TCPINFO_RTT = 15,
+    MV_OTT_TCPINFO_SND_CWND = 18,
+    MV_OTT_TCPINFO_VALUES = 21,
+};
+static_assert(MV_OTT_TCPINFO_OFF_VALUES + 4 * MV_OTT_TCPINFO_VALUES == MV_OTT_TCPINFO_SIZE);
 
 // --- parts -------------------------------------------------------------------------------------
 constexpr uint32_t MV_OTT_HEADER_SIZE = 98;

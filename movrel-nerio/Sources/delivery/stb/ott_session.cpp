@@ -73,14 +73,15 @@ void MvOTTEncodeTcpInfo(const tcp_info& ti, uint8_t* out) {
     out[5] = ti.tcpi_options;
     out[6] = ti.tcpi_snd_wscale;
     out[7] = ti.tcpi_rcv_wscale;
-    const uint32_t values[21] = {
+    const uint32_t values[MV_OTT_TCPINFO_VALUES] = {
         ti.tcpi_rto,          ti.tcpi_ato,           ti.tcpi_snd_mss,    ti.tcpi_rcv_mss,
         ti.tcpi_unacked,      ti.tcpi_sacked,        ti.tcpi_lost,       ti.tcpi_retrans,
         ti.tcpi_fackets,      ti.tcpi_last_data_sent, ti.tcpi_last_ack_sent,
         ti.tcpi_last_data_recv, ti.tcpi_last_ack_recv, ti.tcpi_pmtu,    ti.tcpi_rcv_ssthresh,
         ti.tcpi_rtt,          ti.tcpi_rttvar,        ti.tcpi_snd_ssthresh, ti.tcpi_snd_cwnd,
         ti.tcpi_advmss,       ti.tcpi_reordering};
-    for (int i = 0; i < 21; ++i) MvPutLE32(out + 8 + 4 * i, values[i]);
+    for (uint32_t i = 0; i < MV_OTT_TCPINFO_VALUES; ++i)
+        MvPutLE32(out + MV_OTT_TCPINFO_OFF_VALUES + 4 * i, values[i]);
 }
 
 // ---------------------------------------------------------------------------------------------
