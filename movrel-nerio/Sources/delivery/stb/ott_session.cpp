@@ -240,7 +240,8 @@ public:
     // Waits while more than `limit` bytes are unsent in the socket.
     std::optional<uint32_t> WaitForQueue(int limit, bool& alive);
     // Low-latency pacing: a pause from the content's bitrate, its overhead share ramped up over
-    // BWMAXLEN GOPs; the ramp restarts on loss, and a box that acknowledges nothing for long is
+    // BWMAXLEN GOPs. The ramp restarts on loss; a connection with data unacknowledged whose last
+    // acknowledgement is older than the last data sent by more than the round trip and 0.9 s is
     // closed.
     std::optional<uint32_t> Pace(bool& alive, uint32_t& pause);
     // No part selected or none stored: one dummy-GOP part instead, and the GOP is done.
@@ -444,7 +445,8 @@ std::optional<uint32_t> MvOTTSessionState::Gate(uint32_t lag, bool& alive, uint3
         return kWaitPingSleepUs;
     }
     if (queueMode) return WaitForQueue(kQueueLimitFlag2, alive);
-    if (conf->WAITBUFFER.load() && n > 1 && !lowLatency) return WaitForQueue(kQueueLimitWaitBuffer, alive);
+    if (conf->WAITBUFFER.load() && n > 1 && !lowLatency)
+        return WaitForQueue(kQueueLimitWaitBuffer, alive);
     if (conf->WAITBUFFER.load() && n > 1 && lowLatency) return Pace(alive, pause);
     return std::nullopt;
 }
