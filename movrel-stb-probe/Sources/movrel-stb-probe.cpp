@@ -213,17 +213,20 @@ private:
     bool TcpInfo() {
         MvOTTCMD c = m_o.play;
         c.command = MV_OTT_CMD_TCPINFO;
-        uint8_t r[STB_TCPINFO_SIZE];
+        uint8_t r[MV_OTT_TCPINFO_SIZE];
         if (!Send(c) || !m_sock->GenRecv(r, static_cast<int>(sizeof(r)))) {
             fprintf(stderr, "No TCP information reply (%d)\n", m_sock->GetError());
             return false;
         }
-        auto u = [&](int k) { return MvGetLE32(r + 8 + 4 * k); };
-        const uint32_t sndMss = u(2);
+        auto u = [&](uint32_t k) { return MvGetLE32(r + MV_OTT_TCPINFO_OFF_VALUES + 4 * k); };
+        const uint32_t sndMss = u(MV_OTT_TCPINFO_SND_MSS);
         m_mss = MvOTTPartSize(sndMss);
         printf("TCPINFO state=%u ca_state=%u snd_wscale=%u rcv_wscale=%u rto=%u snd_mss=%u rcv_mss=%u "
                "rtt=%u snd_cwnd=%u mss=%u\n",
-               r[0], r[1], r[6], r[7], u(0), u(2), u(3), u(15), u(18), m_mss);
+               r[MV_OTT_TCPINFO_OFF_STATE], r[MV_OTT_TCPINFO_OFF_CA_STATE],
+               r[MV_OTT_TCPINFO_OFF_SND_WSCALE], r[MV_OTT_TCPINFO_OFF_RCV_WSCALE],
+               u(MV_OTT_TCPINFO_RTO), sndMss, u(MV_OTT_TCPINFO_RCV_MSS), u(MV_OTT_TCPINFO_RTT),
+               u(MV_OTT_TCPINFO_SND_CWND), m_mss);
         if (m_mss < MV_OTT_MIN_MSS) {
             fprintf(stderr, "Unusable part size %u\n", m_mss);
             return false;

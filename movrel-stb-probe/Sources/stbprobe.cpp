@@ -30,7 +30,7 @@ bool StbGopAssembler::Add(const MvOTTPartHeader& h, const uint8_t* payload, size
     ++m_received;
     if (h.index & 1u) ++m_odd;
     m_lag = h.Lag();
-    if (h.type & 1u) m_last = true;
+    if (h.type & MV_OTT_PART_LAST) m_last = true;
     std::string& into = base == MV_OTT_PART_VIDEO ? m_video : m_audio;
     into.append(reinterpret_cast<const char*>(payload), h.payload);
     return true;
@@ -40,9 +40,9 @@ bool StbSplitRecords(const std::string& stream, std::string& out, uint32_t& reco
     const auto* p = reinterpret_cast<const uint8_t*>(stream.data());
     size_t at = 0;
     while (at < stream.size()) {
-        if (stream.size() - at < 12) return false;
-        const uint32_t len = MvGetLE32(p + at + 8);
-        at += 12;
+        if (stream.size() - at < MV_OTT_RECORD_HEAD_SIZE) return false;
+        const uint32_t len = MvGetLE32(p + at + MV_OTT_RECORD_OFF_LENGTH);
+        at += MV_OTT_RECORD_HEAD_SIZE;
         if (len > stream.size() - at) return false;
         out.append(stream, at, len);
         at += len;

@@ -10,8 +10,6 @@
 
 #include "mvottwire.h"
 
-constexpr size_t STB_TCPINFO_SIZE = 92;
-
 // The parts of one GOP as they arrive, in index order; video and audio payload streams are
 // concatenated, then split into records once the GOP is whole.
 class StbGopAssembler {

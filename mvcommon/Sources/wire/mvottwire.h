@@ -1,6 +1,7 @@
 // The set-top-box protocol on the wire: the 34-byte command record a box sends, the 98-byte
 // header every part begins with, and the status parts, encoded and decoded here for the server,
-// the WebSocket service and the operator's probe alike. Everything is little-endian, no padding.
+// the WebSocket service and the operator's probe alike; the layout of the TCP information reply.
+// Everything is little-endian, no padding.
 //
 // Command MvOTTCMD (34 bytes)               Part header (98 bytes)
 //   0  u32 command                            0  4   magic "MOTT"
@@ -18,6 +19,9 @@
 //                                            61  u32 flags: MSS << 16 | lag (version part: 1)
 //                                            65  u8  bitrate entries that follow (1..16)
 //                                            66  16 x u16 sub-stream bitrates, kbit/s
+//
+// The payloads of a GOP's video parts, and those of its audio parts, each joined in part index
+// order, are streams of records: 0 u64 time stamp, 8 u32 elementary-stream length n, 12 n bytes.
 #pragma once
 
 #include <cstddef>
@@ -74,6 +78,31 @@ bool MvOTTCMDDecode(const uint8_t* in, size_t length, MvOTTCMD& out);
 // Writes the 34 bytes of the record to `out34`.
 void MvOTTCMDEncode(const MvOTTCMD& cmd, uint8_t* out34);
 
+// --- TCP information reply (the answer to MV_OTT_CMD_TCPINFO) ----------------------------------
+// The server's TCP_INFO of the connection: 8 bytes (state, ca_state, retransmits, probes,
+// backoff, options, snd_wscale, rcv_wscale), then from byte 8 21 u32 values: rto, ato, snd_mss,
+// rcv_mss, unacked, sacked, lost, retrans, fackets, last_data_sent, last_ack_sent,
+// last_data_recv, last_ack_recv, pmtu, rcv_ssthresh, rtt, rttvar, snd_ssthresh, snd_cwnd, advmss,
+// reordering.
+constexpr size_t MV_OTT_TCPINFO_SIZE = 92;
+enum : uint32_t {
+    MV_OTT_TCPINFO_OFF_STATE = 0,
+    MV_OTT_TCPINFO_OFF_CA_STATE = 1,
+    MV_OTT_TCPINFO_OFF_SND_WSCALE = 6,
+    MV_OTT_TCPINFO_OFF_RCV_WSCALE = 7,
+    MV_OTT_TCPINFO_OFF_VALUES = 8,
+};
+// Positions of u32 values from MV_OTT_TCPINFO_OFF_VALUES (those read by name), and their count.
+enum : uint32_t {
+    MV_OTT_TCPINFO_RTO = 0,
+    MV_OTT_TCPINFO_SND_MSS = 2,
+    MV_OTT_TCPINFO_RCV_MSS = 3,
+    MV_OTT_TCPINFO_RTT = 15,
+    MV_OTT_TCPINFO_SND_CWND = 18,
+    MV_OTT_TCPINFO_VALUES = 21,
+};
+static_assert(MV_OTT_TCPINFO_OFF_VALUES + 4 * MV_OTT_TCPINFO_VALUES == MV_OTT_TCPINFO_SIZE);
+
 // --- parts -------------------------------------------------------------------------------------
 constexpr uint32_t MV_OTT_HEADER_SIZE = 98;
 constexpr uint32_t MV_OTT_MAX_MSS = 1448;
@@ -98,6 +127,7 @@ enum : uint32_t {
     MV_OTT_OFF_PAYLOAD = 56,
     MV_OTT_OFF_TYPE = 60,
     MV_OTT_OFF_FLAGS = 61,
+    MV_OTT_OFF_LAG = MV_OTT_OFF_FLAGS,  // u16: the low half of the flags (little-endian)
     MV_OTT_OFF_RATECOUNT = 65,
     MV_OTT_OFF_RATES = 66,
 };
@@ -113,6 +143,13 @@ enum : uint8_t {
 };
 
 extern const uint8_t MV_OTT_MAGIC[4];  // "MOTT"
+
+// The record head in a part payload stream.
+constexpr uint32_t MV_OTT_RECORD_HEAD_SIZE = 12;
+enum : uint32_t {
+    MV_OTT_RECORD_OFF_STAMP = 0,
+    MV_OTT_RECORD_OFF_LENGTH = 8,
+};
 
 // Payload bytes per part for a part size: MSS - 98, 1 when the MSS is below 99.
 constexpr uint32_t MvOTTPayloadSize(uint32_t mss) {

@@ -387,163 +387,192 @@ bool HSCGop::MvBuildAccessorsV3VPts() {
     return true;
 }
 
-bool HSCGop::MvBuildAccessorsV3Pes() {
-    MvAccessor* video = MvAccessorAllocate(MV_ACC_VPES, true);
-    ResetAccessor(video);
-    MvAccessor* audio = MvAccessorAllocate(MV_ACC_APES, true);
-    ResetAccessor(audio);
-    const GopView view(*this);
-    const uint32_t fastLimit = FastFrameLimit();
+namespace {
+
+// Accessors 4 and 5 of a GOP as its packets are walked: one record per video PES, one per audio
+// PES in the order the PES units start, and the summary of both at the end.
+class PesRecords {
+public:
+    PesRecords(const HSCGop& gop, MvAccessor* video, MvAccessor* audio)
+        : m_gop(gop), m_view(gop), m_video(video), m_audio(audio), m_fastLimit(FastFrameLimit()) {}
 
     // One audio state per audio stream of the PMT, in PMT order. Only a PMT whose sections all
     // passed their CRC is trusted. A second stream on the same PID replaces the first.
-    std::vector<std::unique_ptr<MvAData>> states;
-    {
+    void LoadAudioStates() {
         MvDVBPMT pmt;
-        if (MvDVBPMTLoadPackets(&pmt, pmtPackets.GetData(), pmtPackets.GetLength())) {
-            uint16_t index = 0;
-            for (const MvDVBStrm* s : pmt.m_streams) {
-                if (s == nullptr || MvGetStreamKind(s->stream_type) != kMvStreamAudio) continue;
-                auto state = std::make_unique<MvAData>();
-                state->pid = s->elementary_PID;
-                state->index = index++;
-                state->codecKind = MvAudioCodecKind(s->stream_type);
-                state->language = MvAudioLanguage(*s);
-                bool replaced = false;
-                for (auto& old : states)
-                    if (old->pid == state->pid) {
-                        old = std::move(state);
-                        replaced = true;
-                        break;
-                    }
-                if (!replaced) states.push_back(std::move(state));
-            }
+        if (!MvDVBPMTLoadPackets(&pmt, m_gop.pmtPackets.GetData(), m_gop.pmtPackets.GetLength()))
+            return;
+        uint16_t index = 0;
+        for (const MvDVBStrm* s : pmt.m_streams) {
+            if (s == nullptr || MvGetStreamKind(s->stream_type) != kMvStreamAudio) continue;
+            auto state = std::make_unique<MvAData>();
+            state->pid = s->elementary_PID;
+            state->index = index++;
+            state->codecKind = MvAudioCodecKind(s->stream_type);
+            state->language = MvAudioLanguage(*s);
+            bool replaced = false;
+            for (auto& old : m_states)
+                if (old->pid == state->pid) {
+                    old = std::move(state);
+                    replaced = true;
+                    break;
+                }
+            if (!replaced) m_states.push_back(std::move(state));
         }
     }
 
-    uint64_t videoPes = 0, audioPes = 0, videoBytes = 0, audioBytes = 0, cutBytes = 0,
-             continuationBytes = 0, fastBytes = 0;
-    uint64_t previous = 0;
+    void Add(const MvTSInfo& info) {
+        if (!m_view.Considered(info)) return;
+        const uint32_t payloadLength = GopView::PayloadLength(info);
+        if (info.flags & MV_TSINFO_VIDEO) AddVideo(info, payloadLength);
+        if (info.flags & MV_TSINFO_AUDIO) AddAudio(info, payloadLength);
+    }
 
-    PesHead pes;
-    bool videoOpen = false;
-    auto finishVideo = [&]() {
-        MvDVBPESHdr hdr;
-        uint32_t headerLength = 0, payloadLength = 0;
-        if (!ParseFull(pes.head, pes.headLength, pes.total, &hdr, &headerLength, &payloadLength)) {
-            MVLOGE("[ACC] " MV_CID_FMT " error parsing Video PES", MV_CID_ARGS(cid));
+    // Ends the PES units still open (an audio one as cut by the end of the GOP) and appends the
+    // summary.
+    void Finish() {
+        if (m_pes.total > 0) FinishVideo();
+        for (auto& s : m_states)
+            if (s->collecting) FinishAudio(*s, 1);
+
+        uint8_t summary[28];
+        MvPutLE32(summary, Clamp32(m_videoPes));
+        MvPutLE32(summary + 4, Clamp32(m_audioPes));
+        MvPutLE32(summary + 8, Clamp32(m_videoBytes));
+        MvPutLE32(summary + 12, Clamp32(m_audioBytes));
+        MvPutLE32(summary + 16, Clamp32(m_cutBytes));
+        MvPutLE32(summary + 20, Clamp32(m_continuationBytes));
+        MvPutLE32(summary + 24, Clamp32(m_fastBytes));
+        const uint32_t at = MvAccessorAddSimpliest(m_video->buffer, MV_ACC_CH_DATA, summary, 28);
+        AddEntry(m_video, MV_SEQ_SUMMARY, at, MV_ACC_SUMMARY_SIZE);
+    }
+
+private:
+    void AddVideo(const MvTSInfo& info, uint32_t payloadLength) {
+        if (info.flags & MV_TSINFO_PUSI) {
+            if (m_pes.total > 0) FinishVideo();
+            m_pes.Clear();
+            m_videoOpen = true;
+        }
+        // Video before the first PES start belongs to no frame: accessor 4 keeps one record per
+        // frame of accessor 1.
+        if (m_videoOpen) m_pes.Add(m_view.Payload(info), payloadLength);
+    }
+
+    void AddAudio(const MvTSInfo& info, uint32_t payloadLength) {
+        const uint8_t* packet = m_view.Packet(info);
+        const uint16_t pid = static_cast<uint16_t>(((packet[1] & 0x1F) << 8) | packet[2]);
+        MvAData* state = nullptr;
+        for (auto& s : m_states)
+            if (s->pid == pid) {
+                state = s.get();
+                break;
+            }
+        if (state == nullptr) {
+            MVLOGW("[DBG] " MV_CID_FMT " GOP(%u) audio not found in map: PID(%u)",
+                   MV_CID_ARGS(m_gop.cid), static_cast<unsigned>(m_gop.gopId), pid);
             return;
         }
-        const uint64_t value = MvAccessorPtsValue(hdr, previous);
-        previous = value;
+        if (info.flags & MV_TSINFO_PUSI) {
+            if (state->collecting) FinishAudio(*state, 0);
+            state->pesBytes.m_length = 0;
+            state->pesLength = 0;
+            state->collecting = true;
+            // Reserve the record now so that records stand in the order the PES units start; it
+            // is filled when the PES ends.
+            uint8_t record[17];
+            AudioRecord(record, AudioIdentity(*state), 0, 0, 0);
+            const uint32_t at = MvAccessorAddSimpliest(m_audio->buffer, MV_ACC_CH_DATA, record, 17);
+            state->reservedRecord = static_cast<int32_t>(m_audio->entries.size());
+            AddEntry(m_audio, MV_SEQ_AUDIOPES, at, MV_ACC_APES_SIZE);
+        }
+        if (state->collecting) {
+            const int room = MV_ACC_PES_HEAD_MAX - state->pesBytes.GetLength();
+            if (room > 0)
+                state->pesBytes.Add(m_view.Payload(info), payloadLength < static_cast<uint32_t>(room)
+                                                               ? static_cast<int>(payloadLength)
+                                                               : room);
+            state->pesLength += payloadLength;
+        } else {
+            m_continuationBytes += payloadLength;
+        }
+    }
+
+    void FinishVideo() {
+        MvDVBPESHdr hdr;
+        uint32_t headerLength = 0, payloadLength = 0;
+        if (!ParseFull(m_pes.head, m_pes.headLength, m_pes.total, &hdr, &headerLength, &payloadLength)) {
+            MVLOGE("[ACC] " MV_CID_FMT " error parsing Video PES", MV_CID_ARGS(m_gop.cid));
+            return;
+        }
+        const uint64_t value = MvAccessorPtsValue(hdr, m_previous);
+        m_previous = value;
         uint8_t record[16];
         MvPutLE64(record, value);
         MvPutLE32(record + 8, headerLength);
         MvPutLE32(record + 12, payloadLength);
-        const uint32_t at = MvAccessorAddSimpliest(video->buffer, MV_ACC_CH_DATA, record, 16);
-        AddEntry(video, MV_SEQ_VIDEOPES, at, MV_ACC_VPES_SIZE);
-        ++videoPes;
-        videoBytes += payloadLength + MV_ACC_PES_OVERHEAD;
-        if (videoPes <= fastLimit) fastBytes += payloadLength + MV_ACC_PES_OVERHEAD;
-    };
+        const uint32_t at = MvAccessorAddSimpliest(m_video->buffer, MV_ACC_CH_DATA, record, 16);
+        AddEntry(m_video, MV_SEQ_VIDEOPES, at, MV_ACC_VPES_SIZE);
+        ++m_videoPes;
+        m_videoBytes += payloadLength + MV_ACC_PES_OVERHEAD;
+        if (m_videoPes <= m_fastLimit) m_fastBytes += payloadLength + MV_ACC_PES_OVERHEAD;
+    }
+
     // Writes the record reserved for the state's PES. A PES that cannot be parsed keeps the
     // neutral record written when it was reserved (its stream, no time, no lengths).
-    auto finishAudio = [&](MvAData& state, uint8_t cut) {
+    void FinishAudio(MvAData& state, uint8_t cut) {
         if (state.reservedRecord < 0 ||
-            static_cast<size_t>(state.reservedRecord) >= audio->entries.size())
+            static_cast<size_t>(state.reservedRecord) >= m_audio->entries.size())
             return;
-        const MvSeqEntry& e = audio->entries[static_cast<size_t>(state.reservedRecord)];
-        if (static_cast<uint64_t>(e.a) + MV_ACC_APES_SIZE > static_cast<uint64_t>(audio->buffer.GetLength()))
+        const MvSeqEntry& e = m_audio->entries[static_cast<size_t>(state.reservedRecord)];
+        if (static_cast<uint64_t>(e.a) + MV_ACC_APES_SIZE > static_cast<uint64_t>(m_audio->buffer.GetLength()))
             return;  // the buffer could not grow when the record was reserved
-        uint8_t* record = audio->buffer.GetData() + e.a + 2;
+        uint8_t* record = m_audio->buffer.GetData() + e.a + 2;
         record[16] = cut;
         if (state.pesLength == 0) return;
         MvDVBPESHdr hdr;
         uint32_t headerLength = 0, payloadLength = 0;
         if (!ParseFull(state.pesBytes.GetData(), static_cast<uint32_t>(state.pesBytes.GetLength()),
                        state.pesLength, &hdr, &headerLength, &payloadLength)) {
-            MVLOGE("[ACC] " MV_CID_FMT " error parsing Audio PES", MV_CID_ARGS(cid));
+            MVLOGE("[ACC] " MV_CID_FMT " error parsing Audio PES", MV_CID_ARGS(m_gop.cid));
             return;
         }
         const uint64_t stamp = (hdr.PTS_DTS_flags >= 2 ? (hdr.PTS & kPts33) : 0) | AudioIdentity(state);
         AudioRecord(record, stamp, headerLength, payloadLength, cut);
         if (cut) {
-            cutBytes += payloadLength + MV_ACC_PES_OVERHEAD;
+            m_cutBytes += payloadLength + MV_ACC_PES_OVERHEAD;
         } else {
-            ++audioPes;
-            audioBytes += payloadLength + MV_ACC_PES_OVERHEAD;
-        }
-    };
-
-    const size_t count = tsInfos.size();
-    video->entries.reserve(64);
-    audio->entries.reserve(64);
-    for (size_t i = 0; i < count; ++i) {
-        const MvTSInfo& info = tsInfos[i];
-        if (!view.Considered(info)) continue;
-        const uint32_t payloadLength = GopView::PayloadLength(info);
-        if (info.flags & MV_TSINFO_VIDEO) {
-            if (info.flags & MV_TSINFO_PUSI) {
-                if (pes.total > 0) finishVideo();
-                pes.Clear();
-                videoOpen = true;
-            }
-            // Video before the first PES start belongs to no frame: accessor 4 keeps one
-            // record per frame of accessor 1.
-            if (videoOpen) pes.Add(view.Payload(info), payloadLength);
-        }
-        if (info.flags & MV_TSINFO_AUDIO) {
-            const uint8_t* packet = view.Packet(info);
-            const uint16_t pid = static_cast<uint16_t>(((packet[1] & 0x1F) << 8) | packet[2]);
-            MvAData* state = nullptr;
-            for (auto& s : states)
-                if (s->pid == pid) {
-                    state = s.get();
-                    break;
-                }
-            if (state == nullptr) {
-                MVLOGW("[DBG] " MV_CID_FMT " GOP(%u) audio not found in map: PID(%u)", MV_CID_ARGS(cid),
-                       static_cast<unsigned>(gopId), pid);
-                continue;
-            }
-            if (info.flags & MV_TSINFO_PUSI) {
-                if (state->collecting) finishAudio(*state, 0);
-                state->pesBytes.m_length = 0;
-                state->pesLength = 0;
-                state->collecting = true;
-                // Reserve the record now so that records stand in the order the PES units
-                // start; it is filled when the PES ends.
-                uint8_t record[17];
-                AudioRecord(record, AudioIdentity(*state), 0, 0, 0);
-                const uint32_t at = MvAccessorAddSimpliest(audio->buffer, MV_ACC_CH_DATA, record, 17);
-                state->reservedRecord = static_cast<int32_t>(audio->entries.size());
-                AddEntry(audio, MV_SEQ_AUDIOPES, at, MV_ACC_APES_SIZE);
-            }
-            if (state->collecting) {
-                const int room = MV_ACC_PES_HEAD_MAX - state->pesBytes.GetLength();
-                if (room > 0)
-                    state->pesBytes.Add(view.Payload(info), payloadLength < static_cast<uint32_t>(room)
-                                                                ? static_cast<int>(payloadLength)
-                                                                : room);
-                state->pesLength += payloadLength;
-            } else {
-                continuationBytes += payloadLength;
-            }
+            ++m_audioPes;
+            m_audioBytes += payloadLength + MV_ACC_PES_OVERHEAD;
         }
     }
-    if (pes.total > 0) finishVideo();
-    for (auto& s : states)
-        if (s->collecting) finishAudio(*s, 1);
 
-    uint8_t summary[28];
-    MvPutLE32(summary, Clamp32(videoPes));
-    MvPutLE32(summary + 4, Clamp32(audioPes));
-    MvPutLE32(summary + 8, Clamp32(videoBytes));
-    MvPutLE32(summary + 12, Clamp32(audioBytes));
-    MvPutLE32(summary + 16, Clamp32(cutBytes));
-    MvPutLE32(summary + 20, Clamp32(continuationBytes));
-    MvPutLE32(summary + 24, Clamp32(fastBytes));
-    const uint32_t at = MvAccessorAddSimpliest(video->buffer, MV_ACC_CH_DATA, summary, 28);
-    AddEntry(video, MV_SEQ_SUMMARY, at, MV_ACC_SUMMARY_SIZE);
+    const HSCGop& m_gop;
+    const GopView m_view;
+    MvAccessor* m_video;
+    MvAccessor* m_audio;
+    const uint32_t m_fastLimit;
+    std::vector<std::unique_ptr<MvAData>> m_states;
+    PesHead m_pes;             // the video PES being gathered
+    bool m_videoOpen = false;  // a video PES has started in this GOP
+    uint64_t m_previous = 0;   // the last video PTS value
+    // The summary's figures.
+    uint64_t m_videoPes = 0, m_audioPes = 0, m_videoBytes = 0, m_audioBytes = 0, m_cutBytes = 0,
+             m_continuationBytes = 0, m_fastBytes = 0;
+};
+
+}  // namespace
+
+bool HSCGop::MvBuildAccessorsV3Pes() {
+    MvAccessor* video = MvAccessorAllocate(MV_ACC_VPES, true);
+    ResetAccessor(video);
+    MvAccessor* audio = MvAccessorAllocate(MV_ACC_APES, true);
+    ResetAccessor(audio);
+    PesRecords records(*this, video, audio);
+    records.LoadAudioStates();
+    video->entries.reserve(64);
+    audio->entries.reserve(64);
+    for (const MvTSInfo& info : tsInfos) records.Add(info);
+    records.Finish();
     return true;
 }

@@ -487,6 +487,43 @@ bool HSCSingleChunk::AppendGOP(HSCGop* gop) {
         return false;
     }
     HSCChunkInfoV3 info;
+    HSCAppendPlan plan;
+    if (!PlanAppend(gop, cid, verbose, info, plan)) return false;
+
+    uint8_t header[kHSCGopInfoSize];
+    HSCEncodeGopInfo(HSCMakeGopInfo(gop->gopId, cid, gop->startTime,
+                                    gop->extraData.GetLength(), gop->dataSize),
+                     header);
+    const uint64_t at = plan.recordStart;
+    if (bulk) {
+        if (!CopyRecord(*gop, header, info.nDataSize, at)) {
+            if (verbose) MVLOGW("[CHUNK] Time overflow / switch...");
+            return false;
+        }
+    } else if (!WriteRecord(*gop, header, at)) {
+        return false;
+    }
+    PublishAppend(info, plan, *gop);
+
+    if (verbose) {
+        const uint64_t extraSize = static_cast<uint64_t>(gop->extraData.GetLength());
+        MVLOGI("[CHUNK] CID(%lu)(%u)(%lu) Saved (write-%s) GOP (%llu) for ChunkID (%llu), "
+               "TotalSize (%llu), v3index.nInfoStart (%u) nInsideOffset (%llu) v3info.nExtraSize "
+               "(%llu) v3info.nDataSize (%llu)",
+               static_cast<unsigned long>(MvCIDStreamId(cid)), MvCIDSubStream(cid),
+               static_cast<unsigned long>(MvCIDContent(cid)), bulk ? "back" : "around",
+               static_cast<unsigned long long>(gop->gopId),
+               static_cast<unsigned long long>(m_params.blockId),
+               static_cast<unsigned long long>(plan.recordEnd),
+               static_cast<unsigned>(plan.entry.nInfoStart), static_cast<unsigned long long>(at),
+               static_cast<unsigned long long>(extraSize),
+               static_cast<unsigned long long>(gop->dataSize));
+    }
+    return true;
+}
+
+bool HSCSingleChunk::PlanAppend(HSCGop* gop, tagMvCID cid, bool verbose, HSCChunkInfoV3& info,
+                                HSCAppendPlan& plan) {
     GetInfo(&info);
     // Whether the GOP fits (index, time, offset, space) is HSCPlanAppend's to tell, below.
     const int64_t timeOffset =
@@ -504,7 +541,6 @@ bool HSCSingleChunk::AppendGOP(HSCGop* gop) {
         return false;
     }
     const uint64_t extraSize = static_cast<uint64_t>(gop->extraData.GetLength());
-    HSCAppendPlan plan;
     const HSCAppendFit fit = HSCPlanAppend(info, m_index, timeOffset, gop->closedSize == 0,
                                            extraSize, gop->dataSize, plan);
     switch (fit) {
@@ -534,64 +570,58 @@ bool HSCSingleChunk::AppendGOP(HSCGop* gop) {
             }
             return false;
     }
+    return true;
+}
 
-    uint8_t header[kHSCGopInfoSize];
-    HSCEncodeGopInfo(HSCMakeGopInfo(gop->gopId, cid, gop->startTime,
-                                    gop->extraData.GetLength(), gop->dataSize),
-                     header);
-    const uint64_t at = plan.recordStart;
-    if (bulk) {
-        // The copy is held pinned while it is filled, so that nothing can unmap it meanwhile.
-        uint8_t* copy = nullptr;
-        {
-            HSCBlockPin pin(*this);
-            copy = m_data.load(std::memory_order_acquire);
-            if (copy != nullptr) {
-                // The alignment gap before the record (the copy may hold older bytes there).
-                if (at > info.nDataSize) memset(copy + info.nDataSize, 0, at - info.nDataSize);
-                memcpy(copy + at, header, kHSCGopInfoSize);
-                if (extraSize != 0)
-                    memcpy(copy + at + kHSCGopInfoSize, gop->extraData.GetData(), extraSize);
-                if (gop->dataSize != 0)
-                    memcpy(copy + at + kHSCGopInfoSize + extraSize, gop->data, gop->dataSize);
-            }
-        }
-        if (copy == nullptr) {
-            if (verbose) MVLOGW("[CHUNK] Time overflow / switch...");
-            return false;
-        }
-    } else {
-        // Header, extra data and packets go out in one call, followed by zeros up to the next
-        // 4 KiB boundary: the kernel then never has to read a partly written page from the disk
-        // first (the next record starts inside that page and overwrites the zeros).
-        static const uint8_t kZeros[4096] = {};
-        const uint64_t end = at + kHSCGopInfoSize + extraSize + gop->dataSize;
-        uint64_t pad = (4096 - (m_dataOffset + end) % 4096) % 4096;
-        if (end + pad > kHSCBlockDataSize) pad = kHSCBlockDataSize - end;  // never past the block
-        iovec iov[4];
-        int n = 0;
-        iov[n++] = {header, kHSCGopInfoSize};
-        if (extraSize != 0) iov[n++] = {gop->extraData.GetData(), static_cast<size_t>(extraSize)};
-        if (gop->dataSize != 0) iov[n++] = {gop->data, gop->dataSize};
-        if (pad != 0) iov[n++] = {const_cast<uint8_t*>(kZeros), static_cast<size_t>(pad)};
-        const uint64_t total = end - at + pad;
-        const ssize_t r = MvPWriteVAll(m_params.fd, iov, n, m_dataOffset + at);
-        if (r != static_cast<ssize_t>(total)) {
-            const uint64_t wrote = r < 0 ? 0 : static_cast<uint64_t>(r);
-            if (wrote < kHSCGopInfoSize)
-                MVLOGI("[CHUNK] Info write error (%d)(%d)", static_cast<int>(r), errno);
-            else if (wrote < kHSCGopInfoSize + extraSize)
-                MVLOGI("[CHUNK] Extra write error (%d)(%d)", static_cast<int>(r), errno);
-            else
-                MVLOGI("[CHUNK] Data write error (%d)(%d)", static_cast<int>(r), errno);
-            return false;
-        }
-    }
+bool HSCSingleChunk::CopyRecord(const HSCGop& gop, const uint8_t* header, uint64_t dataEnd,
+                                uint64_t at) {
+    const uint64_t extraSize = static_cast<uint64_t>(gop.extraData.GetLength());
+    // The copy is held pinned while it is filled, so that nothing can unmap it meanwhile.
+    HSCBlockPin pin(*this);
+    uint8_t* copy = m_data.load(std::memory_order_acquire);
+    if (copy == nullptr) return false;
+    // The alignment gap before the record (the copy may hold older bytes there).
+    if (at > dataEnd) memset(copy + dataEnd, 0, at - dataEnd);
+    memcpy(copy + at, header, kHSCGopInfoSize);
+    if (extraSize != 0) memcpy(copy + at + kHSCGopInfoSize, gop.extraData.GetData(), extraSize);
+    if (gop.dataSize != 0) memcpy(copy + at + kHSCGopInfoSize + extraSize, gop.data, gop.dataSize);
+    return true;
+}
 
-    // Publish: HSCApplyAppend fills the (unpublished) index entry and a copy of the record; the
-    // changed fields go out first, the count last.
+bool HSCSingleChunk::WriteRecord(const HSCGop& gop, const uint8_t* header, uint64_t at) {
+    const uint64_t extraSize = static_cast<uint64_t>(gop.extraData.GetLength());
+    // Header, extra data and packets go out in one call, followed by zeros up to the next 4 KiB
+    // boundary: the kernel then never has to read a partly written page from the disk first (the
+    // next record starts inside that page and overwrites the zeros).
+    static const uint8_t kZeros[4096] = {};
+    const uint64_t end = at + kHSCGopInfoSize + extraSize + gop.dataSize;
+    uint64_t pad = (4096 - (m_dataOffset + end) % 4096) % 4096;
+    if (end + pad > kHSCBlockDataSize) pad = kHSCBlockDataSize - end;  // never past the block
+    iovec iov[4];
+    int n = 0;
+    iov[n++] = {const_cast<uint8_t*>(header), kHSCGopInfoSize};
+    if (extraSize != 0) iov[n++] = {gop.extraData.GetData(), static_cast<size_t>(extraSize)};
+    if (gop.dataSize != 0) iov[n++] = {gop.data, gop.dataSize};
+    if (pad != 0) iov[n++] = {const_cast<uint8_t*>(kZeros), static_cast<size_t>(pad)};
+    const uint64_t total = end - at + pad;
+    const ssize_t r = MvPWriteVAll(m_params.fd, iov, n, m_dataOffset + at);
+    if (r == static_cast<ssize_t>(total)) return true;
+    const uint64_t wrote = r < 0 ? 0 : static_cast<uint64_t>(r);
+    if (wrote < kHSCGopInfoSize)
+        MVLOGI("[CHUNK] Info write error (%d)(%d)", static_cast<int>(r), errno);
+    else if (wrote < kHSCGopInfoSize + extraSize)
+        MVLOGI("[CHUNK] Extra write error (%d)(%d)", static_cast<int>(r), errno);
+    else
+        MVLOGI("[CHUNK] Data write error (%d)(%d)", static_cast<int>(r), errno);
+    return false;
+}
+
+void HSCSingleChunk::PublishAppend(HSCChunkInfoV3& info, const HSCAppendPlan& plan,
+                                   const HSCGop& gop) {
+    // HSCApplyAppend fills the (unpublished) index entry and a copy of the record; the changed
+    // fields go out first, the count last.
     const bool first = info.nGOPCount == 0;
-    HSCApplyAppend(info, m_index, plan, gop->gopId, gop->startTime);
+    HSCApplyAppend(info, m_index, plan, gop.gopId, gop.startTime);
     StoreRelease(m_info.nDataSize, info.nDataSize);
     if (first) {
         StoreRelease(m_info.nStartGOP, info.nStartGOP);
@@ -600,18 +630,4 @@ bool HSCSingleChunk::AppendGOP(HSCGop* gop) {
     StoreRelease(m_info.nEndGOP, info.nEndGOP);
     StoreRelease(m_info.nEndTime, info.nEndTime);
     StoreRelease(m_info.nGOPCount, info.nGOPCount);  // one writer: nobody else counts
-
-    if (verbose)
-        MVLOGI("[CHUNK] CID(%lu)(%u)(%lu) Saved (write-%s) GOP (%llu) for ChunkID (%llu), "
-               "TotalSize (%llu), v3index.nInfoStart (%u) nInsideOffset (%llu) v3info.nExtraSize "
-               "(%llu) v3info.nDataSize (%llu)",
-               static_cast<unsigned long>(MvCIDStreamId(cid)), MvCIDSubStream(cid),
-               static_cast<unsigned long>(MvCIDContent(cid)), bulk ? "back" : "around",
-               static_cast<unsigned long long>(gop->gopId),
-               static_cast<unsigned long long>(m_params.blockId),
-               static_cast<unsigned long long>(plan.recordEnd),
-               static_cast<unsigned>(plan.entry.nInfoStart), static_cast<unsigned long long>(at),
-               static_cast<unsigned long long>(extraSize),
-               static_cast<unsigned long long>(gop->dataSize));
-    return true;
 }

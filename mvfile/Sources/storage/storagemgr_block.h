@@ -201,6 +201,21 @@ public:
     pthread_rwlock_t m_pinLock;          // shared: readers of the data copy; exclusive: FreeSpace
     std::atomic<uint8_t*> m_data{nullptr};  // data copy (33554432 bytes) or null
     std::atomic<MvTime> m_lastAccess{0};    // time of the last completed I/O request
+
+private:
+    // The steps of AppendGOP. PlanAppend reads the record into `info` and plans the record in
+    // `plan`: false, logged, when the GOP's data lies outside its mapping, its extra data cannot
+    // be built or the block cannot take it.
+    bool PlanAppend(HSCGop* gop, tagMvCID cid, bool verbose, HSCChunkInfoV3& info,
+                    HSCAppendPlan& plan);
+    // The record (header, extra data, packets) at `at` of the data copy, the gap from `dataEnd`
+    // zeroed; false when there is no copy.
+    bool CopyRecord(const HSCGop& gop, const uint8_t* header, uint64_t dataEnd, uint64_t at);
+    // The record at `at` on the medium in one write, zeros up to the next 4 KiB boundary; false,
+    // logged, on a write error.
+    bool WriteRecord(const HSCGop& gop, const uint8_t* header, uint64_t at);
+    // Fills the index entry and publishes the record's changed fields, the GOP count last.
+    void PublishAppend(HSCChunkInfoV3& info, const HSCAppendPlan& plan, const HSCGop& gop);
 };
 
 // Holds a block's pin lock for one scope. Shared: a reader of the data copy (kSharedLogged goes

@@ -1,7 +1,8 @@
 // A box session playing recorded GOPs from a GOP cache of the test's own, on a recorded
 // connection: GOP order in normal and trick play, the lag in every part (from the GOP the
 // packetizer built, never below 0), a dummy-GOP part that keeps the session when the mask
-// selects nothing, and the stall at a lag of 5 that a ping one step behind releases.
+// selects nothing, the stall at a lag of 5 that a ping one step behind releases, and the gate
+// before each send (output queue, several sub-streams, low-latency pacing and ping wait).
 #include <gtest/gtest.h>
 
 #include "../ottcore/ott_storage_fixture.h"
@@ -45,9 +46,10 @@ protected:
     }
 
     std::vector<uint8_t> Cmd(uint32_t code, uint64_t value, uint32_t mask = MV_OTT_MASK_ALL,
-                             uint8_t step = 1, uint8_t direction = 1) {
+                             uint8_t step = 1, uint8_t direction = 1, uint32_t flags = 0) {
         MvOTTCMD c;
         c.command = code;
+        c.flags = flags;
         c.session = 9;
         c.cid = cid_;
         c.mask = mask;
@@ -211,6 +213,99 @@ TEST_F(OTTSessionPlay, PauseReplacesTheCommandAsItStands) {
     Steps(s, 5);
     EXPECT_TRUE(link.sends.empty());
     EXPECT_TRUE(link.open);
+}
+
+TEST_F(OTTSessionPlay, TheGateHoldsPartsBackWhileTheBoxOrTheLinkIsNotReady) {
+    // The content has two sub-streams while both receive; one when none has received lately.
+    HSCCIDInfo* sub1 = mgr_->GetCIDInfoS(MvCIDWithSubStream(cid_, 1), 1, false, true);
+    ASSERT_NE(sub1, nullptr);
+    auto subStreams = [&](int n) {
+        const MvTime received = n > 1 ? MvTimeNow() : 0;
+        rec_->m_lastReceived = received;
+        sub1->m_lastReceived = received;
+    };
+    // 1146816 bit/s over 32 selected parts: one part every 10000 us less one, no overhead share.
+    rec_->m_bitrate = 1146816;
+    ScopedSetting<std::atomic<int32_t>> minShare(ITGGetMainConf()->BWMINOH, 0);
+    ScopedSetting<std::atomic<int32_t>> maxShare(ITGGetMainConf()->BWMAXOH, 0);
+    ScopedSetting<std::atomic<int32_t>> burst(ITGGetMainConf()->SENDPARTS, 1);
+    ScopedSetting<std::atomic<bool>> waitPing(ITGGetMainConf()->WAITPING, false);
+
+    struct Case {
+        const char* name;
+        uint32_t flags;
+        bool waitBuffer;
+        int subs;
+        int queued;
+        bool infoOk;
+        bool ackLate;     // data sent 4 s after the last acknowledgement, 3 segments unacked
+        uint32_t pause;   // what the first step returns
+        bool alive, sent, open;
+    } cases[] = {
+        {"output queue above its limit", MV_OTT_FLAG_OUTPUTQUEUE, false, 1, 522841, true, false, 1000, true, false, true},
+        {"output queue at its limit", MV_OTT_FLAG_OUTPUTQUEUE, false, 1, 522840, true, false, 0, true, true, true},
+        {"WAITBUFFER, two sub-streams, queue above 16384", 0, true, 2, 16385, true, false, 1000, true, false, true},
+        {"WAITBUFFER, one sub-stream", 0, true, 1, 16385, true, false, 0, true, true, true},
+        {"low latency paced by the bitrate", MV_OTT_FLAG_LOWLATENCY, true, 2, 0, true, false, 9999, true, true, true},
+        {"low latency without TCP information", MV_OTT_FLAG_LOWLATENCY, true, 2, 0, false, false, 0, false, false, true},
+        {"low latency with acknowledgements late", MV_OTT_FLAG_LOWLATENCY, true, 2, 0, true, true, 0, true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedSetting<std::atomic<bool>> waitBuffer(ITGGetMainConf()->WAITBUFFER, c.waitBuffer);
+        subStreams(c.subs);
+        FakeOTTLink link;
+        link.queued = c.queued;
+        link.infoOk = c.infoOk;
+        if (c.ackLate) {
+            link.info.tcpi_last_data_sent = 5000;
+            link.info.tcpi_last_ack_recv = 1000;
+            link.info.tcpi_unacked = 3;
+        }
+        MvOTTSession s(link, "box", 1448, MvOTTSessionDeps{mgr_.get(), &load_});
+        ASSERT_EQ(s.StartCommand(Cmd(MV_OTT_CMD_PLAY, 10, MV_OTT_MASK_ALL, 1, 1, c.flags).data()),
+                  MvOTTSession::StartResult::kPlay);
+        bool alive = !c.alive;
+        EXPECT_EQ(s.SendStep(alive), c.pause);
+        EXPECT_EQ(alive, c.alive);
+        EXPECT_EQ(!link.sends.empty(), c.sent);
+        EXPECT_EQ(link.open, c.open);
+        // A full queue holds the parts back only until it drains.
+        if (c.alive && !c.sent && c.open) {
+            link.queued = 0;
+            s.SendStep(alive);
+            EXPECT_TRUE(alive);
+            EXPECT_FALSE(link.sends.empty());
+        }
+    }
+
+    // WAITPING: a low-latency box of a content with several sub-streams gets no GOP more than one
+    // step ahead of its position until it pings.
+    ScopedSetting<std::atomic<bool>> waitPingOn(ITGGetMainConf()->WAITPING, true);
+    ScopedSetting<std::atomic<bool>> waitBufferOff(ITGGetMainConf()->WAITBUFFER, false);
+    subStreams(2);
+    FakeOTTLink link;
+    MvOTTSession s(link, "box", 1448, MvOTTSessionDeps{mgr_.get(), &load_});
+    ASSERT_EQ(s.StartCommand(Cmd(MV_OTT_CMD_PLAY, 10, MV_OTT_MASK_ALL, 1, 1, MV_OTT_FLAG_LOWLATENCY).data()),
+              MvOTTSession::StartResult::kPlay);
+    uint32_t pause = 0;
+    for (int i = 0; i < 2000 && pause != 50000; ++i) {
+        bool alive = false;
+        pause = s.SendStep(alive);
+        ASSERT_TRUE(alive);
+    }
+    ASSERT_EQ(pause, 50000u);
+    const size_t sends = link.sends.size();
+    EXPECT_EQ(Finished(link), (std::vector<uint64_t>{10, 11}));
+    bool alive = false;
+    EXPECT_EQ(s.SendStep(alive), 50000u);
+    EXPECT_EQ(link.sends.size(), sends);
+    ASSERT_TRUE(s.PlayCommand(Cmd(MV_OTT_CMD_PING, 11, MV_OTT_MASK_ALL, 1, 1, MV_OTT_FLAG_LOWLATENCY).data()));
+    for (int i = 0; i < 2000 && Finished(link).size() < 3; ++i) {
+        s.SendStep(alive);
+        ASSERT_TRUE(alive);
+    }
+    EXPECT_EQ(Finished(link), (std::vector<uint64_t>{10, 11, 12}));
 }
 
 }  // namespace

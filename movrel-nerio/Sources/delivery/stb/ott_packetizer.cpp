@@ -21,7 +21,9 @@
 namespace {
 
 constexpr uint32_t kPacket = MV_TS_PACKET_SIZE;
-constexpr uint32_t kHead = MV_ACC_PES_OVERHEAD;  // record head: u64 time stamp, u32 length
+constexpr uint32_t kHead = MV_OTT_RECORD_HEAD_SIZE;
+// The accessor summary counts one record head per PES: its figures are what the walk writes.
+static_assert(kHead == MV_ACC_PES_OVERHEAD);
 // A carried audio frame that grows past this (its PID's PES never starts again) is dropped, so
 // that a stream that stops starting frames cannot grow a session's memory without bound.
 constexpr uint64_t kCarryMax = 1u << 20;
@@ -196,6 +198,28 @@ void Packetizer::Put(Stream& s, const uint8_t* bytes, uint32_t n) {
 
 template <bool Store>
 void Packetizer::Walk(const HSCGop& gop, MvADatas& sessionMap) {
+    StartWalk(gop, sessionMap);
+    const uint8_t* data = gop.data;
+    const uint64_t limit = data == nullptr ? 0 : std::min(gop.dataSize, gop.mappedSize);
+    for (const MvTSInfo& info : gop.tsInfos) {
+        if (static_cast<uint64_t>(info.packetOffset) + kPacket > limit) continue;
+        const uint8_t* packet = data + info.packetOffset;
+        if (info.flags & MV_TSINFO_VIDEO) {
+            if (!WalkVideo<Store>(info, packet)) break;
+            continue;
+        }
+        if (!(info.flags & MV_TSINFO_AUDIO) || m_trick) continue;
+        WalkAudio<Store>(gop, info, packet, sessionMap);
+    }
+    CloseVideo<Store>();
+    for (size_t k = 0; k < m_pidWalk.size(); ++k) {
+        PidWalk& w = m_pidWalk[k];
+        if (w.open && !w.carry && w.remaining > 0) Put<Store>(m_audio, nullptr, w.remaining);
+        w.open = false;
+    }
+}
+
+void Packetizer::StartWalk(const HSCGop& gop, const MvADatas& sessionMap) {
     m_video = Stream{};
     m_video.type = MV_OTT_PART_VIDEO;
     m_audio = Stream{};
@@ -203,6 +227,7 @@ void Packetizer::Walk(const HSCGop& gop, MvADatas& sessionMap) {
     m_remainder = 0;
     m_framesWritten = 0;
     m_lastSlot = -1;
+    m_videoWalk = VideoWalk{};
 
     const size_t pids = m_gopMap.size();
     m_pidWalk.assign(pids, PidWalk{});
@@ -211,151 +236,148 @@ void Packetizer::Walk(const HSCGop& gop, MvADatas& sessionMap) {
         m_pidWalk[i].sessionCarry = s != nullptr ? static_cast<uint64_t>(s->carryBuffer.GetLength()) : 0;
     }
 
-    const uint8_t* data = gop.data;
-    const uint64_t limit = data == nullptr ? 0 : std::min(gop.dataSize, gop.mappedSize);
-    const MvAccessor* audioAcc = nullptr;
-    if (auto it = gop.accessors.find(MV_ACC_APES); it != gop.accessors.end()) audioAcc = it->second;
-    size_t audioEntry = 0;
+    m_audioAcc = nullptr;
+    if (auto it = gop.accessors.find(MV_ACC_APES); it != gop.accessors.end()) m_audioAcc = it->second;
+    m_audioEntry = 0;
+}
 
-    // The video frame being written.
-    bool videoOpen = false;
-    uint32_t videoSkip = 0, videoRemaining = 0;
-    size_t frame = 0;
-    auto closeVideo = [&]() {
-        // A frame whose packets carried less than its record says is padded, so the record
-        // stream stays whole for the box.
-        if (videoOpen && videoRemaining > 0) Put<Store>(m_video, nullptr, videoRemaining);
-        videoOpen = false;
-        videoRemaining = 0;
-    };
+template <bool Store>
+void Packetizer::CloseVideo() {
+    // A frame whose packets carried less than its record says is padded, so the record stream
+    // stays whole for the box.
+    VideoWalk& v = m_videoWalk;
+    if (v.open && v.remaining > 0) Put<Store>(m_video, nullptr, v.remaining);
+    v.open = false;
+    v.remaining = 0;
+}
 
-    uint8_t head[kHead];
-    for (const MvTSInfo& info : gop.tsInfos) {
-        if (static_cast<uint64_t>(info.packetOffset) + kPacket > limit) continue;
-        const uint8_t* packet = data + info.packetOffset;
-        const uint32_t R = PayloadAt(info);
-        if (info.flags & MV_TSINFO_VIDEO) {
-            if (info.flags & MV_TSINFO_PUSI) {
-                closeVideo();
-                if (m_trick && m_framesWritten >= m_frameLimit) break;
-                if (frame < m_frames.size()) {
-                    const MvAccVideoPes& f = m_frames[frame++];
-                    MvPutLE64(head, f.pts);
-                    MvPutLE32(head + 8, f.payloadLength);
-                    Put<Store>(m_video, head, kHead);
-                    ++m_framesWritten;
-                    videoOpen = true;
-                    videoSkip = f.headerLength;
-                    videoRemaining = f.payloadLength;
-                }
-            }
-            // Bytes before the first frame start, and of a frame without a record, have no
-            // record head to go with: skipped.
-            if (videoOpen && R < kPacket) {
-                uint32_t from = R;
-                const uint32_t skip = std::min(videoSkip, kPacket - from);
-                videoSkip -= skip;
-                from += skip;
-                const uint32_t n = std::min(kPacket - from, videoRemaining);
-                if (n > 0) Put<Store>(m_video, packet + from, n);
-                videoRemaining -= n;
-            }
-            continue;
+template <bool Store>
+bool Packetizer::WalkVideo(const MvTSInfo& info, const uint8_t* packet) {
+    VideoWalk& v = m_videoWalk;
+    const uint32_t R = PayloadAt(info);
+    if (info.flags & MV_TSINFO_PUSI) {
+        CloseVideo<Store>();
+        if (m_trick && m_framesWritten >= m_frameLimit) return false;
+        if (v.frame < m_frames.size()) {
+            const MvAccVideoPes& f = m_frames[v.frame++];
+            uint8_t head[kHead];
+            MvPutLE64(head + MV_OTT_RECORD_OFF_STAMP, f.pts);
+            MvPutLE32(head + MV_OTT_RECORD_OFF_LENGTH, f.payloadLength);
+            Put<Store>(m_video, head, kHead);
+            ++m_framesWritten;
+            v.open = true;
+            v.skip = f.headerLength;
+            v.remaining = f.payloadLength;
         }
-        if (!(info.flags & MV_TSINFO_AUDIO) || m_trick) continue;
-
-        const uint16_t pid = static_cast<uint16_t>(((packet[1] & 0x1F) << 8) | packet[2]);
-        size_t k = 0;
-        while (k < pids && m_gopMap.at(k).pid != pid) ++k;
-        MvAData* sess = sessionMap.Find(pid);
-        if (k == pids) {
-            // Not in this GOP's program: its carried frame (if any) is dropped at the end of
-            // the GOP with the PID.
-            if (sess == nullptr && Store)
-                MVLOGW("[DBG] " MV_CID_FMT " GOP(%u) audio not found in map: PID(%u)",
-                       MV_CID_ARGS(gop.cid), static_cast<unsigned>(gop.gopId), pid);
-            continue;
-        }
-        MvAData& rec = m_gopMap.at(k);
-        PidWalk& w = m_pidWalk[k];
+    }
+    // Bytes before the first frame start, and of a frame without a record, have no record head
+    // to go with: skipped.
+    if (v.open && R < kPacket) {
         uint32_t from = R;
-        if (info.flags & MV_TSINFO_PUSI) {
-            if (w.open && !w.carry && w.remaining > 0) Put<Store>(m_audio, nullptr, w.remaining);
-            if (!w.started && w.sessionCarry >= kHead) {
-                // The frame carried over from the previous GOP, completed by the bytes that
-                // came before this PES start: written just before the PID's next frame.
-                const uint32_t len = static_cast<uint32_t>(w.sessionCarry);
-                if constexpr (Store) {
-                    MvBuffer& buf = sess->carryBuffer;
-                    MvPutLE32(buf.GetData() + 8, len - kHead);
-                    Put<Store>(m_audio, buf.GetData(), len);
-                    buf.m_length = 0;
-                } else {
-                    Put<Store>(m_audio, nullptr, len);
-                }
-                m_remainder += len;
-                w.sessionCarry = 0;
-            }
-            w.started = true;
-            w.open = false;
-            if (audioAcc != nullptr && audioEntry < audioAcc->entries.size()) {
-                MvAccAudioPes a;
-                const bool ok = MvAccessorReadAudioPes(*audioAcc, audioAcc->entries[audioEntry++], &a);
-                if (ok) {
-                    w.open = true;
-                    w.carry = a.cut != 0;
-                    w.skip = a.headerLength;
-                    w.remaining = a.payloadLength;
-                    MvPutLE64(head, a.stamp);
-                    MvPutLE32(head + 8, a.payloadLength);
-                    if (w.carry) {
-                        if constexpr (Store) {
-                            rec.carryBuffer.m_length = 0;
-                            rec.carryBuffer.Add(head, static_cast<int>(kHead));
-                        }
-                    } else {
-                        Put<Store>(m_audio, head, kHead);
-                    }
-                }
-            }
+        const uint32_t skip = std::min(v.skip, kPacket - from);
+        v.skip -= skip;
+        from += skip;
+        const uint32_t n = std::min(kPacket - from, v.remaining);
+        if (n > 0) Put<Store>(m_video, packet + from, n);
+        v.remaining -= n;
+    }
+    return true;
+}
+
+template <bool Store>
+void Packetizer::WalkAudio(const HSCGop& gop, const MvTSInfo& info, const uint8_t* packet,
+                           MvADatas& sessionMap) {
+    const size_t pids = m_gopMap.size();
+    const uint16_t pid = static_cast<uint16_t>(((packet[1] & 0x1F) << 8) | packet[2]);
+    size_t k = 0;
+    while (k < pids && m_gopMap.at(k).pid != pid) ++k;
+    MvAData* sess = sessionMap.Find(pid);
+    if (k == pids) {
+        // Not in this GOP's program: its carried frame (if any) is dropped at the end of the GOP
+        // with the PID.
+        if (sess == nullptr && Store)
+            MVLOGW("[DBG] " MV_CID_FMT " GOP(%u) audio not found in map: PID(%u)",
+                   MV_CID_ARGS(gop.cid), static_cast<unsigned>(gop.gopId), pid);
+        return;
+    }
+    MvAData& rec = m_gopMap.at(k);
+    PidWalk& w = m_pidWalk[k];
+    if (info.flags & MV_TSINFO_PUSI) StartAudioFrame<Store>(rec, w, sess);
+    const uint32_t R = PayloadAt(info);
+    if (R >= kPacket) return;
+    uint32_t from = R;
+    if (w.open) {
+        const uint32_t skip = std::min(w.skip, kPacket - from);
+        w.skip -= skip;
+        from += skip;
+        if (w.carry) {
             if constexpr (Store) {
-                rec.frameOpen = 1;
-                rec.carry = w.carry ? 1 : 0;
-                rec.pendingHeaderLength = w.skip;
+                if (static_cast<uint64_t>(rec.carryBuffer.GetLength()) + (kPacket - from) <= kCarryMax)
+                    rec.carryBuffer.Add(packet + from, static_cast<int>(kPacket - from));
             }
+        } else {
+            const uint32_t n = std::min(kPacket - from, w.remaining);
+            if (n > 0) Put<Store>(m_audio, packet + from, n);
+            w.remaining -= n;
         }
-        if (R >= kPacket) continue;
-        if (w.open) {
-            const uint32_t skip = std::min(w.skip, kPacket - from);
-            w.skip -= skip;
-            from += skip;
+    } else if (!w.started && w.sessionCarry > 0) {
+        // The rest of the frame carried from the previous GOP.
+        const uint32_t n = kPacket - from;
+        if (w.sessionCarry + n > kCarryMax) {
+            w.sessionCarry = 0;
+            if constexpr (Store) sess->carryBuffer.m_length = 0;
+        } else {
+            w.sessionCarry += n;
+            if constexpr (Store) sess->carryBuffer.Add(packet + from, static_cast<int>(n));
+        }
+    }
+}
+
+template <bool Store>
+void Packetizer::StartAudioFrame(MvAData& rec, PidWalk& w, MvAData* sess) {
+    if (w.open && !w.carry && w.remaining > 0) Put<Store>(m_audio, nullptr, w.remaining);
+    if (!w.started && w.sessionCarry >= kHead) {
+        // The frame carried over from the previous GOP, completed by the bytes that came before
+        // this PES start: written just before the PID's next frame.
+        const uint32_t len = static_cast<uint32_t>(w.sessionCarry);
+        if constexpr (Store) {
+            MvBuffer& buf = sess->carryBuffer;
+            MvPutLE32(buf.GetData() + MV_OTT_RECORD_OFF_LENGTH, len - kHead);
+            Put<Store>(m_audio, buf.GetData(), len);
+            buf.m_length = 0;
+        } else {
+            Put<Store>(m_audio, nullptr, len);
+        }
+        m_remainder += len;
+        w.sessionCarry = 0;
+    }
+    w.started = true;
+    w.open = false;
+    if (m_audioAcc != nullptr && m_audioEntry < m_audioAcc->entries.size()) {
+        MvAccAudioPes a;
+        const bool ok = MvAccessorReadAudioPes(*m_audioAcc, m_audioAcc->entries[m_audioEntry++], &a);
+        if (ok) {
+            w.open = true;
+            w.carry = a.cut != 0;
+            w.skip = a.headerLength;
+            w.remaining = a.payloadLength;
+            uint8_t head[kHead];
+            MvPutLE64(head + MV_OTT_RECORD_OFF_STAMP, a.stamp);
+            MvPutLE32(head + MV_OTT_RECORD_OFF_LENGTH, a.payloadLength);
             if (w.carry) {
                 if constexpr (Store) {
-                    if (static_cast<uint64_t>(rec.carryBuffer.GetLength()) + (kPacket - from) <= kCarryMax)
-                        rec.carryBuffer.Add(packet + from, static_cast<int>(kPacket - from));
+                    rec.carryBuffer.m_length = 0;
+                    rec.carryBuffer.Add(head, static_cast<int>(kHead));
                 }
             } else {
-                const uint32_t n = std::min(kPacket - from, w.remaining);
-                if (n > 0) Put<Store>(m_audio, packet + from, n);
-                w.remaining -= n;
-            }
-        } else if (!w.started && w.sessionCarry > 0) {
-            // The rest of the frame carried from the previous GOP.
-            const uint32_t n = kPacket - from;
-            if (w.sessionCarry + n > kCarryMax) {
-                w.sessionCarry = 0;
-                if constexpr (Store) sess->carryBuffer.m_length = 0;
-            } else {
-                w.sessionCarry += n;
-                if constexpr (Store) sess->carryBuffer.Add(packet + from, static_cast<int>(n));
+                Put<Store>(m_audio, head, kHead);
             }
         }
     }
-    closeVideo();
-    for (size_t k = 0; k < pids; ++k) {
-        PidWalk& w = m_pidWalk[k];
-        if (w.open && !w.carry && w.remaining > 0) Put<Store>(m_audio, nullptr, w.remaining);
-        w.open = false;
+    if constexpr (Store) {
+        rec.frameOpen = 1;
+        rec.carry = w.carry ? 1 : 0;
+        rec.pendingHeaderLength = w.skip;
     }
 }
 
@@ -423,7 +445,7 @@ const uint8_t* Packetizer::Build(const HSCGop& gop, const MvOTTCMD& cmd, uint32_
 
     // Header template.
     memset(m_header, 0, sizeof(m_header));
-    memcpy(m_header, MV_OTT_MAGIC, 4);
+    memcpy(m_header, MV_OTT_MAGIC, sizeof(MV_OTT_MAGIC));
     MvPutLE32(m_header + MV_OTT_OFF_SESSION, cmd.session);
     MvPutLE64(m_header + MV_OTT_OFF_CID, m_gopCid);
     MvPutLE64(m_header + MV_OTT_OFF_GOP, gop.gopId);

@@ -117,8 +117,29 @@ private:
         uint32_t remaining = 0;    // payload bytes the frame still takes
         uint64_t sessionCarry = 0; // length of the session's carried frame for the PID
     };
+    // Walk state of the video frame being written.
+    struct VideoWalk {
+        bool open = false;         // a frame with a record is being written
+        uint32_t skip = 0;         // PES header bytes still to skip
+        uint32_t remaining = 0;    // payload bytes the frame still takes
+        size_t frame = 0;          // the next of m_frames
+    };
+    // Walks the GOP's packets once: Store false counts what each stream takes (the plan), Store
+    // true writes the selected parts.
     template <bool Store>
     void Walk(const HSCGop& gop, MvADatas& sessionMap);
+    void StartWalk(const HSCGop& gop, const MvADatas& sessionMap);
+    // False when trick play has its frames: the walk ends.
+    template <bool Store>
+    bool WalkVideo(const MvTSInfo& info, const uint8_t* packet);
+    template <bool Store>
+    void CloseVideo();
+    template <bool Store>
+    void WalkAudio(const HSCGop& gop, const MvTSInfo& info, const uint8_t* packet,
+                   MvADatas& sessionMap);
+    // A PES of the PID starts: ends its previous frame and opens the next one.
+    template <bool Store>
+    void StartAudioFrame(MvAData& rec, PidWalk& w, MvAData* sess);
     template <bool Store>
     void Put(Stream& s, const uint8_t* bytes, uint32_t n);
     bool LoadAudioMap(const HSCGop& gop);
@@ -136,6 +157,9 @@ private:
     MvOTTPackStats m_stats;
     MvADatas m_gopMap;                // the map of the GOP being built, reused
     std::vector<PidWalk> m_pidWalk;
+    VideoWalk m_videoWalk;
+    const MvAccessor* m_audioAcc = nullptr;  // the GOP's audio accessor, read in PES order
+    size_t m_audioEntry = 0;
     Stream m_video;
     Stream m_audio;
     bool m_trick = false;

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "cfg.h"
@@ -72,14 +73,15 @@ void MvOTTEncodeTcpInfo(const tcp_info& ti, uint8_t* out) {
     out[5] = ti.tcpi_options;
     out[6] = ti.tcpi_snd_wscale;
     out[7] = ti.tcpi_rcv_wscale;
-    const uint32_t values[21] = {
+    const uint32_t values[MV_OTT_TCPINFO_VALUES] = {
         ti.tcpi_rto,          ti.tcpi_ato,           ti.tcpi_snd_mss,    ti.tcpi_rcv_mss,
         ti.tcpi_unacked,      ti.tcpi_sacked,        ti.tcpi_lost,       ti.tcpi_retrans,
         ti.tcpi_fackets,      ti.tcpi_last_data_sent, ti.tcpi_last_ack_sent,
         ti.tcpi_last_data_recv, ti.tcpi_last_ack_recv, ti.tcpi_pmtu,    ti.tcpi_rcv_ssthresh,
         ti.tcpi_rtt,          ti.tcpi_rttvar,        ti.tcpi_snd_ssthresh, ti.tcpi_snd_cwnd,
         ti.tcpi_advmss,       ti.tcpi_reordering};
-    for (int i = 0; i < 21; ++i) MvPutLE32(out + 8 + 4 * i, values[i]);
+    for (uint32_t i = 0; i < MV_OTT_TCPINFO_VALUES; ++i)
+        MvPutLE32(out + MV_OTT_TCPINFO_OFF_VALUES + 4 * i, values[i]);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -225,6 +227,29 @@ public:
         next = 0;
     }
 
+    // The steps of MvOTTSession::SendStep.
+    // Loads the GOP of the command's value. False when there is none now (the step then waits;
+    // `alive` false when a not-ready part could not be sent).
+    bool LoadGop(bool& alive);
+    // No GOP: with NOGOP a box that takes part 0 gets a not-ready part, and past ten misses in a
+    // row the miss is logged once and counting starts again.
+    void Missed(bool& alive);
+    // Whether the box can take parts now. The pause that ends the step when it cannot (`alive`
+    // false when the link failed); nothing when it can, `pause` then set to the rate pacing.
+    std::optional<uint32_t> Gate(uint32_t lag, bool& alive, uint32_t& pause);
+    // Waits while more than `limit` bytes are unsent in the socket.
+    std::optional<uint32_t> WaitForQueue(int limit, bool& alive);
+    // Low-latency pacing: a pause from the content's bitrate, its overhead share ramped up over
+    // BWMAXLEN GOPs. The ramp restarts on loss; a connection with data unacknowledged whose last
+    // acknowledgement is older than the last data sent by more than the round trip and 0.9 s is
+    // closed.
+    std::optional<uint32_t> Pace(bool& alive, uint32_t& pause);
+    // No part selected or none stored: one dummy-GOP part instead, and the GOP is done.
+    void SendDummy(uint32_t lag, uint16_t lagBits, bool& alive);
+    // The next SENDPARTS stored parts in one send, each with the lag. False when the send failed
+    // (the link is closed then).
+    bool SendBurst(uint16_t lagBits, uint32_t& pause);
+
     std::vector<uint8_t> statusPart;
 };
 
@@ -344,163 +369,196 @@ bool MvOTTSession::PlayCommand(const uint8_t* bytes) {
     return true;
 }
 
+// ---------------------------------------------------------------------------------------------
+// The sending step
+
+namespace {
+
+// The packetizer builds whole parts: one without a PTS or without the magic is only logged as it
+// goes out.
+void LogOddPart(const uint8_t* p, int32_t at, int32_t end, uint32_t mss) {
+    if (MvGetLE64(p + MV_OTT_OFF_PTS) == 0) MVLOGI("[DBG] GOP PTS ZERO / 3 @ Part(%d/%d)", at, end);
+    if (!MvOTTPartHasMagic(p)) {
+        const tagMvCID cid = MvGetLE64(p + MV_OTT_OFF_CID);
+        MVLOGE("[OTT-DBG] %08x Sending JUNK %d of %d CID(%u)(%u), GOP(%u), Key(%u) Part(%u) Parts(%u) MSS(%d)",
+               MvGetLE32(p + MV_OTT_OFF_MAGIC), at, end, MvCIDContent(cid), MvCIDSubStream(cid),
+               static_cast<uint32_t>(MvGetLE64(p + MV_OTT_OFF_GOP)), MvGetLE32(p + MV_OTT_OFF_SESSION),
+               MvGetLE32(p + MV_OTT_OFF_INDEX), MvGetLE32(p + MV_OTT_OFF_PARTS), mss);
+    }
+}
+
+}  // namespace
+
+bool MvOTTSessionState::LoadGop(bool& alive) {
+    OTT_LOG_IF(Verbose(), MV_LOG_I, "[OTT-DBG] (%d) Loading GOP (%u) for STB with IP (%s)",
+             link.Fd(), static_cast<uint32_t>(cur.value), name);
+    if (Load() == nullptr) {
+        Missed(alive);
+        return false;
+    }
+    ramp = std::min(ramp + 1, std::max(conf->BWMAXLEN.load(), 0));
+    if (miss > 0) --miss;
+    sent = 0;
+    playCopy.value = 0;
+    haveGop = true;
+    parts = packetizer.Part(0);
+    end = packetizer.EndIndex();
+    selected = static_cast<int32_t>(packetizer.SelectedCount());
+    selIndex = packetizer.SelectionIndex();
+    // The GOP number comes from the packetizer, so a GOP without a stored part (a dummy GOP) has
+    // one too.
+    gopNumber = packetizer.GopNumber();
+    cur.value = gopNumber;
+    next = 0;
+    if (end < selected && end > 0) {
+        const tagMvCID cid = cur.cid;
+        MVLOGE("[OTT-DBG] CID(%u)(%u)(%u) GOP(%u) sending the %d stored parts of %d selected",
+               MV_CID_ARGS(cid), static_cast<uint32_t>(gopNumber), end, selected);
+    }
+    return true;
+}
+
+void MvOTTSessionState::Missed(bool& alive) {
+    ++miss;
+    if (!conf->NOGOP.load()) return;
+    const bool want = cur.Selected(0);
+    if (miss <= 10) {
+        if (want && !SendNotReady()) alive = false;
+        return;
+    }
+    miss = 0;
+    if (want) {
+        const tagMvCID cid = cur.cid;
+        MVLOGW("[OTT-DBG] CID(%u)(%u)(%u) requested data not found several times, VAL(%u)",
+               MV_CID_ARGS(cid), static_cast<uint32_t>(cur.value));
+        if (!SendNotReady()) alive = false;
+    }
+}
+
+std::optional<uint32_t> MvOTTSessionState::Gate(uint32_t lag, bool& alive, uint32_t& pause) {
+    const bool lowLatency = (cur.flags & MV_OTT_FLAG_LOWLATENCY) != 0;
+    const bool queueMode = (cur.flags & MV_OTT_FLAG_OUTPUTQUEUE) != 0;
+    const int n = subCount;
+    if (lowLatency && conf->WAITPING.load() && n > 1 && lag > 1) {
+        OTT_LOG_IF(Verbose(), MV_LOG_W, "[OTT-DBG] (%d) Server lag is greater than 2, stalling (0x%08x)...",
+                 link.Fd(), cur.mask);
+        return kWaitPingSleepUs;
+    }
+    if (queueMode) return WaitForQueue(kQueueLimitFlag2, alive);
+    if (conf->WAITBUFFER.load() && n > 1 && !lowLatency)
+        return WaitForQueue(kQueueLimitWaitBuffer, alive);
+    if (conf->WAITBUFFER.load() && n > 1 && lowLatency) return Pace(alive, pause);
+    return std::nullopt;
+}
+
+std::optional<uint32_t> MvOTTSessionState::WaitForQueue(int limit, bool& alive) {
+    int queued = 0;
+    if (!link.OutputSize(queued)) {
+        alive = false;
+        return 0;
+    }
+    if (queued > limit) return kOutputSleepUs;
+    return std::nullopt;
+}
+
+std::optional<uint32_t> MvOTTSessionState::Pace(bool& alive, uint32_t& pause) {
+    const HSCCIDInfo* held = record.Get();
+    const uint64_t bitrate = held != nullptr ? held->m_bitrate.load(std::memory_order_relaxed) : 0;
+    const uint64_t m = PopCount(cur.mask);
+    const int64_t u = static_cast<int64_t>(1000000 / (bitrate * m / 370688 + 1)) - 1;
+    const int64_t maxLen = conf->BWMAXLEN.load();
+    const int64_t share = conf->BWMINOH.load() +
+                          (maxLen > 0 ? conf->BWMAXOH.load() * static_cast<int64_t>(ramp) / maxLen
+                                      : conf->BWMAXOH.load());
+    const int64_t p = u - u * share / 100;
+    pause = p > 0 ? static_cast<uint32_t>(std::min<int64_t>(p, UINT32_MAX)) : 0;
+    tcp_info ti;
+    if (!link.TcpInfo(ti)) {
+        alive = false;
+        return 0;
+    }
+    const uint32_t d = ti.tcpi_last_data_sent;
+    const uint32_t a = ti.tcpi_last_ack_recv;
+    bool lossTest = true;
+    if (a != 0 && d != 0 && a < d && d - a > ti.tcpi_rtt / 1000 + 900) {
+        if (ti.tcpi_unacked != 0) {
+            OTT_LOG_IF(Verbose(), MV_LOG_W, "[OTT-DBG] [DBG] Timeout purging connection: %u/%u/%u/%u/%u/%u",
+                     ti.tcpi_snd_cwnd, ti.tcpi_unacked, d, a, ti.tcpi_lost, ti.tcpi_rtt / 1000);
+            link.Close();
+            ramp = 0;
+            return 0;
+        }
+    } else {
+        if (ti.tcpi_snd_cwnd / 2 < ti.tcpi_unacked && ramp > 0) --ramp;
+        if (ti.tcpi_snd_cwnd < ti.tcpi_unacked) {
+            OTT_LOG_IF(Verbose(), MV_LOG_W, "[OTT-DBG] [DBG] Unacked purging connection: %u/%u/%u/%u/%u/%u",
+                     ti.tcpi_snd_cwnd, ti.tcpi_unacked, d, a, ti.tcpi_lost, ti.tcpi_rtt / 1000);
+            ramp = 0;
+            lossTest = false;
+        }
+    }
+    if (lossTest && ti.tcpi_lost != 0) {
+        OTT_LOG_IF(Verbose(), MV_LOG_W, "[OTT-DBG] [DBG] Unacked purging connection: %u/%u/%u/%u/%u/%u",
+                 ti.tcpi_snd_cwnd, ti.tcpi_unacked, d, a, ti.tcpi_lost, ti.tcpi_rtt / 1000);
+        ramp = 0;
+    }
+    return std::nullopt;
+}
+
+void MvOTTSessionState::SendDummy(uint32_t lag, uint16_t lagBits, bool& alive) {
+    OTT_LOG_IF(Verbose(), MV_LOG_I,
+             "[OTT-DBG] Dummy GOP to STB with IP (%s) C(%lld), G(%lld) / LAST(%d) / PARTS(%d) / SENTS(%d)",
+             name, static_cast<long long>(cur.cid & 0xFFFFFFFFu),
+             static_cast<long long>(gopNumber), selIndex, selected, sent);
+    statusPart.assign(mss, 0);
+    MvOTTBuildDummyPart(statusPart.data(), mss, cur.session);
+    MvPutLE16(statusPart.data() + MV_OTT_OFF_LAG, lagBits);
+    if (!SendStatus(statusPart.data())) {
+        alive = false;
+        return;
+    }
+    FinishGop(lag);
+}
+
+bool MvOTTSessionState::SendBurst(uint16_t lagBits, uint32_t& pause) {
+    uint8_t* part = parts + static_cast<size_t>(next) * mss;
+    const int32_t burst = std::min<int32_t>(end - next, std::max(conf->SENDPARTS.load(), 1));
+    for (int32_t k = 0; k < burst; ++k) {
+        uint8_t* p = part + static_cast<size_t>(k) * mss;
+        LogOddPart(p, next + k, end, mss);
+        // Every part carries the lag as it stands now (set, not ORed: a resent part must not
+        // keep an older value's bits).
+        MvPutLE16(p + MV_OTT_OFF_LAG, lagBits);
+    }
+    if (!link.Send(part, static_cast<int>(static_cast<size_t>(burst) * mss))) {
+        MVLOGE("[OTT-DBG] Sending error (%d)", link.Error());
+        return false;
+    }
+    sent += burst;
+    next += burst;
+    if (pause > kMaxPauseUs) {
+        MVLOGI("[OTT-DBG] Skipped unusual usleep(%u)", pause);
+        pause = 0;
+    }
+    return true;
+}
+
 uint32_t MvOTTSession::SendStep(bool& alive) {
     MvOTTSessionState& s = *m_s;
     alive = true;
-    ITGMainConf* conf = s.conf;
-    if (!s.haveGop) {
-        OTT_LOG_IF(s.Verbose(), MV_LOG_I, "[OTT-DBG] (%d) Loading GOP (%u) for STB with IP (%s)",
-                 s.link.Fd(), static_cast<uint32_t>(s.cur.value), s.name);
-        if (s.Load() == nullptr) {
-            ++s.miss;
-            if (!conf->NOGOP.load()) return kMissSleepUs;
-            const bool want = (s.cur.mask & 1u) != 0;
-            if (s.miss <= 10) {
-                if (want && !s.SendNotReady()) alive = false;
-                return kMissSleepUs;
-            }
-            s.miss = 0;
-            if (want) {
-                const tagMvCID cid = s.cur.cid;
-                MVLOGW("[OTT-DBG] CID(%u)(%u)(%u) requested data not found several times, VAL(%u)",
-                       MV_CID_ARGS(cid), static_cast<uint32_t>(s.cur.value));
-                if (!s.SendNotReady()) alive = false;
-            }
-            return kMissSleepUs;
-        }
-        s.ramp = std::min(s.ramp + 1, std::max(conf->BWMAXLEN.load(), 0));
-        if (s.miss > 0) --s.miss;
-        s.sent = 0;
-        s.playCopy.value = 0;
-        s.haveGop = true;
-        s.parts = s.packetizer.Part(0);
-        s.end = s.packetizer.EndIndex();
-        s.selected = static_cast<int32_t>(s.packetizer.SelectedCount());
-        s.selIndex = s.packetizer.SelectionIndex();
-        // The GOP number comes from the packetizer, so a GOP without a stored part (a dummy GOP)
-        // has one too.
-        s.gopNumber = s.packetizer.GopNumber();
-        s.cur.value = s.gopNumber;
-        s.next = 0;
-        if (s.end < s.selected && s.end > 0) {
-            const tagMvCID cid = s.cur.cid;
-            MVLOGE("[OTT-DBG] CID(%u)(%u)(%u) GOP(%u) sending the %d stored parts of %d selected",
-                   MV_CID_ARGS(cid), static_cast<uint32_t>(s.gopNumber), s.end, s.selected);
-        }
-    }
+    if (!s.haveGop && !s.LoadGop(alive)) return kMissSleepUs;
 
     const uint32_t lag = MvOTTLag(s.cur, s.gopNumber, s.position);
-    const bool lowLatency = (s.cur.flags & 2u) != 0;
-    const bool queueMode = (s.cur.flags & 4u) != 0;
-    const int n = s.subCount;
     uint32_t pause = 0;
-    if (lowLatency && conf->WAITPING.load() && n > 1 && lag > 1) {
-        OTT_LOG_IF(s.Verbose(), MV_LOG_W, "[OTT-DBG] (%d) Server lag is greater than 2, stalling (0x%08x)...",
-                 s.link.Fd(), s.cur.mask);
-        return kWaitPingSleepUs;
-    }
-    if (queueMode) {
-        int queued = 0;
-        if (!s.link.OutputSize(queued)) {
-            alive = false;
-            return 0;
-        }
-        if (queued > kQueueLimitFlag2) return kOutputSleepUs;
-    } else if (conf->WAITBUFFER.load() && n > 1 && !lowLatency) {
-        int queued = 0;
-        if (!s.link.OutputSize(queued)) {
-            alive = false;
-            return 0;
-        }
-        if (queued > kQueueLimitWaitBuffer) return kOutputSleepUs;
-    } else if (conf->WAITBUFFER.load() && n > 1 && lowLatency) {
-        const HSCCIDInfo* held = s.record.Get();
-        const uint64_t bitrate = held != nullptr ? held->m_bitrate.load(std::memory_order_relaxed) : 0;
-        const uint64_t m = PopCount(s.cur.mask);
-        const int64_t u = static_cast<int64_t>(1000000 / (bitrate * m / 370688 + 1)) - 1;
-        const int64_t maxLen = conf->BWMAXLEN.load();
-        const int64_t share = conf->BWMINOH.load() +
-                              (maxLen > 0 ? conf->BWMAXOH.load() * static_cast<int64_t>(s.ramp) / maxLen
-                                          : conf->BWMAXOH.load());
-        const int64_t p = u - u * share / 100;
-        pause = p > 0 ? static_cast<uint32_t>(std::min<int64_t>(p, UINT32_MAX)) : 0;
-        tcp_info ti;
-        if (!s.link.TcpInfo(ti)) {
-            alive = false;
-            return 0;
-        }
-        const uint32_t d = ti.tcpi_last_data_sent;
-        const uint32_t a = ti.tcpi_last_ack_recv;
-        bool lossTest = true;
-        if (a != 0 && d != 0 && a < d && d - a > ti.tcpi_rtt / 1000 + 900) {
-            if (ti.tcpi_unacked != 0) {
-                OTT_LOG_IF(s.Verbose(), MV_LOG_W, "[OTT-DBG] [DBG] Timeout purging connection: %u/%u/%u/%u/%u/%u",
-                         ti.tcpi_snd_cwnd, ti.tcpi_unacked, d, a, ti.tcpi_lost, ti.tcpi_rtt / 1000);
-                s.link.Close();
-                s.ramp = 0;
-                return 0;
-            }
-        } else {
-            if (ti.tcpi_snd_cwnd / 2 < ti.tcpi_unacked && s.ramp > 0) --s.ramp;
-            if (ti.tcpi_snd_cwnd < ti.tcpi_unacked) {
-                OTT_LOG_IF(s.Verbose(), MV_LOG_W, "[OTT-DBG] [DBG] Unacked purging connection: %u/%u/%u/%u/%u/%u",
-                         ti.tcpi_snd_cwnd, ti.tcpi_unacked, d, a, ti.tcpi_lost, ti.tcpi_rtt / 1000);
-                s.ramp = 0;
-                lossTest = false;
-            }
-        }
-        if (lossTest && ti.tcpi_lost != 0) {
-            OTT_LOG_IF(s.Verbose(), MV_LOG_W, "[OTT-DBG] [DBG] Unacked purging connection: %u/%u/%u/%u/%u/%u",
-                     ti.tcpi_snd_cwnd, ti.tcpi_unacked, d, a, ti.tcpi_lost, ti.tcpi_rtt / 1000);
-            s.ramp = 0;
-        }
-    }
+    if (const std::optional<uint32_t> wait = s.Gate(lag, alive, pause)) return *wait;
 
     const uint16_t lagBits = static_cast<uint16_t>(std::min<uint32_t>(lag, 0xFFFF));
     if (s.selIndex < 0 || s.end <= 0) {
-        // No part was selected, or none was stored: the box gets one dummy-GOP part instead.
-        OTT_LOG_IF(s.Verbose(), MV_LOG_I,
-                 "[OTT-DBG] Dummy GOP to STB with IP (%s) C(%lld), G(%lld) / LAST(%d) / PARTS(%d) / SENTS(%d)",
-                 s.name, static_cast<long long>(s.cur.cid & 0xFFFFFFFFu),
-                 static_cast<long long>(s.gopNumber), s.selIndex, s.selected, s.sent);
-        s.statusPart.assign(s.mss, 0);
-        MvOTTBuildDummyPart(s.statusPart.data(), s.mss, s.cur.session);
-        MvPutLE16(s.statusPart.data() + 61, lagBits);
-        if (!s.SendStatus(s.statusPart.data())) {
-            alive = false;
-            return 0;
-        }
-        s.FinishGop(lag);
+        s.SendDummy(lag, lagBits, alive);
         return 0;
     }
-
     if (s.next < s.end) {
-        uint8_t* part = s.parts + static_cast<size_t>(s.next) * s.mss;
-        const int32_t burst = std::min<int32_t>(s.end - s.next, std::max(conf->SENDPARTS.load(), 1));
-        for (int32_t k = 0; k < burst; ++k) {
-            uint8_t* p = part + static_cast<size_t>(k) * s.mss;
-            if (MvGetLE64(p + 36) == 0) MVLOGI("[DBG] GOP PTS ZERO / 3 @ Part(%d/%d)", s.next + k, s.end);
-            if (memcmp(p, "MOTT", 4) != 0) {
-                const tagMvCID cid = MvGetLE64(p + 12);
-                MVLOGE("[OTT-DBG] %08x Sending JUNK %d of %d CID(%u)(%u), GOP(%u), Key(%u) Part(%u) Parts(%u) MSS(%d)",
-                       MvGetLE32(p), s.next + k, s.end, MvCIDContent(cid), MvCIDSubStream(cid),
-                       static_cast<uint32_t>(MvGetLE64(p + 20)), MvGetLE32(p + 4), MvGetLE32(p + 48),
-                       MvGetLE32(p + 52), s.mss);
-            }
-            // Every part carries the lag as it stands now (set, not ORed: a resent part must
-            // not keep an older value's bits).
-            MvPutLE16(p + 61, lagBits);
-        }
-        if (!s.link.Send(part, static_cast<int>(static_cast<size_t>(burst) * s.mss))) {
-            MVLOGE("[OTT-DBG] Sending error (%d)", s.link.Error());
-            return 0;
-        }
-        s.sent += burst;
-        s.next += burst;
-        if (pause > kMaxPauseUs) {
-            MVLOGI("[OTT-DBG] Skipped unusual usleep(%u)", pause);
-            pause = 0;
-        }
+        if (!s.SendBurst(lagBits, pause)) return 0;
         if (s.next < s.end) return pause;
     }
     s.FinishGop(lag);
@@ -620,7 +678,7 @@ void Serve(MvOTTStartRecord& r) {
 
 }  // namespace
 
-void* HSCRecoveryThread(void* startRecord) {
+void* MvOTTSessionThread(void* startRecord) {
     std::unique_ptr<MvOTTStartRecord> r(static_cast<MvOTTStartRecord*>(startRecord));
     try {
         Serve(*r);
@@ -643,7 +701,7 @@ bool MvStartOTTSession(std::unique_ptr<MvOTTStartRecord> record) {
     MvThreadAttrs attrs = MvThreadBound(ITGGetCPUSet(ITGCpuSet::SNDCPUS));
     attrs.sched = MvThreadSched::Normal;
     attrs.schedName = "OTT";
-    const int rc = MvThreadStart(HSCRecoveryThread, record.get(), attrs);
+    const int rc = MvThreadStart(MvOTTSessionThread, record.get(), attrs);
     if (rc != 0) {
         g_sessions.fetch_sub(1, std::memory_order_acq_rel);
         MVLOGE("[OTT][%s] Thread start failed with code: %d", "MvOTTListenerThread", rc);

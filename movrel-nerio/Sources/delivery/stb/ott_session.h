@@ -63,7 +63,7 @@ private:
 };
 
 constexpr size_t MV_OTT_CMD_BYTES = MV_OTT_CMD_SIZE;
-constexpr size_t MV_OTT_TCPINFO_BYTES = 92;
+constexpr size_t MV_OTT_TCPINFO_BYTES = MV_OTT_TCPINFO_SIZE;
 constexpr int MV_OTT_START_COMMANDS = 5;
 // Concurrent box sessions; a box beyond it is refused at accept.
 constexpr int MV_OTT_MAX_SESSIONS = 2048;
@@ -108,7 +108,7 @@ private:
 };
 
 // The session thread's body: owns the start record (a MvOTTStartRecord*).
-void* HSCRecoveryThread(void* startRecord);
+void* MvOTTSessionThread(void* startRecord);
 // Starts a session thread for the record; false (the connection closed) when the session cap
 // is reached or no thread can be started.
 bool MvStartOTTSession(std::unique_ptr<MvOTTStartRecord> record);

@@ -362,6 +362,197 @@ void DeleteIncomplete(HSCStorageManager& mgr, tagMvCID cid, const HSCVODSetup& s
     ITGRemoveContentGops(cid);
 }
 
+// What an accepted title header names: the content (its stream id dropped), the storage of the
+// header, the storage the writer records on, and the manager that holds them.
+struct VodTitle {
+    tagMvCID cid = 0;
+    uint32_t content = 0;
+    uint16_t storageId = 0;
+    uint16_t writerStorage = 0;
+    HSCStorageManager* manager = nullptr;
+};
+
+// 1. Greeting. False when the tool has gone before it.
+bool Greet(MvTCPSock& sock, bool verbose) {
+    if (!sock.SendDWord(MV_VOD_READY)) {
+        MVLOGI("[VOD] VOD tool disconnected before sending us anything");
+        return false;
+    }
+    if (verbose) MVLOGI("[VOD] Sent ACk to tool");
+    return true;
+}
+
+// 2. Title header.
+bool ReceiveTitleHeader(MvTCPSock& sock, bool verbose, MvVodTitleHeader& header) {
+    if (!sock.RecvQWord(header.cid) || !sock.RecvQWord(header.storageId) ||
+        !sock.RecvDWord(header.gopCount)) {
+        MVLOGI("[VOD] VOD tool disconnected before sending content, storage and data size");
+        return false;
+    }
+    if (verbose)
+        MVLOGI("[VOD] Received initial info from client: CID((%llu) SID(%llu) GOPS(%u)",
+               static_cast<unsigned long long>(header.cid),
+               static_cast<unsigned long long>(header.storageId), header.gopCount);
+    return true;
+}
+
+// 3. Only VOD numbers; the stream id is dropped. False (logged) when the title is refused.
+bool AcceptTitle(const MvVodTitleHeader& header, const HSCVODSetup& setup, VodTitle& title) {
+    if (!MvIsVOD(header.cid)) {
+        MVLOGI("[VOD] Content id (%llu) is not a VOD content id",
+               static_cast<unsigned long long>(header.cid));
+        return false;
+    }
+    const tagMvCID cid = header.cid & 0xFFFFFFFFFFull;
+    title.cid = cid;
+    title.content = MvCIDContent(cid);
+
+    title.manager = setup.manager != nullptr ? setup.manager : HSCGetChunkManager();
+    if (title.manager == nullptr) {
+        MVLOGI("[VOD] Content id (%u)(%u)(%u) refused: no storage manager", VOD_CID_ARGS(cid));
+        return false;
+    }
+
+    // The storage the writer records on: the one of the header for sub-stream 0; for a higher
+    // sub-stream the one registered for the bare content number (its sub-stream 0, or the
+    // default), so that all variants of a title stay together. A title for a storage that is
+    // not loaded would only fill memory while the writer waits for blocks that never come.
+    if (header.storageId == 0 || header.storageId > 0xFFFF) {
+        MVLOGI("[VOD] Content id (%u)(%u)(%u) refused: storage (%llu) is not a storage id",
+               VOD_CID_ARGS(cid), static_cast<unsigned long long>(header.storageId));
+        return false;
+    }
+    title.storageId = static_cast<uint16_t>(header.storageId);
+    title.writerStorage =
+        MvCIDSubStream(cid) == 0 ? title.storageId : ITGGetStorageForContent(title.content);
+    if (!StorageLoaded(*title.manager, title.writerStorage)) {
+        MVLOGI("[VOD] Content id (%u)(%u)(%u) refused: storage (%u) is not loaded",
+               VOD_CID_ARGS(cid), title.writerStorage);
+        return false;
+    }
+    return true;
+}
+
+// 4. A title already on storage is deleted first. False when its blocks were not released in
+// time (the title is refused).
+bool DeleteOldTitle(const VodTitle& title, const HSCVODSetup& setup) {
+    HSCStorageManager& mgr = *title.manager;
+    const uint32_t content = title.content;
+    HSCCIDInfo* old = mgr.GetCIDInfoNOS(title.cid);
+    if (old == nullptr) return true;
+    MVLOGI("[VOD] Content id (%u) already exists on storage (%llu), deleting any data if exist",
+           content, static_cast<unsigned long long>(old->GetStorageID()));
+    uint64_t count = 0;
+    old->ForceFreeAll(count);
+    MVLOGI("[VOD] Content id (%u) - waiting for data to be deleted, (%u) blocks...", content,
+           static_cast<unsigned>(count));
+    if (!WaitReleased(mgr, old, setup)) {
+        MVLOGI("[VOD] Content id (%u) - blocks still held after (%u) seconds, title refused",
+               content, setup.freeWaitMaxSecs);
+        return false;
+    }
+    MVLOGI("[VOD] Content id (%u) - data released, relocating to new storage (%llu)...",
+           content, static_cast<unsigned long long>(title.writerStorage));
+    old->m_storageId.store(title.writerStorage, std::memory_order_relaxed);
+    old->ResetInfo();
+    ITGRemoveContentGops(title.cid);
+    return true;
+}
+
+// 5. Writer: started and told the content and its storage. Null when the title is refused (a
+// writer that has answered has ended by then).
+std::unique_ptr<ITCTC> StartTitleWriter(const VodTitle& title, const HSCVODSetup& setup) {
+    const tagMvCID cid = title.cid;
+    ITGSetTimeAndStorageForContent(cid, title.storageId, 0, true);
+    auto ctc = std::make_unique<ITCTC>();
+    HSCWriterSetup writerSetup;
+    writerSetup.manager = setup.manager;
+    if (!HSCStartWriterThreadWith(ctc.get(), writerSetup)) return nullptr;
+    uint64_t command = 0;
+    void* reply = nullptr;
+    if (!ctc->m_request->Push(cid, nullptr) || !ctc->m_request->Push(title.writerStorage, nullptr) ||
+        !ctc->m_reply->Pop(command, reply)) {
+        // The writer may still be reading the queues: they are left to the process.
+        (void)ctc.release();
+        MVLOGE("[VOD] Writer queue failure at the start of content (%u)(%u)(%u)",
+               VOD_CID_ARGS(cid));
+        return nullptr;
+    }
+    if (reply == nullptr) {
+        // Another writer holds the content; its recording is not this connection's to delete.
+        // The writer has ended after its answer.
+        MVLOGI("[VOD] Content id (%u)(%u)(%u) is being written by another writer, title refused",
+               VOD_CID_ARGS(cid));
+        return nullptr;
+    }
+    return ctc;
+}
+
+// The initial data of a title: its first GOP number, tables and PID data.
+struct InitialData {
+    uint64_t firstGop = 0;
+    MvBuffer pat, pmt, ecm, pidData;
+    HSCPIDData pids;
+};
+
+// 6. Initial data. False (logged) when the tool went away first or the data is invalid.
+bool ReceiveInitialData(MvTCPSock& sock, tagMvCID cid, bool verbose, InitialData& in) {
+    if (verbose) MVLOGI("[VOD] Waiting for initial data...");
+    const bool received = sock.RecvQWord(in.firstGop) &&
+                          MvRecvBuffer(&sock, in.pat, MV_VOD_MAX_TABLE) &&
+                          MvRecvBuffer(&sock, in.pmt, MV_VOD_MAX_TABLE) &&
+                          MvRecvBuffer(&sock, in.ecm, MV_VOD_MAX_TABLE) &&
+                          MvRecvBuffer(&sock, in.pidData, MV_VOD_MAX_PIDDATA);
+    if (!received) {
+        MVLOGI("[VOD] VOD tool disconnected before sending pidinfo");
+        return false;
+    }
+    if (verbose)
+        MVLOGI("[VOD] Received initial data: GOPID(%llu) PAT(%u) PMT(%u) ECM(%u) PIDDATA(%u)",
+               static_cast<unsigned long long>(in.firstGop), in.pat.GetLength(),
+               in.pmt.GetLength(), in.ecm.GetLength(), in.pidData.GetLength());
+    const char* invalid = nullptr;
+    if (in.firstGop == 0)
+        invalid = "first GOP number 0";
+    else if (!MvVodCheckTable(in.pat) || !MvVodCheckTable(in.pmt) || !MvVodCheckTable(in.ecm))
+        invalid = "tables are not whole transport packets";
+    else if (!MvVodDecodePidData(in.pidData.GetData(),
+                                  static_cast<size_t>(in.pidData.GetLength()), in.pids))
+        invalid = "PID data does not match its counts";
+    if (invalid != nullptr) {
+        MVLOGI("[VOD] Content id (%u)(%u)(%u) initial data refused: %s", VOD_CID_ARGS(cid),
+               invalid);
+        return false;
+    }
+    return true;
+}
+
+// 7-9. Data messages until the end message. True when the title ended with it and its last GOP
+// was taken by the writer.
+bool ReceiveMessages(MvTCPSock& sock, HSCVODAssembler& assembler, tagMvCID cid,
+                     int32_t timeoutMs) {
+    MessageReader reader(&sock, timeoutMs);
+    while (sock.IsOpen()) {
+        if (!reader.Need(MV_VOD_FLAG_SIZE)) continue;
+        if (MvVodDecodeFlag(reader.Data())) {  // end of title
+            reader.Consume(MV_VOD_END_MSG_SIZE);
+            return assembler.Finish();
+        }
+        if (!reader.Need(MV_VOD_DATA_MSG_SIZE)) continue;
+        MvVodMessage msg;
+        const bool valid =
+            MvVodDecodeMessage(reader.Data() + MV_VOD_FLAG_SIZE, MV_VOD_MSG_REST_SIZE, msg);
+        if (!valid) {
+            MVLOGI("[VOD] Content id (%u)(%u)(%u) data message with an invalid time",
+                   VOD_CID_ARGS(cid));
+            return false;
+        }
+        if (!assembler.Message(msg)) return false;  // the packets are copied by now
+        reader.Consume(MV_VOD_DATA_MSG_SIZE);
+    }
+    return false;
+}
+
 // Owns the connection: every return closes it, and the end of a title closes it before an
 // incomplete title is deleted.
 HSCVODOutcome Serve(std::unique_ptr<MvTCPSock> sock, const HSCVODSetup& setup) {
@@ -374,169 +565,32 @@ HSCVODOutcome Serve(std::unique_ptr<MvTCPSock> sock, const HSCVODSetup& setup) {
     sock->SetTimed(true);
     sock->SetTimeOut(setup.receiveTimeoutMs);
 
-    // 1. Greeting.
-    if (!sock->SendDWord(MV_VOD_READY)) {
-        MVLOGI("[VOD] VOD tool disconnected before sending us anything");
-        return HSCVODOutcome::Refused;
-    }
-    if (verbose) MVLOGI("[VOD] Sent ACk to tool");
-
-    // 2. Title header.
     MvVodTitleHeader header;
-    if (!sock->RecvQWord(header.cid) || !sock->RecvQWord(header.storageId) ||
-        !sock->RecvDWord(header.gopCount)) {
-        MVLOGI("[VOD] VOD tool disconnected before sending content, storage and data size");
+    VodTitle title;
+    if (!Greet(*sock, verbose) || !ReceiveTitleHeader(*sock, verbose, header) ||
+        !AcceptTitle(header, setup, title))
         return HSCVODOutcome::Refused;
-    }
-    if (verbose)
-        MVLOGI("[VOD] Received initial info from client: CID((%llu) SID(%llu) GOPS(%u)",
-               static_cast<unsigned long long>(header.cid),
-               static_cast<unsigned long long>(header.storageId), header.gopCount);
-
-    // 3. Only VOD numbers; the stream id is dropped.
-    if (!MvIsVOD(header.cid)) {
-        MVLOGI("[VOD] Content id (%llu) is not a VOD content id",
-               static_cast<unsigned long long>(header.cid));
-        return HSCVODOutcome::Refused;
-    }
-    const tagMvCID cid = header.cid & 0xFFFFFFFFFFull;
-    const uint32_t content = MvCIDContent(cid);
-
-    HSCStorageManager* mgrPtr = setup.manager != nullptr ? setup.manager : HSCGetChunkManager();
-    if (mgrPtr == nullptr) {
-        MVLOGI("[VOD] Content id (%u)(%u)(%u) refused: no storage manager", VOD_CID_ARGS(cid));
-        return HSCVODOutcome::Refused;
-    }
-    HSCStorageManager& mgr = *mgrPtr;
-
-    // The storage the writer records on: the one of the header for sub-stream 0; for a higher
-    // sub-stream the one registered for the bare content number (its sub-stream 0, or the
-    // default), so that all variants of a title stay together. A title for a storage that is
-    // not loaded would only fill memory while the writer waits for blocks that never come.
-    if (header.storageId == 0 || header.storageId > 0xFFFF) {
-        MVLOGI("[VOD] Content id (%u)(%u)(%u) refused: storage (%llu) is not a storage id",
-               VOD_CID_ARGS(cid), static_cast<unsigned long long>(header.storageId));
-        return HSCVODOutcome::Refused;
-    }
-    const uint16_t storageId = static_cast<uint16_t>(header.storageId);
-    const uint16_t writerStorage =
-        MvCIDSubStream(cid) == 0 ? storageId : ITGGetStorageForContent(content);
-    if (!StorageLoaded(mgr, writerStorage)) {
-        MVLOGI("[VOD] Content id (%u)(%u)(%u) refused: storage (%u) is not loaded",
-               VOD_CID_ARGS(cid), writerStorage);
-        return HSCVODOutcome::Refused;
-    }
-
-    ContentClaim claim(cid);
+    ContentClaim claim(title.cid);
     if (!claim.Held()) {
         MVLOGI("[VOD] Content id (%u)(%u)(%u) refused: another connection is ingesting it",
-               VOD_CID_ARGS(cid));
+               VOD_CID_ARGS(title.cid));
         return HSCVODOutcome::Refused;
     }
+    if (!DeleteOldTitle(title, setup)) return HSCVODOutcome::Refused;
+    std::unique_ptr<ITCTC> ctc = StartTitleWriter(title, setup);
+    if (!ctc) return HSCVODOutcome::Refused;
 
-    // 4. A title already on storage is deleted first.
-    if (HSCCIDInfo* old = mgr.GetCIDInfoNOS(cid)) {
-        MVLOGI("[VOD] Content id (%u) already exists on storage (%llu), deleting any data if exist",
-               content, static_cast<unsigned long long>(old->GetStorageID()));
-        uint64_t count = 0;
-        old->ForceFreeAll(count);
-        MVLOGI("[VOD] Content id (%u) - waiting for data to be deleted, (%u) blocks...", content,
-               static_cast<unsigned>(count));
-        if (!WaitReleased(mgr, old, setup)) {
-            MVLOGI("[VOD] Content id (%u) - blocks still held after (%u) seconds, title refused",
-                   content, setup.freeWaitMaxSecs);
-            return HSCVODOutcome::Refused;
-        }
-        MVLOGI("[VOD] Content id (%u) - data released, relocating to new storage (%llu)...",
-               content, static_cast<unsigned long long>(writerStorage));
-        old->m_storageId.store(writerStorage, std::memory_order_relaxed);
-        old->ResetInfo();
-        ITGRemoveContentGops(cid);
-    }
-
-    // 5. Writer.
-    ITGSetTimeAndStorageForContent(cid, storageId, 0, true);
-    auto ctc = std::make_unique<ITCTC>();
-    HSCWriterSetup writerSetup;
-    writerSetup.manager = setup.manager;
-    if (!HSCStartWriterThreadWith(ctc.get(), writerSetup)) return HSCVODOutcome::Refused;
-    uint64_t command = 0;
-    void* reply = nullptr;
-    if (!ctc->m_request->Push(cid, nullptr) || !ctc->m_request->Push(writerStorage, nullptr) ||
-        !ctc->m_reply->Pop(command, reply)) {
-        // The writer may still be reading the queues: they are left to the process.
-        (void)ctc.release();
-        MVLOGE("[VOD] Writer queue failure at the start of content (%u)(%u)(%u)",
-               VOD_CID_ARGS(cid));
-        return HSCVODOutcome::Refused;
-    }
-    if (reply == nullptr) {
-        // Another writer holds the content; its recording is not this connection's to delete.
-        // The writer has ended after its answer.
-        MVLOGI("[VOD] Content id (%u)(%u)(%u) is being written by another writer, title refused",
-               VOD_CID_ARGS(cid));
-        return HSCVODOutcome::Refused;
-    }
-
-    // 6. Initial data.
+    // Initial data, then the data messages through the assembler to the writer.
     bool complete = false;
     {
-        if (verbose) MVLOGI("[VOD] Waiting for initial data...");
-        uint64_t firstGop = 0;
-        MvBuffer pat, pmt, ecm, pidData;
-        HSCPIDData pids;
-        const bool received = sock->RecvQWord(firstGop) &&
-                              MvRecvBuffer(sock.get(), pat, MV_VOD_MAX_TABLE) &&
-                              MvRecvBuffer(sock.get(), pmt, MV_VOD_MAX_TABLE) &&
-                              MvRecvBuffer(sock.get(), ecm, MV_VOD_MAX_TABLE) &&
-                              MvRecvBuffer(sock.get(), pidData, MV_VOD_MAX_PIDDATA);
-        const char* invalid = nullptr;
-        if (!received) {
-            MVLOGI("[VOD] VOD tool disconnected before sending pidinfo");
-        } else {
-            if (verbose)
-                MVLOGI("[VOD] Received initial data: GOPID(%llu) PAT(%u) PMT(%u) ECM(%u) PIDDATA(%u)",
-                       static_cast<unsigned long long>(firstGop), pat.GetLength(),
-                       pmt.GetLength(), ecm.GetLength(), pidData.GetLength());
-            if (firstGop == 0)
-                invalid = "first GOP number 0";
-            else if (!MvVodCheckTable(pat) || !MvVodCheckTable(pmt) || !MvVodCheckTable(ecm))
-                invalid = "tables are not whole transport packets";
-            else if (!MvVodDecodePidData(pidData.GetData(),
-                                          static_cast<size_t>(pidData.GetLength()), pids))
-                invalid = "PID data does not match its counts";
-            if (invalid != nullptr)
-                MVLOGI("[VOD] Content id (%u)(%u)(%u) initial data refused: %s",
-                       VOD_CID_ARGS(cid), invalid);
-        }
-
-        // 7-9. Data messages until the end message.
-        if (received && invalid == nullptr) {
-            WriterLink link{ctc.get(), cid};
-            HSCVODAssembler assembler(cid, now, PushToWriter, &link);
+        InitialData initial;
+        if (ReceiveInitialData(*sock, title.cid, verbose, initial)) {
+            WriterLink link{ctc.get(), title.cid};
+            HSCVODAssembler assembler(title.cid, now, PushToWriter, &link);
             assembler.m_pauseUs = setup.gopPauseUs;
             assembler.m_verbose = verbose;
-            assembler.Begin(firstGop, pat, pmt, ecm, pids);
-            MessageReader reader(sock.get(), setup.receiveTimeoutMs);
-            while (sock->IsOpen()) {
-                if (!reader.Need(MV_VOD_FLAG_SIZE)) continue;
-                if (MvVodDecodeFlag(reader.Data())) {  // end of title
-                    reader.Consume(MV_VOD_END_MSG_SIZE);
-                    complete = assembler.Finish();
-                    break;
-                }
-                if (!reader.Need(MV_VOD_DATA_MSG_SIZE)) continue;
-                MvVodMessage msg;
-                const bool valid =
-                    MvVodDecodeMessage(reader.Data() + MV_VOD_FLAG_SIZE, MV_VOD_MSG_REST_SIZE, msg);
-                if (!valid) {
-                    MVLOGI("[VOD] Content id (%u)(%u)(%u) data message with an invalid time",
-                           VOD_CID_ARGS(cid));
-                    break;
-                }
-                if (!assembler.Message(msg)) break;  // the packets are copied by now
-                reader.Consume(MV_VOD_DATA_MSG_SIZE);
-            }
+            assembler.Begin(initial.firstGop, initial.pat, initial.pmt, initial.ecm, initial.pids);
+            complete = ReceiveMessages(*sock, assembler, title.cid, setup.receiveTimeoutMs);
         }
     }
 
@@ -544,7 +598,7 @@ HSCVODOutcome Serve(std::unique_ptr<MvTCPSock> sock, const HSCVODSetup& setup) {
     StopWriter(std::move(ctc), complete);
     sock.reset();
     if (complete) return HSCVODOutcome::Complete;
-    DeleteIncomplete(mgr, cid, setup);
+    DeleteIncomplete(*title.manager, title.cid, setup);
     return HSCVODOutcome::Incomplete;
 }
 
