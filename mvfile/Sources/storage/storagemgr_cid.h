@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <set>
+#include <utility>
 
 #include "mvcommondata.h"
 #include "mvtime.h"
@@ -185,7 +186,7 @@ public:
     // Running value behind the segment duration; written by the content's one writer (NewInfo)
     // and by ResetInfo/ForceFreeAll.
     double m_segmentDurationHold = HSC_DEFAULT_SEGMENT_HOLD;
-    std::atomic<uint64_t> m_users{0};                   // active delivery sessions
+    std::atomic<uint64_t> m_users{0};                   // active delivery sessions (HSCCIDUserRef)
     std::atomic<MvTime> m_startTimeOnStorage{0};        // earliest nStartTime of the blocks
     std::atomic<MvTime> m_endTimeOnStorage{0};          // latest nEndTime of the blocks
     std::atomic<MvTime> m_lastGOPTime{0};               // time of the newest GOP accepted
@@ -240,3 +241,44 @@ private:
 };
 using HSCCIDReadGuard = HSCCIDLockGuard<false>;
 using HSCCIDWriteGuard = HSCCIDLockGuard<true>;
+
+// HSCCIDUserRef: one delivery session's use of a content record, held as a value. Holding a record
+// counts one user of it (m_users, the statistics report's "Active users"); dropping the handle
+// (Reset, destruction, assignment, being moved from) gives that count back, so a session that
+// changes content, ends or returns early never leaves a user counted.
+class HSCCIDUserRef {
+public:
+    HSCCIDUserRef() = default;
+    explicit HSCCIDUserRef(HSCCIDInfo* record) { Reset(record); }
+    ~HSCCIDUserRef() { Reset(); }
+
+    // Not copyable: a copy would be a second user. A move hands the one count over.
+    HSCCIDUserRef(const HSCCIDUserRef&) = delete;
+    HSCCIDUserRef& operator=(const HSCCIDUserRef&) = delete;
+    HSCCIDUserRef(HSCCIDUserRef&& other) noexcept
+        : m_record(std::exchange(other.m_record, nullptr)) {}
+    HSCCIDUserRef& operator=(HSCCIDUserRef&& other) noexcept {
+        if (this != &other) {
+            Reset();
+            m_record = std::exchange(other.m_record, nullptr);
+        }
+        return *this;
+    }
+
+    // Holds `record` (null: nothing) in place of the record held before, whose count is given
+    // back; holding the same record again changes no count.
+    void Reset(HSCCIDInfo* record = nullptr) {
+        if (record == m_record) return;
+        if (record != nullptr) record->m_users.fetch_add(1, std::memory_order_relaxed);
+        HSCCIDInfo* old = std::exchange(m_record, record);
+        if (old != nullptr) old->m_users.fetch_sub(1, std::memory_order_relaxed);
+    }
+
+    HSCCIDInfo* get() const { return m_record; }
+    HSCCIDInfo* operator->() const { return m_record; }
+    HSCCIDInfo& operator*() const { return *m_record; }
+    explicit operator bool() const { return m_record != nullptr; }
+
+private:
+    HSCCIDInfo* m_record = nullptr;
+};

@@ -226,7 +226,7 @@ TEST_F(FCCTest, FeedServesExactlyThePositionsGop) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.start);
         Packetizer p;
-        MvOTTRecordHold hold;
+        HSCCIDUserRef hold;
         MvGopList list;
         MvADatas audio;
         MvOTTCMD cmd;
@@ -243,7 +243,7 @@ TEST_F(FCCTest, FeedServesExactlyThePositionsGop) {
             cmd.value = MvOTTNextValue(cmd, cmd.value);
         }
         EXPECT_EQ(got, c.want);
-        EXPECT_EQ(hold.Get(), rec_);
+        EXPECT_EQ(hold.get(), rec_);
         EXPECT_EQ(rec_->m_users.load(), 1u);
         for (const HSCGopRef& g : list)
             EXPECT_TRUE(c.direction ? g->gopId > got.back() : g->gopId < got.back())
@@ -253,7 +253,7 @@ TEST_F(FCCTest, FeedServesExactlyThePositionsGop) {
 
     // Beyond the newest GOP, a time not converted, an unknown content: nothing.
     Packetizer p;
-    MvOTTRecordHold hold;
+    HSCCIDUserRef hold;
     MvGopList list;
     MvADatas audio;
     MvOTTCMD cmd;
@@ -267,5 +267,5 @@ TEST_F(FCCTest, FeedServesExactlyThePositionsGop) {
     cmd.flags = 0;
     cmd.cid = MvCIDMake(999999, 0, 0);
     EXPECT_EQ(HSCGetSMData(env, p, hold, cmd, unit, list, audio, 1448, holder_), nullptr);
-    EXPECT_EQ(hold.Get(), nullptr);
+    EXPECT_EQ(hold.get(), nullptr);
 }

@@ -14,35 +14,16 @@
 
 namespace {
 
-// The content record a reader holds "in use" between requests, counted as one user of it.
-class HeldRecord {
-public:
-    ~HeldRecord() { Release(); }
-    HSCCIDInfo* Get() const { return m_record; }
-    void Hold(HSCCIDInfo* record) {
-        Release();
-        m_record = record;
-        if (m_record != nullptr) m_record->m_users.fetch_add(1, std::memory_order_relaxed);
-    }
-    void Release() {
-        if (m_record != nullptr) m_record->m_users.fetch_sub(1, std::memory_order_relaxed);
-        m_record = nullptr;
-    }
-
-private:
-    HSCCIDInfo* m_record = nullptr;
-};
-
-void ServeLoad(HSCStorageManager* manager, HeldRecord& held, HSCReaderRequest& req,
+void ServeLoad(HSCStorageManager* manager, HSCCIDUserRef& held, HSCReaderRequest& req,
                ITGThreadControl& reply) {
-    if (held.Get() == nullptr || held.Get()->GetCID() != req.content) {
-        held.Release();
+    if (!held || held->GetCID() != req.content) {
+        held.Reset();
         HSCCIDInfo* record = manager != nullptr ? manager->GetCIDInfoNOS(req.content) : nullptr;
         if (record == nullptr) {
             reply.Push(HSC_RDR_UNKNOWN, nullptr);
             return;
         }
-        held.Hold(record);
+        held.Reset(record);
     }
     HSCFetchRequest fetch;
     fetch.gopNumber = req.value;
@@ -51,7 +32,7 @@ void ServeLoad(HSCStorageManager* manager, HeldRecord& held, HSCReaderRequest& r
     fetch.cacheAdd = HSCFetchCacheAdd::kAdd;
     fetch.flagA = req.relocate != 0;
     fetch.flagB = req.forward != 0;
-    HSCGopRef gop = HSCGopFetch(manager).FetchOne(held.Get(), fetch);
+    HSCGopRef gop = HSCGopFetch(manager).FetchOne(held.get(), fetch);
     if (!gop || gop->startTime == 0) {
         reply.Push(HSC_RDR_NONE, nullptr);
         return;
@@ -87,7 +68,7 @@ void* HSCReaderThreadFM(void* arg) {
     ITCTC* queues = static_cast<ITCTC*>(arg);
     HSCStorageManager* manager = HSCGetChunkManager();
     {
-        HeldRecord held;
+        HSCCIDUserRef held;  // the record of the last load, counted as one user of it
         for (;;) {
             uint64_t command = 0;
             void* pointer = nullptr;

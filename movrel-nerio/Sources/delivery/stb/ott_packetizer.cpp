@@ -17,6 +17,7 @@
 #include "mvdvbts_pmt.h"
 #include "mvlogger.h"
 #include "storagemgr.h"
+#include "storagemgr_cid.h"
 
 namespace {
 
@@ -530,13 +531,6 @@ const uint8_t* Packetizer::Build(const HSCGop& gop, const MvOTTCMD& cmd, uint32_
 
 // ---- the session's record and the GOP feed ----
 
-void MvOTTRecordHold::Hold(HSCCIDInfo* record) {
-    if (m_record == record) return;
-    if (m_record != nullptr) m_record->m_users.fetch_sub(1, std::memory_order_relaxed);
-    m_record = record;
-    if (m_record != nullptr) m_record->m_users.fetch_add(1, std::memory_order_relaxed);
-}
-
 MvOTTLoadEnv MvOTTLoadEnv::Process() {
     const ITGMainConf* conf = ITGGetMainConf();
     MvOTTLoadEnv env;
@@ -547,7 +541,7 @@ MvOTTLoadEnv MvOTTLoadEnv::Process() {
     return env;
 }
 
-const uint8_t* HSCGetSMData(Packetizer& packetizer, MvOTTRecordHold& record, MvOTTCMD& cmd,
+const uint8_t* HSCGetSMData(Packetizer& packetizer, HSCCIDUserRef& record, MvOTTCMD& cmd,
                             int& unit, MvGopList& list, MvADatas& audioMap, uint32_t mss,
                             ITGRTPSessionHolder& holder) {
     return HSCGetSMData(MvOTTLoadEnv::Process(), packetizer, record, cmd, unit, list, audioMap,
@@ -581,7 +575,7 @@ constexpr tagMvCID kContentAndSub = 0xFFFFFFFFFFull;
 }  // namespace
 
 const uint8_t* HSCGetSMData(const MvOTTLoadEnv& env, Packetizer& packetizer,
-                            MvOTTRecordHold& record, MvOTTCMD& cmd, int& unit, MvGopList& list,
+                            HSCCIDUserRef& record, MvOTTCMD& cmd, int& unit, MvGopList& list,
                             MvADatas& audioMap, uint32_t mss, ITGRTPSessionHolder& holder) {
     unit = 0;
     if (cmd.IsTime()) {
@@ -589,7 +583,7 @@ const uint8_t* HSCGetSMData(const MvOTTLoadEnv& env, Packetizer& packetizer,
         return nullptr;
     }
     HSCStorageManager* manager = env.manager;
-    HSCCIDInfo* held = record.Get();
+    HSCCIDInfo* held = record.get();
     if (held != nullptr && (held->GetCID() & kContentAndSub) == (cmd.cid & kContentAndSub)) {
         cmd.cid = held->GetCID();
     } else {
@@ -599,7 +593,7 @@ const uint8_t* HSCGetSMData(const MvOTTLoadEnv& env, Packetizer& packetizer,
             SleepMs(env.noRecordSleepMs);
             return nullptr;
         }
-        record.Hold(found);
+        record.Reset(found);
         held = found;
     }
 

@@ -15,6 +15,7 @@
 #include "ott_fcc.h"
 
 class HSCCIDInfo;
+class HSCCIDUserRef;
 class HSCStorageManager;
 
 // Audio records by PID (ascending), the packetizer's per-PID state (MvAData). Records are kept
@@ -175,22 +176,6 @@ private:
     MvOTTCMD m_cmd;
 };
 
-// The record a session holds while it plays a content: its user count is raised while held and
-// lowered when the hold moves to another record or ends.
-class MvOTTRecordHold {
-public:
-    MvOTTRecordHold() = default;
-    ~MvOTTRecordHold() { Reset(); }
-    MvOTTRecordHold(const MvOTTRecordHold&) = delete;
-    MvOTTRecordHold& operator=(const MvOTTRecordHold&) = delete;
-    HSCCIDInfo* Get() const { return m_record; }
-    void Hold(HSCCIDInfo* record);
-    void Reset() { Hold(nullptr); }
-
-private:
-    HSCCIDInfo* m_record = nullptr;
-};
-
 // What HSCGetSMData uses: the loader, the storage manager for record lookups and bitrate lists,
 // SECONDFIELD and VERBOSE as in force at each call, and the waits after a miss.
 struct MvOTTLoadEnv {
@@ -208,9 +193,9 @@ struct MvOTTLoadEnv {
 // `cmd.cid`), refills `list` through MvGetFCCData when it holds no GOP of that number (other GOPs
 // in it are released), and runs the packetizer with the bitrate list of the content. `unit`: as
 // MvGetFCCData (0 when nothing was loaded).
-const uint8_t* HSCGetSMData(Packetizer& packetizer, MvOTTRecordHold& record, MvOTTCMD& cmd,
+const uint8_t* HSCGetSMData(Packetizer& packetizer, HSCCIDUserRef& record, MvOTTCMD& cmd,
                             int& unit, MvGopList& list, MvADatas& audioMap, uint32_t mss,
                             ITGRTPSessionHolder& holder);
 const uint8_t* HSCGetSMData(const MvOTTLoadEnv& env, Packetizer& packetizer,
-                            MvOTTRecordHold& record, MvOTTCMD& cmd, int& unit, MvGopList& list,
+                            HSCCIDUserRef& record, MvOTTCMD& cmd, int& unit, MvGopList& list,
                             MvADatas& audioMap, uint32_t mss, ITGRTPSessionHolder& holder);

@@ -119,7 +119,7 @@ public:
     int unit = 0;
 
     Packetizer packetizer;
-    MvOTTRecordHold record;
+    HSCCIDUserRef record;
     MvGopList list;
     MvADatas audioMap;
     ITGRTPSessionHolder holder;
@@ -199,7 +199,7 @@ public:
     bool SendNotReady() {
         const tagMvCID cid = cur.cid;
         if (Verbose()) {
-            if (record.Get() != nullptr)
+            if (record.get() != nullptr)
                 MVLOGW("[OTT-DBG] CID(%u)(%u)(%u) data is not ready yet, VAL(%u), CIDINFO(Y), UNIT(%d)",
                        MV_CID_ARGS(cid), static_cast<uint32_t>(cur.value), unit);
             else
@@ -462,7 +462,7 @@ std::optional<uint32_t> MvOTTSessionState::WaitForQueue(int limit, bool& alive) 
 }
 
 std::optional<uint32_t> MvOTTSessionState::Pace(bool& alive, uint32_t& pause) {
-    const HSCCIDInfo* held = record.Get();
+    const HSCCIDInfo* held = record.get();
     const uint64_t bitrate = held != nullptr ? held->m_bitrate.load(std::memory_order_relaxed) : 0;
     const uint64_t m = PopCount(cur.mask);
     const int64_t u = static_cast<int64_t>(1000000 / (bitrate * m / 370688 + 1)) - 1;
