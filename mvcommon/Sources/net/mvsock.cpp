@@ -174,7 +174,10 @@ bool MvTCPSock::GenRecvTimed(void* bytes, int n, int timeoutMs) {
 
 // Untimed, each call moves at most the direction's chunk. Timed, each call first waits in poll
 // for the socket to be ready; a timed receive then takes what is waiting (at most what is left)
-// rather than a chunk.
+// rather than a chunk, and a timed send never blocks in send() (MSG_DONTWAIT): poll reports room
+// for some bytes, a blocking send of a whole chunk would wait for room for all of them, past the
+// time-out and for ever when the peer stops reading. A send the kernel cannot take (EAGAIN)
+// goes back to poll.
 bool MvTCPSock::Transfer(const Direction& dir, void* bytes, int n, std::optional<int> timeoutMs) {
     if (n < 0 || (n > 0 && bytes == nullptr)) {
         m_lastError = EINVAL;
@@ -203,11 +206,13 @@ bool MvTCPSock::Transfer(const Direction& dir, void* bytes, int n, std::optional
             }
         }
         const size_t size = static_cast<size_t>(want);
+        const int sendFlags = timeoutMs ? MSG_NOSIGNAL | MSG_DONTWAIT : MSG_NOSIGNAL;
         // The send direction only ever reads through p.
-        const ssize_t rc = dir.sending ? send(GetSock(), p, size, MSG_NOSIGNAL)
+        const ssize_t rc = dir.sending ? send(GetSock(), p, size, sendFlags)
                                        : recv(GetSock(), p, size, MSG_NOSIGNAL);
         if (rc < 0) {
             if (errno == EINTR) continue;
+            if (timeoutMs && dir.sending && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
             return Fail(errno);
         }
         if (rc == 0) return Fail(timeoutMs ? dir.zeroTimed : dir.zero);

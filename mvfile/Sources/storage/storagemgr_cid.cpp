@@ -510,6 +510,10 @@ uint64_t HSCCIDInfo::GetChunkIDForPTS(uint64_t pts, uint64_t tolerance, uint64_t
 bool HSCCIDInfo::StartMonitorThread() {
     MvThreadAttrs attrs = MvThreadBound(ITGGetCPUSet(ITGCpuSet::GENCPUS));
     attrs.stackSize = HSC_MONITOR_STACK;
+    // Records are created by whoever first names a content, often a real-time writer or
+    // segmenter thread: the monitor asks for normal scheduling rather than inherit theirs.
+    attrs.sched = MvThreadSched::Normal;
+    attrs.schedName = "CHMON";
     const int rc = MvThreadStart(&HSCCIDInfo::ChannelMonitorThread, this, attrs);
     if (rc != 0) {
         MVLOGE("[CID] " MV_CID_FMT " could not start the retention monitor, error (%d)",

@@ -214,17 +214,21 @@ TEST(MvTCPSock, WholeBufferFormsRefuseBadArgumentsAndKeepTheSocket) {
 }
 
 // A timed send to a peer that reads nothing gives up after the time-out, records it and
-// closes; so does the send of a socket set to timed mode. The sends go one byte at a time: poll
-// reports room for some bytes, and a larger chunk on this blocking socket could wait in send()
-// for more room than that, past the time-out.
+// closes; so does the send of a socket set to timed mode. Both with one-byte sends and with
+// chunks far larger than the room poll reports: a chunk must not wait in send() for room that
+// never comes.
 TEST(MvTCPSock, TimedSendToAPeerThatDoesNotReadExpires) {
-    for (const bool viaMode : {false, true}) {
-        SCOPED_TRACE(viaMode ? "timed mode" : "timed call");
+    struct Case { bool viaMode; int32_t chunk; };
+    for (const Case c : {Case{false, 1}, Case{true, 1}, Case{false, 256 << 10},
+                         Case{true, 32768}}) {
+        SCOPED_TRACE(std::string(c.viaMode ? "timed mode" : "timed call") + ", chunk " +
+                     std::to_string(c.chunk));
+        const bool viaMode = c.viaMode;
         SockPair p = SockPair::Make();
         ASSERT_TRUE(p.Ok());
         ASSERT_TRUE(p.client->SetBuffers(0, 16384));
         ASSERT_TRUE(p.server->SetBuffers(16384, 0));
-        p.client->m_sendChunk = 1;
+        p.client->m_sendChunk = c.chunk;
         const std::vector<uint8_t> big(512u << 10, 7);
         const auto t0 = std::chrono::steady_clock::now();
         bool ok = true;

@@ -3,10 +3,14 @@
 // of the storage that holds them, window changes, the verbose report and the monitor thread.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <thread>
@@ -399,6 +403,48 @@ TEST(RetentionThread, MonitorOfANewRecordExpiresItsBlocks) {
                          "seconds).."))
         << log;
     EXPECT_TRUE(Has(log, "[CHMON] CID(0)(0)(8110) deleting out-dated block(1) on storage (1)..")) << log;
+}
+
+// The threads of this process, by kernel thread id.
+std::set<pid_t> ProcessThreads() {
+    std::set<pid_t> ids;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(dir))
+            if (e->d_name[0] != '.') ids.insert(static_cast<pid_t>(atoi(e->d_name)));
+        closedir(dir);
+    }
+    return ids;
+}
+
+// Records are created by whoever first names a content, often a real-time writer: the monitor
+// of a record created on a FIFO thread still runs with normal scheduling, not the creator's.
+TEST(RetentionThread, MonitorOfARecordMadeOnARealtimeThreadRunsNormal) {
+    const tagMvCID chan = MvCIDMake(8111, 0, 0);
+    struct Nothing : HSCChunkResolver {
+        HSCSingleChunk* FindChunk(uint64_t) override { return nullptr; }
+    };
+    static Nothing* resolver = new Nothing;  // the monitor never ends: both live on
+    const std::set<pid_t> before = ProcessThreads();
+    int setError = 0;
+    std::thread creator([&] {
+        sched_param sp{};
+        sp.sched_priority = 17;
+        setError = pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
+        if (setError == 0) new HSCCIDInfo(chan, 1, *resolver, true);
+    });
+    creator.join();
+    if (setError != 0) GTEST_SKIP() << "real-time scheduling is not allowed here (" << setError << ")";
+    pid_t monitor = 0;
+    int policy = -1;
+    for (int i = 0; i < 200; ++i) {  // bounded: 2 s
+        for (pid_t id : ProcessThreads())
+            if (before.count(id) == 0) monitor = id;
+        if (monitor != 0) policy = sched_getscheduler(monitor);
+        if (policy == SCHED_OTHER) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_NE(monitor, 0) << "no monitor thread appeared";
+    EXPECT_EQ(policy, SCHED_OTHER);
 }
 
 }  // namespace
