@@ -406,7 +406,9 @@ void HSCCIDInfo::ResetInfo() {
     }
     m_bitrate.store(HSC_DEFAULT_BITRATE, std::memory_order_relaxed);
     m_segmentDuration.store(0, std::memory_order_relaxed);
-    m_users.store(0, std::memory_order_relaxed);
+    // The user count is not reset: it counts the sessions holding the record right now
+    // (HSCCIDUserRef), and each of them gives its one back when it lets go. Zeroing it under
+    // them would make those releases wrap the count.
     m_startTimeOnStorage.store(0, std::memory_order_relaxed);
     m_endTimeOnStorage.store(0, std::memory_order_relaxed);
     m_lastGOPTime.store(0, std::memory_order_relaxed);

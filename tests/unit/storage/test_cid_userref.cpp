@@ -60,6 +60,26 @@ TEST_F(CidUserRefTest, HoldSwapAndResetMoveTheOneCount) {
     EXPECT_EQ(Users(), Counts(0, 0));
 }
 
+// A VOD title pushed again resets its record (ResetInfo, ForceFreeAll) while players may still
+// hold it: their later releases must bring the count back to 0, not wrap it.
+TEST_F(CidUserRefTest, ResetRecordKeepsTheCountOfItsHolders) {
+    for (const bool force : {false, true}) {
+        SCOPED_TRACE(force ? "ForceFreeAll" : "ResetInfo");
+        HSCCIDUserRef player(&a);
+        HSCCIDUserRef other(&a);
+        if (force) {
+            uint64_t released = 0;
+            a.ForceFreeAll(released);
+        } else {
+            a.ResetInfo();
+        }
+        EXPECT_EQ(Users(), Counts(2, 0));
+        player.Reset();
+        other.Reset();
+        EXPECT_EQ(Users(), Counts(0, 0));
+    }
+}
+
 TEST_F(CidUserRefTest, DestructionGivesTheCountBack) {
     {
         HSCCIDUserRef first(&a);
