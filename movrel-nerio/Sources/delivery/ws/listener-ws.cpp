@@ -17,6 +17,7 @@
 #include "cfg.h"
 #include "listener-ws_conn.h"
 #include "mvlogger.h"
+#include "mvtcplistener.h"
 #include "mvthread.h"
 
 std::atomic<int64_t> MvWSService::s_contexts{0};
@@ -61,27 +62,6 @@ void AcceptAll(MvWSListener* l) {
         // A refused adoption closes the descriptor.
         lws_adopt_socket_vhost(l->vhost, fd);
     }
-}
-
-// A listening socket bound with SO_REUSEPORT, so that every context has its own on the same
-// address and port. -1 with the error in errno.
-int OpenListener(uint32_t ip, uint16_t port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    const int one = 1;
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = ip;
-    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0 ||
-        setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one)) != 0 ||
-        bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 || listen(fd, 128) != 0) {
-        const int e = errno;
-        close(fd);
-        errno = e;
-        return -1;
-    }
-    return fd;
 }
 
 // The "http-only" protocol: the raw descriptors adopted into the loop (listening sockets and
@@ -274,11 +254,17 @@ bool MvWSService::Create() {
 }
 
 bool MvWSService::Listen(MvWSThreadRecord& rec, lws_vhost* vh, uint32_t ip, uint16_t port) {
-    const int fd = OpenListener(ip, port);
+    // Every context listens on the address and port with its own socket (SO_REUSEPORT): the
+    // kernel spreads the connections over the loops.
+    MvListenOptions options;
+    options.nonBlocking = true;
+    options.reusePort = true;
+    const MvListenResult listening = MvOpenListenSocket(ip, port, options);
+    const int fd = listening.fd;
     if (fd < 0) {
         char text[INET_ADDRSTRLEN] = "";
         inet_ntop(AF_INET, &ip, text, sizeof(text));
-        MVLOGE("[MVWS] Cannot listen on %s:%u (%d)", text, port, errno);
+        MVLOGE("[MVWS] Cannot listen on %s:%u (%d)", text, port, listening.error);
         return false;
     }
     auto l = std::make_unique<MvWSListener>();
