@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool ok = MvHLSValidate(lines[0], backend, r, "127.0.0.1:1", true);
     if (ok) {
         Check(r.mode >= MV_HLS_CROSSDOMAIN && r.mode <= MV_HLS_DATA);
-        Check((r.cid >> 40) == 0);  // stream id 0, sub-stream in one byte
+        Check(MvCIDStreamId(r.cid) == 0);  // stream id 0, sub-stream in one byte
         if (r.mode == MV_HLS_DATA) Check(r.endGop >= r.startGop && r.length > 0);
         if (r.mode != MV_HLS_DATA) Check(backend.calcs == 0);
         if (r.mode == MV_HLS_MEDIA && !r.live) Check(r.startGop != 0);

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "mvbyteorder.h"
+#include "mvcid.h"
 #include "mvsock.h"
 #include "mvsock_addr.h"
 #include "mvtime.h"
@@ -86,7 +87,8 @@ bool ParseContent(const char* text, uint64_t& cid) {
     char tail = 0;
     const int n = sscanf(text, "%llu:%llu:%llu%c", &content, &sub, &sid, &tail);
     if (n < 1 || n > 3 || content > 0xFFFFFFFFull || sub > 0xFF || sid > 0xFFFFFF) return false;
-    cid = content | (sub << 32) | (sid << 40);
+    cid = MvCIDMake(static_cast<uint32_t>(content), static_cast<uint32_t>(sub),
+                    static_cast<uint32_t>(sid));
     return true;
 }
 
@@ -282,8 +284,7 @@ private:
                "odd %u %s\n",
                m_gop.Gop(), m_gop.Received(), m_gop.Planned(), m_gop.Bytes(),
                m_gop.VideoPayload().size(), m_gop.AudioPayload().size(), m_gop.Lag(),
-               static_cast<uint32_t>(cid), static_cast<uint32_t>((cid >> 32) & 0xFF),
-               static_cast<uint32_t>(cid >> 40), when, m_gop.OddParts(),
+               MvCIDContent(cid), MvCIDSubStream(cid), MvCIDStreamId(cid), when, m_gop.OddParts(),
                whole ? (records ? "whole" : "broken-records") : "partial");
         ++m_gops;
         m_lastGop = m_gop.Gop();
@@ -380,7 +381,7 @@ private:
         }
         if (m_o.upgradeSub >= 0 && m_gops == m_o.upgradeAfter) {
             c.command = MV_OTT_CMD_UPGRADE;
-            c.cid = (c.cid & ~(0xFFull << 32)) | (static_cast<uint64_t>(m_o.upgradeSub) << 32);
+            c.cid = MvCIDWithSubStream(c.cid, static_cast<uint32_t>(m_o.upgradeSub));
             c.value = c.direction != 0 ? done + 1 : done - 1;
             c.flags &= ~1u;
             ++c.session;

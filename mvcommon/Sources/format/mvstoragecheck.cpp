@@ -23,7 +23,6 @@ HSCRecordCheck HSCCheckGopRecords(int fd, uint64_t dataOffset, const HSCChunkInf
                                   const HSCGopIndexArrayV3& index) {
     if (HSCIsFreeBlock(info)) return HSCRecordCheck::Ok;
     const uint64_t count = info.nGOPCount < kHSCIndexEntries ? info.nGOPCount : kHSCIndexEntries;
-    constexpr uint64_t kContentMask = (uint64_t{1} << 40) - 1;  // content number and sub-stream
     uint64_t end = 0;
     for (uint64_t k = 0; k < count; ++k) {
         const HSCGopIndexV3& entry = index[static_cast<size_t>(k)];
@@ -36,7 +35,7 @@ HSCRecordCheck HSCCheckGopRecords(int fd, uint64_t dataOffset, const HSCChunkInf
             HSCDecodeGopInfo(std::span<const uint8_t, kHSCGopInfoSize>(bytes, kHSCGopInfoSize));
         if (gop.nSignature != kHSCGopSignature) return HSCRecordCheck::Signature;
         if (gop.nGOP != info.nStartGOP + k) return HSCRecordCheck::GopNumber;
-        if ((gop.nContentID & kContentMask) != (info.nContentID & kContentMask))
+        if (!MvCIDSameContentAndSub(gop.nContentID, info.nContentID))
             return HSCRecordCheck::Content;
         // Each size alone below the region, so that their sum cannot wrap.
         if (gop.nExtraSize < kHSCExtraHeaderSize || gop.nExtraSize > kHSCBlockDataSize ||

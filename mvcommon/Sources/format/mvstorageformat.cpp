@@ -156,7 +156,7 @@ void HSCResetChunkInfo(HSCChunkInfoV3& info, HSCGopIndexArrayV3& index, uint32_t
                        uint16_t storageId) {
     info = HSCChunkInfoV3{};
     info.nMarker = marker;
-    info.nContentID = HSCMakeCID(storageId, 0, kHSCFreeWriterID);
+    info.nContentID = MvCIDMake(storageId, 0, kHSCFreeWriterID);
     index.fill(HSCGopIndexV3{});
     HSCSealChunkInfo(info, index);
 }
@@ -204,7 +204,7 @@ HSCInfoCheck HSCCheckChunkInfo(const HSCChunkInfoV3& info, const HSCGopIndexArra
     r = HSCCheckIndexCommon(info, index);
     if (r != HSCInfoCheck::Ok) return r;
     if (HSCIsFreeBlock(info)) {
-        if (HSCCIDBitrate(info.nContentID) != 0 || HSCCIDContent(info.nContentID) != storageId)
+        if (MvCIDSubStream(info.nContentID) != 0 || MvCIDContent(info.nContentID) != storageId)
             return HSCInfoCheck::FreeOwner;
     } else if (info.nGOPCount == 0 || info.nStartGOP == 0 || info.nEndGOP == 0 ||
                info.nStartTime == 0 || info.nEndTime == 0 || info.nDataSize == 0) {
@@ -311,7 +311,7 @@ HSCGopInfoV3 HSCDecodeGopInfo(std::span<const uint8_t, kHSCGopInfoSize> in) {
     return info;
 }
 
-HSCGopInfoV3 HSCMakeGopInfo(uint64_t gopNumber, uint64_t contentId, MvTime time,
+HSCGopInfoV3 HSCMakeGopInfo(uint64_t gopNumber, tagMvCID contentId, MvTime time,
                             int32_t extraLength, uint32_t dataSize) {
     HSCGopInfoV3 info;
     info.nSignature = kHSCGopSignature;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <span>
 
+#include "mvcid.h"
 #include "mvtime.h"
 
 // ---------------------------------------------------------------------------------------------
@@ -35,7 +36,6 @@ inline constexpr uint32_t kHSCPacketsPerRecord = 7;
 inline constexpr uint32_t kHSCStorageSignature = 0xADBC01FF;
 inline constexpr uint64_t kHSCStorageVersion = 3;
 inline constexpr uint32_t kHSCResetMarker = 0x43211234;   // nMarker of a block reset by the server
-inline constexpr uint32_t kHSCFreeWriterWord = 0xFFFFFF00; // bytes 8..11 of a free block (u32)
 inline constexpr uint32_t kHSCFreeWriterID = 0xFFFFFF;    // writer id (stream id) of a free block
 inline constexpr uint16_t kHSCInfoStartClosedFlag = 0x8000; // nInfoStart bit 15: closedSize was 0
 inline constexpr uint64_t kHSCGopSignature = 0x823370991223FFCAull;
@@ -107,7 +107,7 @@ bool HSCStorageInfoCRCOk(const HSCStorageInfoV3& info);
 
 struct HSCChunkInfoV3 {
     uint32_t nMarker = 0;
-    uint64_t nContentID = 0;  // tagMvCID layout: content number, sub-stream (byte 8), writer id
+    tagMvCID nContentID = 0;  // content number, sub-stream (byte 8), writer id (stream id)
     uint32_t nReserved12 = 0;
     uint64_t nGOPCount = 0;
     uint64_t nStartGOP = 0;
@@ -143,17 +143,10 @@ uint32_t HSCIndexCRC(const HSCGopIndexArrayV3& index);
 // Stores nIndexCRC, then nInfoCRC (which covers nIndexCRC).
 void HSCSealChunkInfo(HSCChunkInfoV3& info, const HSCGopIndexArrayV3& index);
 
-// The parts of nContentID (layout of tagMvCID).
-constexpr uint32_t HSCCIDContent(uint64_t cid) { return static_cast<uint32_t>(cid); }
-constexpr uint8_t HSCCIDBitrate(uint64_t cid) { return static_cast<uint8_t>(cid >> 32); }
-constexpr uint32_t HSCCIDWriter(uint64_t cid) { return static_cast<uint32_t>(cid >> 40); }
-constexpr uint64_t HSCMakeCID(uint32_t content, uint8_t bitrate, uint32_t writer) {
-    return static_cast<uint64_t>(content) | (static_cast<uint64_t>(bitrate) << 32) |
-           (static_cast<uint64_t>(writer & 0xFFFFFF) << 40);
-}
-// A block is free when the u32 at record offset 8, low byte masked, reads 0xFFFFFF00.
+// A block is free when its writer id is kHSCFreeWriterID: on the medium, the u32 at record
+// offset 8 reads 0xFFFFFFnn, nn being the sub-stream index.
 constexpr bool HSCIsFreeBlock(const HSCChunkInfoV3& info) {
-    return (static_cast<uint32_t>(info.nContentID >> 32) & 0xFFFFFF00u) == kHSCFreeWriterWord;
+    return MvCIDStreamId(info.nContentID) == kHSCFreeWriterID;
 }
 
 // Resets a record and its index to a free block of `storageId` with the given marker (the server
@@ -241,7 +234,7 @@ void HSCApplyAppend(HSCChunkInfoV3& info, HSCGopIndexArrayV3& index, const HSCAp
 struct HSCGopInfoV3 {
     uint64_t nSignature = 0;
     uint64_t nGOP = 0;
-    uint64_t nContentID = 0;  // the block's nContentID when the record was written
+    tagMvCID nContentID = 0;  // the block's nContentID when the record was written
     uint64_t nTime = 0;       // MvTime of the GOP
     uint64_t nExtraSize = 0;  // size of the extra data that follows
     uint64_t nDataSize = 0;   // size of the packet data after the extra data
@@ -253,7 +246,7 @@ void HSCEncodeGopInfo(const HSCGopInfoV3& info, std::span<uint8_t, kHSCGopInfoSi
 HSCGopInfoV3 HSCDecodeGopInfo(std::span<const uint8_t, kHSCGopInfoSize> in);
 // A header as the writer fills it: the extra size is the 32-bit buffer length sign-extended,
 // the packet size the 32-bit data size zero-extended.
-HSCGopInfoV3 HSCMakeGopInfo(uint64_t gopNumber, uint64_t contentId, MvTime time,
+HSCGopInfoV3 HSCMakeGopInfo(uint64_t gopNumber, tagMvCID contentId, MvTime time,
                             int32_t extraLength, uint32_t dataSize);
 
 // ---------------------------------------------------------------------------------------------
@@ -284,5 +277,4 @@ bool HSCBuildGopExtra(HSCGop* gop);
 // CID(%u)(%u)(%u) GOP data error, GOP(%u)/(%u)"). Every inner length is checked against the
 // buffer; a body that runs past its end (or an accessor list out of order) is refused with the
 // size or CRC message. A refused buffer leaves every other field of the GOP unchanged.
-// `cid` is a tagMvCID.
-bool HSCParseGopExtra(HSCGop* gop, uint64_t cid, uint64_t gopId);
+bool HSCParseGopExtra(HSCGop* gop, tagMvCID cid, uint64_t gopId);

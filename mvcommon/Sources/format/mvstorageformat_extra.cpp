@@ -290,7 +290,7 @@ bool HSCBuildGopExtra(HSCGop* gop) {
     return w.Pos() == total;
 }
 
-bool HSCParseGopExtra(HSCGop* gop, uint64_t cid, uint64_t gopId) {
+bool HSCParseGopExtra(HSCGop* gop, tagMvCID cid, uint64_t gopId) {
     if (gop == nullptr) return false;
     const int len = gop->extraData.GetLength();
     const uint8_t* b = gop->extraData.GetData();

@@ -1,6 +1,6 @@
-// The GOP model shared by every subsystem: the 64-bit content identifier, the program's PID
-// summary, the per-packet index entry, the 1344-byte packet record, the reference-counted GOP
-// object with its page-mapped data block, and the table of language codes.
+// The GOP model shared by every subsystem: the program's PID summary, the per-packet index
+// entry, the 1344-byte packet record, the reference-counted GOP object with its page-mapped data
+// block, and the table of language codes. The content identifier has its own header, mvcid.h.
 #pragma once
 
 #include <atomic>
@@ -11,42 +11,9 @@
 #include <vector>
 
 #include "mvbuffer.h"
+#include "mvcid.h"
 #include "mvcommondata_acc.h"
 #include "mvtime.h"
-
-// ---------------------------------------------------------------------------------------------
-// Content identifier: content number in bits 0-31, sub-stream (bitrate variant) index in bits
-// 32-39, stream id in bits 40-63.
-typedef uint64_t tagMvCID;
-
-constexpr uint32_t MvCIDContent(tagMvCID cid) { return static_cast<uint32_t>(cid); }
-constexpr uint32_t MvCIDSubStream(tagMvCID cid) { return static_cast<uint32_t>((cid >> 32) & 0xFF); }
-constexpr uint32_t MvCIDStreamId(tagMvCID cid) { return static_cast<uint32_t>(cid >> 40); }
-// Out-of-range sub-stream and stream id values are cut to their 8 and 24 bits.
-constexpr tagMvCID MvCIDMake(uint32_t content, uint32_t subStream, uint32_t streamId) {
-    return static_cast<uint64_t>(content) | (static_cast<uint64_t>(subStream & 0xFF) << 32) |
-           (static_cast<uint64_t>(streamId & 0xFFFFFF) << 40);
-}
-constexpr tagMvCID MvCIDWithSubStream(tagMvCID cid, uint32_t subStream) {
-    return (cid & ~(0xFFull << 32)) | (static_cast<uint64_t>(subStream & 0xFF) << 32);
-}
-
-// Kinds of content, by the content number alone (bits 32-63 are ignored).
-constexpr bool MvIsChannel(uint64_t content) { return static_cast<uint32_t>(content) <= 99999999u; }
-constexpr bool MvIsVOD(uint64_t content) {
-    return static_cast<uint32_t>(content) >= 100000000u && static_cast<uint32_t>(content) <= 999999999u;
-}
-constexpr bool MvIsPVR(uint64_t content) {
-    return static_cast<uint32_t>(content) >= 1000000000u &&
-           static_cast<uint32_t>(content) <= 1999999999u;
-}
-
-// Log form of an identifier: stream id, sub-stream index, content number.
-//   MVLOGI("[CID] " MV_CID_FMT " ready", MV_CID_ARGS(cid));
-#define MV_CID_FMT "CID(%u)(%u)(%u)"
-#define MV_CID_ARGS(cid) MvCIDStreamId(cid), MvCIDSubStream(cid), MvCIDContent(cid)
-constexpr int MV_CID_STR_SIZE = 32;  // "CID(16777215)(255)(4294967295)" and its terminator
-char* MvCIDToStr(char* out, tagMvCID cid);  // out holds MV_CID_STR_SIZE bytes
 
 // ---------------------------------------------------------------------------------------------
 // Sizes of the GOP data.

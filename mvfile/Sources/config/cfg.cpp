@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "cfg_iplist.h"
+#include "mvcid.h"
 #include "mvlogger.h"
 
 const char* const ITG_DEFAULT_CASPASS = "5f1c9a03e7b24d8e9a6c0b3f2d71e48a";
@@ -66,7 +67,7 @@ void ITGMainConf::SetCPUSet(ITGCpuSet which, const MvMask128& mask) {
 uint16_t ITGMainConf::GetStorageForContent(uint64_t cid) const {
     MvSyncGuard g(v3Guard);
     auto it = v3Params.find(cid);
-    if (it == v3Params.end()) it = v3Params.find(cid & 0xFFFFFFFFull);
+    if (it == v3Params.end()) it = v3Params.find(MvCIDContent(cid));
     if (it == v3Params.end()) it = v3Params.find(ITG_V3_DEFAULT_KEY);
     return it == v3Params.end() ? 1 : it->second.storage;
 }
@@ -74,7 +75,7 @@ uint16_t ITGMainConf::GetStorageForContent(uint64_t cid) const {
 uint64_t ITGMainConf::GetTimeForContent(uint64_t cid) const {
     MvSyncGuard g(v3Guard);
     auto it = v3Params.find(cid);
-    if (it == v3Params.end()) it = v3Params.find(cid & 0xFFFFFFFFull);
+    if (it == v3Params.end()) it = v3Params.find(MvCIDContent(cid));
     if (it == v3Params.end()) it = v3Params.find(ITG_V3_DEFAULT_KEY);
     return it == v3Params.end() ? 0 : it->second.minutes;
 }

@@ -190,7 +190,7 @@ bool HSCStorageManager::CIDStartupRegisterChunk(HSCSingleChunk* block, uint16_t 
     if (block == nullptr || IsTerminating()) return false;
     tagMvCID cid = block->GetContentID();
     if (MvCIDContent(cid) == 0)
-        cid = HSCFreePoolCID(storageId) | (static_cast<uint64_t>(MvCIDSubStream(cid)) << 32);
+        cid = MvCIDWithSubStream(HSCFreePoolCID(storageId), MvCIDSubStream(cid));
     HSCCIDInfo* record = GetCIDInfoS(cid, storageId, false, true);
     if (record == nullptr) return false;
     if (record->GetStorageID() != storageId) {
@@ -242,15 +242,14 @@ HSCCIDInfo* HSCStorageManager::GetCIDInfoS(tagMvCID cid, uint16_t storageId, boo
 }
 
 HSCCIDInfo* HSCStorageManager::GetCIDInfoNOS(tagMvCID cid) {
-    constexpr uint64_t kLow40 = (1ull << 40) - 1;
-    const uint64_t want = cid & kLow40;
+    const tagMvCID want = MvCIDContentAndSub(cid);
     MvSyncGuard guard(*this);
-    // Records of recorded content have writer id 0, so at most one key below 2^40 matches and it
-    // is the first in identifier order; the others (pools) sit above 2^40.
+    // Records of recorded content have writer id 0, so at most one of them matches and it is the
+    // first in identifier order; the others (pools) sort after every writer id 0 identifier.
     auto it = m_contents.find(want);
     if (it != m_contents.end()) return it->second;
-    for (it = m_contents.lower_bound(1ull << 40); it != m_contents.end(); ++it)
-        if ((it->first & kLow40) == want) return it->second;
+    for (it = m_contents.lower_bound(MvCIDMake(0, 0, 1)); it != m_contents.end(); ++it)
+        if (MvCIDSameContentAndSub(it->first, want)) return it->second;
     return nullptr;
 }
 

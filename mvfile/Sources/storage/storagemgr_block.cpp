@@ -106,7 +106,7 @@ HSCSingleChunk::HSCSingleChunk(const HSCChunkInitParams& params) : m_params(para
         MVLOGE("[CHUNK] Chunk ID should not be 0");
         exit(1);
     }
-    m_info.nContentID = HSCMakeCID(m_params.storageId, 0, kHSCFreeWriterID);
+    m_info.nContentID = MvCIDMake(m_params.storageId, 0, kHSCFreeWriterID);
     m_index.fill(HSCGopIndexV3{});
     pthread_rwlock_init(&m_pinLock, nullptr);
     m_flushed.store(true);

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "mvcommondata.h"
+#include "mvstorageformat.h"
 #include "mvtime.h"
 
 class HSCSingleChunk;
@@ -24,11 +25,11 @@ struct HSCPTSInfo {
     MvTime time = 0;    // the GOP's start time
 };
 
-// Free pool of storage S: writer id 0xFFFFFF, sub-stream 0, content number S.
+// Free pool of storage S: writer id kHSCFreeWriterID (0xFFFFFF), sub-stream 0, content number S.
 constexpr tagMvCID HSCFreePoolCID(uint16_t storageId) {
-    return 0xFFFFFF0000000000ull | storageId;
+    return MvCIDMake(storageId, 0, kHSCFreeWriterID);
 }
-constexpr bool HSCIsFreePoolCID(tagMvCID cid) { return MvCIDStreamId(cid) == 0xFFFFFF; }
+constexpr bool HSCIsFreePoolCID(tagMvCID cid) { return MvCIDStreamId(cid) == kHSCFreeWriterID; }
 
 // Resolves a block id to its block (null when none). The storage manager implements it; a test
 // may supply its own table so that records are tested without the manager.

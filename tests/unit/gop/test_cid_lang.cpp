@@ -58,6 +58,29 @@ TEST(ContentId, FieldsAndPrintForm) {
     EXPECT_STREQ(line, "[X] CID(0)(0)(5) ok");
 }
 
+// Content and sub-stream: what a client's request names and what a storage record is found by,
+// whichever writer (stream id) recorded it. A mask one bit too wide or too narrow fails here.
+TEST(ContentId, ContentAndSubStreamIgnoreOnlyTheStreamId) {
+    EXPECT_EQ(MvCIDContentAndSub(MvCIDMake(0xFFFFFFFF, 0xFF, 0xFFFFFF)), 0xFFFFFFFFFFull);
+    EXPECT_EQ(MvCIDContentAndSub(MvCIDMake(100000123, 2, 0xABCDEF)), MvCIDMake(100000123, 2, 0));
+    EXPECT_EQ(MvCIDStreamId(MvCIDContentAndSub(~0ull)), 0u);
+
+    struct Case { tagMvCID a, b; bool same; };
+    const Case cases[] = {
+        {MvCIDMake(7, 1, 0), MvCIDMake(7, 1, 0), true},
+        {MvCIDMake(7, 1, 0), MvCIDMake(7, 1, 0xFFFFFF), true},   // free-pool writer id
+        {MvCIDMake(7, 1, 1), MvCIDMake(7, 1, 0x800000), true},   // lowest and highest id bit
+        {MvCIDMake(7, 1, 0), MvCIDMake(7, 0, 0), false},         // sub-stream differs
+        {MvCIDMake(7, 0x80, 0), MvCIDMake(7, 0, 0), false},      // highest sub-stream bit
+        {MvCIDMake(7, 1, 0), MvCIDMake(8, 1, 0), false},         // content differs
+        {MvCIDMake(0x80000000, 0, 0), MvCIDMake(0, 0, 0), false},  // highest content bit
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(MvCIDSameContentAndSub(c.a, c.b), c.same) << std::hex << c.a << " " << c.b;
+        EXPECT_EQ(MvCIDSameContentAndSub(c.b, c.a), c.same) << std::hex << c.b << " " << c.a;
+    }
+}
+
 TEST(PacketIndex, EntryBytesAreLittleEndianInFieldOrder) {
     MvTSInfo info;
     info.flags = MV_TSINFO_VIDEO | MV_TSINFO_PUSI;

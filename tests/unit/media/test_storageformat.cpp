@@ -24,7 +24,7 @@ struct UsedBlock {
     HSCGopIndexArrayV3 index{};
     UsedBlock() {
         info.nMarker = kHSCResetMarker;
-        info.nContentID = HSCMakeCID(1234, 2, 0);
+        info.nContentID = MvCIDMake(1234, 2, 0);
         info.nGOPCount = 3;
         info.nStartGOP = 100;
         info.nEndGOP = 102;
@@ -157,7 +157,7 @@ TEST(StorageHeader, ChecksRunSignatureVersionCRCInOrder) {
 TEST(ChunkInfo, FieldsAtTheirOffsets) {
     HSCChunkInfoV3 i;
     i.nMarker = 0x11223344;
-    i.nContentID = HSCMakeCID(0xA1A2A3A4, 0xB5, 0xC6C7C8);
+    i.nContentID = MvCIDMake(0xA1A2A3A4, 0xB5, 0xC6C7C8);
     i.nGOPCount = 0x0102030405060708ull;
     i.nStartGOP = 0x1112131415161718ull;
     i.nEndGOP = 0x2122232425262728ull;
@@ -185,9 +185,9 @@ TEST(ChunkInfo, FieldsAtTheirOffsets) {
     EXPECT_EQ(LE32(b + 60), 0x61626364u);
     EXPECT_EQ(LE32(b + 64), 0x71727374u);
     EXPECT_EQ(LE32(b + 68), 0u);
-    EXPECT_EQ(HSCCIDContent(i.nContentID), 0xA1A2A3A4u);
-    EXPECT_EQ(HSCCIDBitrate(i.nContentID), 0xB5);
-    EXPECT_EQ(HSCCIDWriter(i.nContentID), 0xC6C7C8u);
+    EXPECT_EQ(MvCIDContent(i.nContentID), 0xA1A2A3A4u);
+    EXPECT_EQ(MvCIDSubStream(i.nContentID), 0xB5u);
+    EXPECT_EQ(MvCIDStreamId(i.nContentID), 0xC6C7C8u);
 }
 
 TEST(ChunkInfo, RoundTripKeepsEveryByte) {
@@ -240,7 +240,7 @@ TEST(ChunkInfo, ResetMakesAFreeBlockOfTheStorage) {
     HSCResetChunkInfo(blk.info, blk.index, 1, 0);
     EXPECT_EQ(HSCCheckChunkInfo(blk.info, blk.index, 2), HSCInfoCheck::FreeOwner);
     // The free test masks the sub-stream byte, the owner test does not accept it.
-    blk.info.nContentID = HSCMakeCID(0, 3, kHSCFreeWriterID);
+    blk.info.nContentID = MvCIDMake(0, 3, kHSCFreeWriterID);
     HSCSealChunkInfo(blk.info, blk.index);
     EXPECT_TRUE(HSCIsFreeBlock(blk.info));
     EXPECT_EQ(HSCCheckChunkInfo(blk.info, blk.index, 0), HSCInfoCheck::FreeOwner);
@@ -377,7 +377,7 @@ TEST(AppendPlan, AppendedGOPsMakeAValidBlock) {
     HSCChunkInfoV3 info;
     HSCGopIndexArrayV3 index{};
     HSCResetChunkInfo(info, index, kHSCResetMarker, 0);
-    info.nContentID = HSCMakeCID(42, 0, 0);  // taken by content 42
+    info.nContentID = MvCIDMake(42, 0, 0);  // taken by content 42
     const MvTime t0 = 0x07E704050C223800ull;
     const struct { int64_t cs; uint64_t packets; } gops[] = {{0, 5000 * 7}, {200, 1344 * 3}, {200, 1}, {450, 20000}};
     for (size_t k = 0; k < 4; ++k) {
@@ -403,13 +403,13 @@ TEST(AppendPlan, AppendedGOPsMakeAValidBlock) {
 }
 
 TEST(GopRecordHeader, FieldsAndSignExtension) {
-    const HSCGopInfoV3 g = HSCMakeGopInfo(77, HSCMakeCID(5, 1, 0), 0x07E7000000000000ull, -2, 0x80000000u);
+    const HSCGopInfoV3 g = HSCMakeGopInfo(77, MvCIDMake(5, 1, 0), 0x07E7000000000000ull, -2, 0x80000000u);
     uint8_t b[48];
     HSCEncodeGopInfo(g, b);
     const uint8_t sig[8] = {0xCA, 0xFF, 0x23, 0x12, 0x99, 0x70, 0x33, 0x82};
     EXPECT_EQ(memcmp(b, sig, 8), 0);
     EXPECT_EQ(LE64(b + 8), 77u);
-    EXPECT_EQ(LE64(b + 16), HSCMakeCID(5, 1, 0));
+    EXPECT_EQ(LE64(b + 16), MvCIDMake(5, 1, 0));
     EXPECT_EQ(LE64(b + 24), 0x07E7000000000000ull);
     EXPECT_EQ(LE64(b + 32), 0xFFFFFFFFFFFFFFFEull);  // sign-extended
     EXPECT_EQ(LE64(b + 40), 0x80000000ull);          // zero-extended

@@ -88,7 +88,7 @@ TEST(StorageBlock, FreeBlockOfStorage0LoadedAsStorage2IsInvalid) {
     HSCGopIndexArrayV3 index{};
     medium.ReadInfo(1, info, index);
     EXPECT_EQ(info.nMarker, kHSCResetMarker);
-    EXPECT_EQ(info.nContentID, HSCMakeCID(2, 0, 0xFFFFFF));
+    EXPECT_EQ(info.nContentID, MvCIDMake(2, 0, 0xFFFFFF));
 }
 
 TEST(StorageBlock, BlockIdZeroEndsTheProcess) {
@@ -128,7 +128,7 @@ TEST(StorageBlock, DamagedInfoRecordsAreRefused) {
         {"time offsets 10, 9", [&](auto& i, auto& x) { used(i, x); x[1].nTimeOffset = 10; x[2].nTimeOffset = 9; }, true},
         {"used block without times", [&](auto& i, auto& x) { used(i, x); i.nEndTime = 0; }, true},
         {"GOP range disagrees with count", [&](auto& i, auto& x) { used(i, x); i.nEndGOP = 5000; }, true},
-        {"free block with a sub-stream", [](auto& i, auto&) { i.nContentID = HSCMakeCID(1, 3, 0xFFFFFF); }, true},
+        {"free block with a sub-stream", [](auto& i, auto&) { i.nContentID = MvCIDMake(1, 3, 0xFFFFFF); }, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

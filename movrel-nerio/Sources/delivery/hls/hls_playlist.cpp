@@ -122,7 +122,7 @@ bool MvHLSValidate(const std::string& requestLine, MvHLSBackend& backend, MvHLSR
                    static_cast<unsigned long long>(t.channel));
         return false;
     }
-    out.cid = MvCIDWithSubStream(t.channel & 0xFFFFFFFFull, static_cast<uint32_t>(t.bitrate & 0xFF));
+    out.cid = MvCIDMake(static_cast<uint32_t>(t.channel), static_cast<uint32_t>(t.bitrate), 0);
     switch (t.mode) {
         case MV_HLS_MASTER:
             out.mode = MV_HLS_MASTER;

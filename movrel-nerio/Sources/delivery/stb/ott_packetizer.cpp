@@ -570,8 +570,6 @@ HSCGopRef TakeGop(MvGopList& list, uint64_t number, bool forward) {
     return gop;
 }
 
-constexpr tagMvCID kContentAndSub = 0xFFFFFFFFFFull;
-
 }  // namespace
 
 const uint8_t* HSCGetSMData(const MvOTTLoadEnv& env, Packetizer& packetizer,
@@ -584,7 +582,7 @@ const uint8_t* HSCGetSMData(const MvOTTLoadEnv& env, Packetizer& packetizer,
     }
     HSCStorageManager* manager = env.manager;
     HSCCIDInfo* held = record.get();
-    if (held != nullptr && (held->GetCID() & kContentAndSub) == (cmd.cid & kContentAndSub)) {
+    if (held != nullptr && MvCIDSameContentAndSub(held->GetCID(), cmd.cid)) {
         cmd.cid = held->GetCID();
     } else {
         record.Reset();

@@ -508,7 +508,7 @@ std::optional<uint32_t> MvOTTSessionState::Pace(bool& alive, uint32_t& pause) {
 void MvOTTSessionState::SendDummy(uint32_t lag, uint16_t lagBits, bool& alive) {
     OTT_LOG_IF(Verbose(), MV_LOG_I,
              "[OTT-DBG] Dummy GOP to STB with IP (%s) C(%lld), G(%lld) / LAST(%d) / PARTS(%d) / SENTS(%d)",
-             name, static_cast<long long>(cur.cid & 0xFFFFFFFFu),
+             name, static_cast<long long>(MvCIDContent(cur.cid)),
              static_cast<long long>(gopNumber), selIndex, selected, sent);
     statusPart.assign(mss, 0);
     MvOTTBuildDummyPart(statusPart.data(), mss, cur.session);

@@ -186,14 +186,6 @@ bool MvWSParseRequest(const char* text, size_t length, MvWSRequest& out, const c
 
 // --- applying --------------------------------------------------------------------------------
 
-namespace {
-
-uint64_t WithSubStream(uint64_t cid, unsigned index) {
-    return (cid & ~(0xFFull << 32)) | (static_cast<uint64_t>(index & 0xFF) << 32);
-}
-
-}  // namespace
-
 MvWSAction MvWSApply(MvWSClientState& st, const MvWSRequest& req, uint8_t burstMax) {
     if (burstMax == 0) burstMax = 1;
     // Keys every message may carry: they change no playback.
@@ -231,7 +223,7 @@ MvWSAction MvWSApply(MvWSClientState& st, const MvWSRequest& req, uint8_t burstM
             if (s.connect == 0 || s.connects == 0 || s.connect > s.connects)
                 return MvWSAction::kInvalidConnection;
             if (req.hasCid) s.cmd.cid = req.cid;
-            if ((s.cmd.cid & 0xFFFFFFFFull) == 0) return MvWSAction::kNoContent;
+            if (MvCIDContent(s.cmd.cid) == 0) return MvWSAction::kNoContent;
             if (req.hasSpeed)
                 s.cmd.step = static_cast<uint8_t>(req.speed < 1 ? 1 : req.speed > 255 ? 255 : req.speed);
             if (req.hasForward) s.cmd.direction = req.forward ? 1 : 0;
@@ -265,21 +257,21 @@ MvWSAction MvWSApply(MvWSClientState& st, const MvWSRequest& req, uint8_t burstM
             if (req.hasStream && req.stream > 0) {
                 s.stream = static_cast<uint8_t>(req.stream > 255 ? 255 : req.stream);
                 s.metaWanted = true;
-                s.cmd.cid = WithSubStream(s.cmd.cid, s.stream - 1u);
+                s.cmd.cid = MvCIDWithSubStream(s.cmd.cid, s.stream - 1u);
             }
             st = s;
             return MvWSAction::kPlay;
         }
         case MV_WS_CMD_BITRATE: {
             if (!req.hasStream || req.stream == 0 || req.stream > 256 || st.cmd.command == 0 ||
-                (st.cmd.cid & 0xFFFFFFFFull) == 0)
+                MvCIDContent(st.cmd.cid) == 0)
                 return MvWSAction::kNoStream;
             common(st);
             st.sent = 0;
             st.acks = 0;
             st.stream = static_cast<uint8_t>(req.stream > 255 ? 255 : req.stream);
             st.metaWanted = true;
-            st.cmd.cid = WithSubStream(st.cmd.cid, st.stream - 1u);
+            st.cmd.cid = MvCIDWithSubStream(st.cmd.cid, st.stream - 1u);
             return MvWSAction::kBitrate;
         }
         default:

@@ -403,7 +403,7 @@ bool AcceptTitle(const MvVodTitleHeader& header, const HSCVODSetup& setup, VodTi
                static_cast<unsigned long long>(header.cid));
         return false;
     }
-    const tagMvCID cid = header.cid & 0xFFFFFFFFFFull;
+    const tagMvCID cid = MvCIDContentAndSub(header.cid);
     title.cid = cid;
     title.content = MvCIDContent(cid);
 
