@@ -386,6 +386,40 @@ bool MvDVBValidCRC(const uint8_t* section, int length) {
     return MvCalcCRC32(section, length - 4) == stored;
 }
 
+MvDVBSectionRead MvDVBReadSectionHeader(const uint8_t* b, int length, uint8_t tableId,
+                                        uint8_t syntaxMask, int minLength,
+                                        MvDVBSectionHeader& out) {
+    if (b == nullptr || length < 1) return MvDVBSectionRead::kIncomplete;
+    const int s = 1 + b[0];  // the section starts after the pointer field
+    if (s + 3 > length) return MvDVBSectionRead::kIncomplete;  // its length is still to come
+    if (b[s] != tableId || (b[s + 1] & syntaxMask) != 0x80) return MvDVBSectionRead::kRefused;
+    const int sectionLength = ((b[s + 1] & 0x0F) << 8) | b[s + 2];
+    if (sectionLength > 1021) return MvDVBSectionRead::kRefused;
+    if (length - (s + 3) < sectionLength) return MvDVBSectionRead::kIncomplete;
+    if (sectionLength < minLength || sectionLength < 5) return MvDVBSectionRead::kRefused;
+    out.start = s;
+    out.sectionLength = sectionLength;
+    out.tableIdExtension = static_cast<uint16_t>((b[s + 3] << 8) | b[s + 4]);
+    out.version = (b[s + 5] >> 1) & 0x1F;
+    out.current = (b[s + 5] & 0x01) != 0;
+    out.sectionNumber = b[s + 6];
+    out.lastSection = b[s + 7];
+    return MvDVBSectionRead::kComplete;
+}
+
+bool MvDVBNoteCurrentNext(const MvDVBSectionHeader& header, bool wantCurrent, bool& hasCurrent,
+                          bool& hasAnnounces) {
+    if (header.current)
+        hasCurrent = true;
+    else
+        hasAnnounces = true;
+    return header.current == wantCurrent;
+}
+
+bool MvDVBSectionCRCOk(const uint8_t* b, const MvDVBSectionHeader& header) {
+    return MvDVBValidCRC(b + header.start, header.sectionLength + 3);
+}
+
 MvDVBDesc::MvDVBDesc(uint8_t descTag, const uint8_t* bytes, int length) : tag(descTag) {
     if (bytes != nullptr && length > 0) data.assign(bytes, bytes + length);
 }

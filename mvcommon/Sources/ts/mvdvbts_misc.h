@@ -1,6 +1,7 @@
 // MPEG-2 transport stream basics shared by ingest, storage and delivery: the parsed 188-byte
 // packet record with its parser and writer, the one-program PAT generator, the PES header
-// parser, the section CRC check, and the descriptor and stream objects handed out by the PMT.
+// parser, the section header reader and CRC check of the PAT and PMT, and the descriptor and
+// stream objects handed out by the PMT.
 // Nothing here logs; every failure is a boolean result. Bit fields are those of ISO/IEC 13818-1.
 #pragma once
 
@@ -132,6 +133,49 @@ bool MvDVBParsePES(const uint8_t* data, int length, MvDVBPESHdr* hdr, bool ptsOn
 // True when length >= 4 and the CRC-32/MPEG-2 of the first length - 4 bytes equals the last
 // four bytes (big-endian).
 bool MvDVBValidCRC(const uint8_t* section, int length);
+
+// The long header that every PAT and PMT section starts with, after the pointer field:
+//   byte 0     table_id
+//   byte 1-2   section_syntax_indicator 1, '0' 1, reserved 2, section_length 12
+//   byte 3-4   table_id_extension (transport_stream_id of a PAT, program_number of a PMT)
+//   byte 5     reserved 2, version_number 5, current_next_indicator 1
+//   byte 6, 7  section_number, last_section_number
+//   byte 8...  the table's own fields; CRC_32 in the last four bytes of the section
+struct MvDVBSectionHeader {
+    int start = 0;          // offset of table_id in the assembled bytes (after the pointer field)
+    int sectionLength = 0;  // bytes after section_length, CRC_32 included
+    uint16_t tableIdExtension = 0;
+    uint32_t version = 0;
+    bool current = false;   // current_next_indicator: a current table, not an announced one
+    uint8_t sectionNumber = 0;
+    uint8_t lastSection = 0;
+
+    int BodyStart() const { return start + 8; }                     // the table's own fields
+    int CRCStart() const { return start + 3 + sectionLength - 4; }  // where its fields end
+};
+
+enum class MvDVBSectionRead {
+    kIncomplete,  // more packets are needed
+    kRefused,     // not a section of the table asked for, or an impossible length
+    kComplete,    // the whole section is there and its header is read
+};
+
+// Reads the header of the section assembled in bytes[0, length), pointer field first. In this
+// order: no bytes, or the bytes end before section_length: kIncomplete; table_id other than
+// `tableId`, or the bits of byte 1 under `syntaxMask` other than 0x80 (0x80 tests
+// section_syntax_indicator, 0xC0 also the '0' bit): kRefused; section_length above 1021:
+// kRefused; the bytes end before the section does: kIncomplete; section_length below
+// `minLength` (at least 5, so that the header lies inside the section): kRefused. `out` is
+// filled only for kComplete.
+MvDVBSectionRead MvDVBReadSectionHeader(const uint8_t* bytes, int length, uint8_t tableId,
+                                        uint8_t syntaxMask, int minLength,
+                                        MvDVBSectionHeader& out);
+// Notes in hasCurrent / hasAnnounces which kind of table the section belongs to; true when it
+// is the kind wanted (current when wantCurrent, else announced).
+bool MvDVBNoteCurrentNext(const MvDVBSectionHeader& header, bool wantCurrent, bool& hasCurrent,
+                          bool& hasAnnounces);
+// Whether CRC_32 of the section read into `header` matches its bytes.
+bool MvDVBSectionCRCOk(const uint8_t* bytes, const MvDVBSectionHeader& header);
 
 // A descriptor as found in a PMT: tag and data bytes (without tag and length).
 class MvDVBDesc {

@@ -75,38 +75,25 @@ void MvDVBPAT::CheckAddTran(uint16_t id) {
 
 bool MvDVBPAT::ParseData(const uint8_t* b, int length) {
     m_sectionDone = false;
-    if (b == nullptr || length < 1) return true;  // nothing yet
-    const int s = 1 + b[0];                        // the section starts after the pointer field
-    if (s + 3 > length) return true;               // its header is still to come
-    if (b[s] != 0x00 || !(b[s + 1] & 0x80)) return false;
-    const int sectionLength = ((b[s + 1] & 0x0F) << 8) | b[s + 2];
-    if (sectionLength > 1021) return false;
-    if (length - (s + 3) < sectionLength) return true;  // incomplete: wait for more packets
-    // transport_stream_id to last_section_number must lie inside the section.
-    if (sectionLength < 5) return false;
+    MvDVBSectionHeader h;
+    // Table id 0; only the section syntax indicator of byte 1 is tested. The header up to
+    // last_section_number must lie inside the section (5 bytes).
+    const MvDVBSectionRead read = MvDVBReadSectionHeader(b, length, 0x00, 0x80, 5, h);
+    if (read != MvDVBSectionRead::kComplete) return read == MvDVBSectionRead::kIncomplete;
 
-    const uint16_t tsid = static_cast<uint16_t>((b[s + 3] << 8) | b[s + 4]);
+    const uint16_t tsid = h.tableIdExtension;
     CheckAddTran(tsid);
     if (m_filter == kNoTransportStream) return false;
     if (m_filter != kAnyTransportStream && m_filter != tsid) return false;
-
-    const uint32_t version = (b[s + 5] >> 1) & 0x1F;
-    const bool current = b[s + 5] & 0x01;
-    if (current)
-        m_hasCurrent = true;
-    else
-        m_hasAnnounces = true;
-    if (current != m_wantCurrent) return false;
-
-    const uint8_t sectionNumber = b[s + 6];
-    const uint8_t lastSection = b[s + 7];
-    if (sectionLength < 13 || (sectionLength - 9) % 4 != 0) return false;
+    if (!MvDVBNoteCurrentNext(h, m_wantCurrent, m_hasCurrent, m_hasAnnounces)) return false;
+    // At least one entry, and whole 4-byte entries between the header and the CRC.
+    if (h.sectionLength < 13 || (h.sectionLength - 9) % 4 != 0) return false;
 
     // A section already taken is only checked again: its entries are in the list.
-    if (!m_checks.seen.test(sectionNumber)) {
-        const int entries = (sectionLength - 9) / 4;
+    if (!m_checks.seen.test(h.sectionNumber)) {
+        const int entries = (h.sectionLength - 9) / 4;
         for (int i = 0; i < entries; ++i) {
-            const uint8_t* e = b + s + 8 + 4 * i;
+            const uint8_t* e = b + h.BodyStart() + 4 * i;
             MvDVBPATProg prog;
             prog.program_number = static_cast<uint16_t>((e[0] << 8) | e[1]);
             const uint16_t pid = static_cast<uint16_t>(((e[2] & 0x1F) << 8) | e[3]);
@@ -117,12 +104,12 @@ bool MvDVBPAT::ParseData(const uint8_t* b, int length) {
             m_progs.push_back(prog);
         }
     }
-    if (!MvDVBValidCRC(b + s, sectionLength + 3)) return false;
-    m_version = version;
+    if (!MvDVBSectionCRCOk(b, h)) return false;
+    m_version = h.version;
     // The first id is adopted only from a section that passed its CRC, so that one damaged
     // section cannot lock the filter on a wrong id.
     if (m_filter == kAnyTransportStream) m_filter = tsid;
-    AddCheck(sectionNumber, lastSection);
+    AddCheck(h.sectionNumber, h.lastSection);
     m_sectionDone = true;
     return true;
 }

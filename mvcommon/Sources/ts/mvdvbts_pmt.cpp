@@ -110,34 +110,23 @@ bool ReadDescriptors(const uint8_t* b, int pos, int end, std::vector<MvDVBDesc*>
 
 bool MvDVBPMT::ParseData(const uint8_t* b, int length) {
     m_sectionDone = false;
-    if (b == nullptr || length < 1) return true;
-    const int s = 1 + b[0];
-    if (s + 3 > length) return true;
-    if (b[s] != 0x02 || (b[s + 1] & 0xC0) != 0x80) return false;
-    const int sectionLength = ((b[s + 1] & 0x0F) << 8) | b[s + 2];
-    if (sectionLength > 1021) return false;
-    if (length - (s + 3) < sectionLength) return true;
-    // The fixed part up to program_info_length and the CRC must lie inside the section.
-    if (sectionLength < 13) return false;
+    MvDVBSectionHeader h;
+    // Table id 2 with the section syntax indicator set and the '0' bit clear. The fixed part up
+    // to program_info_length and the CRC must lie inside the section (13 bytes).
+    const MvDVBSectionRead read = MvDVBReadSectionHeader(b, length, 0x02, 0xC0, 13, h);
+    if (read != MvDVBSectionRead::kComplete) return read == MvDVBSectionRead::kIncomplete;
+    if (!MvDVBNoteCurrentNext(h, m_wantCurrent, m_hasCurrent, m_hasAnnounces)) return false;
 
-    const uint32_t version = (b[s + 5] >> 1) & 0x1F;
-    const bool current = b[s + 5] & 0x01;
-    if (current)
-        m_hasCurrent = true;
-    else
-        m_hasAnnounces = true;
-    if (current != m_wantCurrent) return false;
-    const uint8_t sectionNumber = b[s + 6];
-    const uint8_t lastSection = b[s + 7];
-    m_pcrPid = static_cast<uint32_t>(((b[s + 8] & 0x1F) << 8) | b[s + 9]);
-    const int infoLength = ((b[s + 10] & 0x0F) << 8) | b[s + 11];
+    const uint8_t* fixed = b + h.BodyStart();  // PCR_PID, program_info_length
+    m_pcrPid = static_cast<uint32_t>(((fixed[0] & 0x1F) << 8) | fixed[1]);
+    const int infoLength = ((fixed[2] & 0x0F) << 8) | fixed[3];
     if (infoLength > 1021) return false;
 
-    const int end = s + 3 + sectionLength - 4;  // the CRC follows
-    int pos = s + 12;
+    const int end = h.CRCStart();
+    int pos = h.BodyStart() + 4;
     if (infoLength > end - pos) return false;  // program_info runs past the section
 
-    if (!m_checks.seen.test(sectionNumber)) {
+    if (!m_checks.seen.test(h.sectionNumber)) {
         if (!ReadDescriptors(b, pos, pos + infoLength, &m_descs)) return false;
         pos += infoLength;
         while (end - pos >= 5) {
@@ -152,9 +141,9 @@ bool MvDVBPMT::ParseData(const uint8_t* b, int length) {
             m_streams.push_back(strm.release());
         }
     }
-    if (!MvDVBValidCRC(b + s, sectionLength + 3)) return false;
-    m_version = version;
-    AddCheck(sectionNumber, lastSection);
+    if (!MvDVBSectionCRCOk(b, h)) return false;
+    m_version = h.version;
+    AddCheck(h.sectionNumber, h.lastSection);
     m_sectionDone = true;
     return true;
 }

@@ -44,6 +44,80 @@ struct Owned {
 
 }  // namespace
 
+// The section header reader both assemblers use. Where a rule's place in the order matters it
+// is shown by a section that breaks two rules at once: an impossible length is refused before the
+// section is complete, a short one only once it is.
+TEST(DVBSectionHeader, OrderOfRulesAndFields) {
+    Bytes pat{0x02, 0xEE, 0xEE};  // pointer field 2, two bytes skipped
+    const Bytes sec = PatSection(0x1234, {{1, 0x100}, {2, 0x200}}, 21, false, 3, 7);
+    pat.insert(pat.end(), sec.begin(), sec.end());
+    const int n = static_cast<int>(pat.size());
+    MvDVBSectionHeader h;
+    ASSERT_EQ(MvDVBReadSectionHeader(pat.data(), n, 0x00, 0x80, 5, h), MvDVBSectionRead::kComplete);
+    EXPECT_EQ(h.start, 3);
+    EXPECT_EQ(h.sectionLength, 5 + 8 + 4);
+    EXPECT_EQ(h.tableIdExtension, 0x1234);
+    EXPECT_EQ(h.version, 21u);
+    EXPECT_FALSE(h.current);
+    EXPECT_EQ(h.sectionNumber, 3);
+    EXPECT_EQ(h.lastSection, 7);
+    EXPECT_EQ(pat[static_cast<size_t>(h.BodyStart())], 0x00);      // program_number 1, high byte
+    EXPECT_EQ(pat[static_cast<size_t>(h.BodyStart()) + 1], 0x01);
+    EXPECT_EQ(h.CRCStart(), n - 4);
+    EXPECT_TRUE(MvDVBSectionCRCOk(pat.data(), h));
+    Bytes damaged = pat;
+    damaged[static_cast<size_t>(h.BodyStart())] ^= 1;
+    EXPECT_FALSE(MvDVBSectionCRCOk(damaged.data(), h));
+
+    struct Case {
+        const char* what;
+        Bytes bytes;
+        uint8_t tableId, mask;
+        int minLength;
+        MvDVBSectionRead want;
+    };
+    using R = MvDVBSectionRead;
+    const Case cases[] = {
+        {"no bytes", {}, 0x00, 0x80, 5, R::kIncomplete},
+        {"pointer field only", {0x00}, 0x00, 0x80, 5, R::kIncomplete},
+        {"length still to come", {0x00, 0x00, 0xB0}, 0x00, 0x80, 5, R::kIncomplete},
+        {"other table", {0x00, 0x02, 0xB0, 0x05}, 0x00, 0x80, 5, R::kRefused},
+        {"no section syntax", {0x00, 0x00, 0x30, 0x05}, 0x00, 0x80, 5, R::kRefused},
+        {"'0' bit set, tested", {0x00, 0x02, 0xF0, 0x05}, 0x02, 0xC0, 13, R::kRefused},
+        {"'0' bit set, not tested", {0x00, 0x00, 0xF0, 0x05}, 0x00, 0x80, 5, R::kIncomplete},
+        {"length 1022 before the end", {0x00, 0x00, 0xB3, 0xFE}, 0x00, 0x80, 5, R::kRefused},
+        {"length 1021 before the end", {0x00, 0x00, 0xB3, 0xFD}, 0x00, 0x80, 5, R::kIncomplete},
+        {"length 2 before the end", {0x00, 0x00, 0xB0, 0x02, 0x00}, 0x00, 0x80, 5, R::kIncomplete},
+        {"length 2 complete", {0x00, 0x00, 0xB0, 0x02, 0x00, 0x01}, 0x00, 0x80, 5, R::kRefused},
+        {"below the table's minimum", pat, 0x00, 0x80, 18, R::kRefused},
+        {"at the table's minimum", pat, 0x00, 0x80, 17, R::kComplete},
+    };
+    for (const Case& c : cases) {
+        MvDVBSectionHeader out;
+        out.start = -1;
+        const R r = MvDVBReadSectionHeader(c.bytes.empty() ? nullptr : c.bytes.data(),
+                                           static_cast<int>(c.bytes.size()), c.tableId, c.mask,
+                                           c.minLength, out);
+        EXPECT_EQ(r, c.want) << c.what;
+        if (r != R::kComplete) {
+            EXPECT_EQ(out.start, -1) << c.what << ": nothing filled";
+        }
+    }
+}
+
+TEST(DVBSectionHeader, CurrentNextIsNotedWhetherWantedOrNot) {
+    for (const bool current : {false, true}) {
+        for (const bool want : {false, true}) {
+            MvDVBSectionHeader h;
+            h.current = current;
+            bool hasCurrent = false, hasAnnounces = false;
+            EXPECT_EQ(MvDVBNoteCurrentNext(h, want, hasCurrent, hasAnnounces), current == want);
+            EXPECT_EQ(hasCurrent, current);
+            EXPECT_EQ(hasAnnounces, !current);
+        }
+    }
+}
+
 // ffmpeg's tables: PAT and PMT assembled from the fixtures, streams classified.
 TEST(DVBTables, FixtureProgramsAndStreams) {
     struct Expected {
