@@ -41,7 +41,7 @@ inline HSCGop* MakeGop(size_t targetPackets) {
         else if (MvGetStreamKind(s->stream_type) == kMvStreamAudio)
             pids.audioPids.push_back(s->elementary_PID);
     }
-    pids.BuildPidSet();
+    pids.RebuildPidSet();
 
     // The first GOP: from the first key frame (random_access_indicator) to the next.
     std::vector<const uint8_t*> packets;

@@ -94,7 +94,7 @@ inline HSCGop* NewGop(Reader& in, uint8_t control, uint64_t next) {
         pmt = PmtPacket(types, control & 0x10);
         for (size_t k = 0; k < types.size(); ++k) pids.audioPids.push_back(static_cast<uint16_t>(0x101 + k));
     }
-    pids.BuildPidSet();
+    pids.RebuildPidSet();
     MvBuffer pat, pmtBuf(pmt.data(), static_cast<int>(pmt.size())), ecm;
     return MvInitGOP(MvCIDMake(1, 0, 0), nullptr, next, pat, pmtBuf, ecm, pids, 1 << 20);
 }

@@ -138,8 +138,7 @@ struct ParsedExtra {
     const uint8_t* pmt = nullptr;
     const uint8_t* ecm = nullptr;
     uint32_t patLen = 0, pmtLen = 0, ecmLen = 0;
-    uint16_t pmtPid = 0, pcrPid = 0, videoPid = 0, ecmPid = 0;
-    std::vector<uint16_t> audioPids, caPids, otherPids;
+    HSCProgramPids pids;  // the PID lists; pidSet is not stored
     std::vector<MvTSInfo> tsInfos;
     std::vector<std::unique_ptr<MvAccessor>> accessors;
 };
@@ -161,12 +160,12 @@ bool ParseBody(ExtraReader& r, bool withAccessors, ParsedExtra& x) {
     const uint8_t* pidBytes = nullptr;
     if (!r.U32(pidLen) || (pidBytes = r.Take(pidLen)) == nullptr) return false;
     ExtraReader pr(pidBytes, pidLen);
-    pr.U16(x.pmtPid);
-    pr.U16(x.pcrPid);
-    pr.U16(x.videoPid);
-    pr.U16(x.ecmPid);
-    if (!ReadPidList(pr, x.audioPids) || !ReadPidList(pr, x.caPids) ||
-        !ReadPidList(pr, x.otherPids))
+    pr.U16(x.pids.pmtPid);
+    pr.U16(x.pids.pcrPid);
+    pr.U16(x.pids.videoPid);
+    pr.U16(x.pids.ecmPid);
+    if (!ReadPidList(pr, x.pids.audioPids) || !ReadPidList(pr, x.pids.caPids) ||
+        !ReadPidList(pr, x.pids.otherPids))
         return false;
 
     if (!withAccessors) return r.Ok();
@@ -335,14 +334,7 @@ bool HSCParseGopExtra(HSCGop* gop, tagMvCID cid, uint64_t gopId) {
     SetBuffer(gop->patPackets, x.pat, x.patLen);
     SetBuffer(gop->pmtPackets, x.pmt, x.pmtLen);
     SetBuffer(gop->ecmPackets, x.ecm, x.ecmLen);
-    gop->pmtPid = x.pmtPid;
-    gop->pcrPid = x.pcrPid;
-    gop->videoPid = x.videoPid;
-    gop->ecmPid = x.ecmPid;
-    gop->audioPids = std::move(x.audioPids);
-    gop->caPids = std::move(x.caPids);
-    gop->otherPids = std::move(x.otherPids);
-    gop->RebuildPidSet();
+    gop->SetProgramPids(std::move(x.pids));
     gop->accessorVersion = withAccessors ? 1 : 0;
     gop->ClearAccessors();
     gop->tsInfos = std::move(x.tsInfos);

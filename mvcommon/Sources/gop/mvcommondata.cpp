@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "mvbyteorder.h"
 #include "mvgopmem.h"
@@ -101,9 +102,31 @@ MvAccessor* MvAccessor::Duplicate() const {
     return copy;
 }
 
-void MvBuildPidSet(std::map<uint16_t, bool>& pidSet, uint16_t pmtPid, uint16_t pcrPid,
-                   uint16_t videoPid, uint16_t ecmPid, const std::vector<uint16_t>& audioPids,
-                   const std::vector<uint16_t>& caPids, const std::vector<uint16_t>& otherPids) {
+namespace {
+
+// The one copy of a program's PID fields: `from` is an lvalue (copied) or an rvalue (its lists
+// moved).
+template <typename From>
+void AssignProgramPids(HSCProgramPids& to, From&& from) {
+    to.pmtPid = from.pmtPid;
+    to.pcrPid = from.pcrPid;
+    to.videoPid = from.videoPid;
+    to.ecmPid = from.ecmPid;
+    to.audioPids = std::forward<From>(from).audioPids;
+    to.caPids = std::forward<From>(from).caPids;
+    to.otherPids = std::forward<From>(from).otherPids;
+    to.RebuildPidSet();
+}
+
+}  // namespace
+
+void HSCProgramPids::SetProgramPids(const HSCProgramPids& from) { AssignProgramPids(*this, from); }
+
+void HSCProgramPids::SetProgramPids(HSCProgramPids&& from) {
+    AssignProgramPids(*this, std::move(from));
+}
+
+void HSCProgramPids::RebuildPidSet() {
     pidSet.clear();
     pidSet[0] = true;
     pidSet[pmtPid] = true;
@@ -200,14 +223,7 @@ HSCGop* HSCGop::Duplicate() const {
     CopyBuffer(copy->pmtPackets, pmtPackets);
     CopyBuffer(copy->ecmPackets, ecmPackets);
     CopyBuffer(copy->extraData, extraData);
-    copy->pmtPid = pmtPid;
-    copy->pcrPid = pcrPid;
-    copy->videoPid = videoPid;
-    copy->ecmPid = ecmPid;
-    copy->audioPids = audioPids;
-    copy->caPids = caPids;
-    copy->otherPids = otherPids;
-    copy->RebuildPidSet();
+    copy->SetProgramPids(*this);
     // The copy below fills all dataSize bytes only when the source's block holds them.
     copy->ReAlloc(data != nullptr && dataSize <= mappedSize);
     // Only the bytes this GOP actually has mapped are copied; a dataSize beyond the mapping
@@ -283,14 +299,7 @@ HSCGop* MvInitGOP(tagMvCID cid, void* /*writer*/, uint64_t& nextGopId, const MvB
     CopyBuffer(gop->patPackets, pat);
     CopyBuffer(gop->pmtPackets, pmt);
     CopyBuffer(gop->ecmPackets, ecm);
-    gop->pmtPid = pidData.pmtPid;
-    gop->pcrPid = pidData.pcrPid;
-    gop->videoPid = pidData.videoPid;
-    gop->ecmPid = pidData.ecmPid;
-    gop->audioPids = pidData.audioPids;
-    gop->caPids = pidData.caPids;
-    gop->otherPids = pidData.otherPids;
-    gop->RebuildPidSet();
+    gop->SetProgramPids(pidData);
     gop->accessorVersion = 1;
     gop->cid = cid;
     return gop;

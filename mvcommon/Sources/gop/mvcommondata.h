@@ -45,20 +45,10 @@ uint32_t MvRTPTimestamp(const timespec& receiveTime);
 // Per-packet index entry MvTSInfo: see mvcommondata_acc.h.
 
 // ---------------------------------------------------------------------------------------------
-// The set of PIDs that belong to a program: PID 0, the four single PIDs (MV_PID_NONE included
-// when one is unset) and every PID of the three lists, each mapped to true.
-void MvBuildPidSet(std::map<uint16_t, bool>& pidSet, uint16_t pmtPid, uint16_t pcrPid,
-                   uint16_t videoPid, uint16_t ecmPid, const std::vector<uint16_t>& audioPids,
-                   const std::vector<uint16_t>& caPids, const std::vector<uint16_t>& otherPids);
-
-// PID summary of a program, built by the segmenters from the PMT and copied into every GOP.
-class HSCPIDData {
-public:
-    virtual ~HSCPIDData() = default;
-    void BuildPidSet() {
-        MvBuildPidSet(pidSet, pmtPid, pcrPid, videoPid, ecmPid, audioPids, caPids, otherPids);
-    }
-
+// The PID fields of a program, as the segmenters learn them from the PMT (HSCPIDData) and as
+// every GOP carries them (HSCGop): the four single PIDs, the three lists, and pidSet, which is
+// derived from them.
+struct HSCProgramPids {
     uint16_t pmtPid = MV_PID_NONE;
     uint16_t pcrPid = MV_PID_NONE;
     uint16_t videoPid = MV_PID_NONE;
@@ -66,19 +56,36 @@ public:
     std::vector<uint16_t> audioPids;
     std::vector<uint16_t> caPids;
     std::vector<uint16_t> otherPids;
+    // PID 0, the four single PIDs (MV_PID_NONE included when one is unset) and every PID of the
+    // three lists, each mapped to true.
     std::map<uint16_t, bool> pidSet;
+
+    // Rebuilds pidSet from the four PIDs and the three lists.
+    void RebuildPidSet();
+    // Takes the four PIDs and the three lists of `from` (moved from when given an rvalue) and
+    // rebuilds pidSet from them; from's pidSet is not read.
+    void SetProgramPids(const HSCProgramPids& from);
+    void SetProgramPids(HSCProgramPids&& from);
+};
+
+// PID summary of a program, built by the segmenters from the PMT and copied into every GOP.
+class HSCPIDData : public HSCProgramPids {
+public:
+    virtual ~HSCPIDData() = default;
+
     std::string description;
 };
 
 // ---------------------------------------------------------------------------------------------
 // One GOP: whole 1344-byte records in a private anonymous mapping (address space reserved for
 // the full capacity without swap reservation, so a filling GOP never moves; the tail is given
-// back in place when it closes) plus everything needed to store and deliver it.
+// back in place when it closes) plus everything needed to store and deliver it, among which the
+// program's PIDs (the HSCProgramPids fields).
 //
 // Reference protocol: a new GOP has refCount 0 and belongs to its creator. Every holder takes a
 // reference with AddRef and gives it back with Release; the Release that brings the count to 0
 // deletes the GOP. A count below 0 is a programming error and ends the process.
-class HSCGop {
+class HSCGop : public HSCProgramPids {
 public:
     HSCGop() = default;
     HSCGop(const HSCGop&) = delete;
@@ -104,10 +111,6 @@ public:
     // Gives a reference back; deletes the GOP and returns true when it was the last one.
     bool Release();
 
-    // Rebuilds pidSet from the four PIDs and the three lists.
-    void RebuildPidSet() {
-        MvBuildPidSet(pidSet, pmtPid, pcrPid, videoPid, ecmPid, audioPids, caPids, otherPids);
-    }
     // Copies a 1344-byte record to the end of the data; false (nothing written) when it would
     // pass the mapped block.
     bool AppendRecord(const uint8_t* record);
@@ -143,14 +146,6 @@ public:
     MvBuffer patPackets;
     MvBuffer pmtPackets;
     MvBuffer ecmPackets;
-    uint16_t pmtPid = MV_PID_NONE;
-    uint16_t pcrPid = MV_PID_NONE;
-    uint16_t videoPid = MV_PID_NONE;
-    uint16_t ecmPid = MV_PID_NONE;
-    std::vector<uint16_t> audioPids;
-    std::vector<uint16_t> caPids;
-    std::vector<uint16_t> otherPids;
-    std::map<uint16_t, bool> pidSet;
     MvBuffer extraData;             // serialised header as written to storage
     tagMvCID cid = 0;
     HSCGop* cacheNext = nullptr;    // GOP cache recency links, touched only by the cache

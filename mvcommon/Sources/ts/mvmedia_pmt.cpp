@@ -99,7 +99,7 @@ void MvLearnProgram(MvDVBPMT& pmt, HSCPIDData& pids, MvVideoCodecs& codecs,
             LearnCA(d, pids, log, true, s->stream_type, s->elementary_PID);
         delete s;
     }
-    pids.BuildPidSet();
+    pids.RebuildPidSet();
 }
 
 std::string MvDescribeProgram(const HSCPIDData& pids) {

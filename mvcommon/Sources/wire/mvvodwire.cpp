@@ -133,7 +133,7 @@ bool MvVodDecodePidData(const uint8_t* bytes, size_t length, HSCPIDData& out) {
         !list(pids.audioPids) || !list(pids.caPids) || !list(pids.otherPids))
         return false;
     if (at != length) return false;  // bytes the counts do not account for
-    pids.BuildPidSet();
+    pids.RebuildPidSet();
     out = pids;
     return true;
 }

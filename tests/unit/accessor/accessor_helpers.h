@@ -77,7 +77,7 @@ inline bool FindProgram(const Bytes& ts, uint16_t number, Program* out) {
             d.audioPids.push_back(s->elementary_PID);
         }
     }
-    d.BuildPidSet();
+    d.RebuildPidSet();
     return d.videoPid != MV_PID_NONE;
 }
 
@@ -318,7 +318,7 @@ inline Program SynthProgram(const std::vector<SynthAudio>& audio) {
     d.videoPid = 0x100;
     prog.videoType = 0x1B;
     for (const SynthAudio& a : audio) d.audioPids.push_back(a.pid);
-    d.BuildPidSet();
+    d.RebuildPidSet();
     return prog;
 }
 

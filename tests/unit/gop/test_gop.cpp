@@ -352,8 +352,47 @@ TEST(GopPidSet, RebuiltFromScratch) {
     EXPECT_EQ(gop.pidSet, want);
 
     HSCPIDData pd;
-    pd.BuildPidSet();
+    pd.RebuildPidSet();
     EXPECT_EQ(pd.pidSet, (std::map<uint16_t, bool>{{0, true}, {0xFFFF, true}}));
+}
+
+// The one copy of a program's PID fields (GOP set-up, GOP copy, extra data decode): every field
+// arrives, by copy and by move, and pidSet follows the fields, never a stale set on either side.
+TEST(GopPidSet, SetProgramPidsTakesEveryFieldAndRebuildsTheSet) {
+    HSCPIDData from;
+    from.pmtPid = 0x20;
+    from.pcrPid = 0x21;
+    from.videoPid = 0x22;
+    from.ecmPid = 0x23;
+    from.audioPids = {0x30, 0x31};
+    from.caPids = {0x40};
+    from.otherPids = {0x50, 0x51, 0x52};
+    from.pidSet = {{0x999, true}};  // not what the fields say: must not be copied
+    const std::map<uint16_t, bool> want = {{0, true},    {0x20, true}, {0x21, true}, {0x22, true},
+                                           {0x23, true}, {0x30, true}, {0x31, true}, {0x40, true},
+                                           {0x50, true}, {0x51, true}, {0x52, true}};
+    auto expectSame = [&](const HSCProgramPids& got, const char* how) {
+        EXPECT_EQ(got.pmtPid, from.pmtPid) << how;
+        EXPECT_EQ(got.pcrPid, from.pcrPid) << how;
+        EXPECT_EQ(got.videoPid, from.videoPid) << how;
+        EXPECT_EQ(got.ecmPid, from.ecmPid) << how;
+        EXPECT_EQ(got.audioPids, from.audioPids) << how;
+        EXPECT_EQ(got.caPids, from.caPids) << how;
+        EXPECT_EQ(got.otherPids, from.otherPids) << how;
+        EXPECT_EQ(got.pidSet, want) << how;
+    };
+
+    HSCGop copied;
+    copied.pidSet[0x777] = true;  // stale entries of the target go
+    copied.audioPids = {0x555};
+    copied.SetProgramPids(from);
+    expectSame(copied, "copy");
+    EXPECT_EQ(from.audioPids.size(), 2u) << "a copy leaves its source as it was";
+
+    HSCProgramPids source = from;
+    HSCGop moved;
+    moved.SetProgramPids(std::move(source));
+    expectSame(moved, "move");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -102,7 +102,7 @@ void HSCVODAssembler::Begin(uint64_t firstGop, const MvBuffer& pat, const MvBuff
     m_ecm.Clean();
     m_ecm.Add(&ecm);
     m_pids = pids;
-    m_pids.BuildPidSet();
+    m_pids.RebuildPidSet();
 }
 
 bool HSCVODAssembler::OpenGop(const timespec& time) {
