@@ -639,7 +639,7 @@ void BM_RequestRoundTrip(benchmark::State& state) {
     WriterPriority priority;
     for (auto _ : state) {
         HSCPriorityHolder h(HSC_REQ_SAVEINFO);
-        h.flagA = 1;
+        h.skipSave = 1;
         f.block->AddHolder(&h);
         h.Wait();
         if (h.result == 0) state.SkipWithError("request failed");

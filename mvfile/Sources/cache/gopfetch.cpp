@@ -126,8 +126,7 @@ HSCFetchResult HSCGopFetch::StartAsync(HSCCIDInfo* record, const HSCFetchRequest
         } else {
             async.m_gop = HSCGopRef::Adopt(new HSCGop());
             h.payload = async.m_gop.get();
-            h.flagA = req.flagA ? 1 : 0;
-            h.flagB = req.flagB ? 1 : 0;
+            h.readDirect = req.readDirect ? 1 : 0;
         }
     } catch (const std::bad_alloc&) {
         async.Discard();

@@ -41,8 +41,7 @@ struct HSCFetchRequest {
     uint32_t cacheRun = 1;
     HSCFetchStorage storage = HSCFetchStorage::kNone;  // on a cache miss
     HSCFetchCacheAdd cacheAdd = HSCFetchCacheAdd::kNone;
-    bool flagA = false;  // the two flags of a single read request
-    bool flagB = true;
+    bool readDirect = true;  // of a single read request (HSCPriorityHolder::readDirect)
     // Bulk reads: the client named in their messages ("STB(%s)") and whether the VERBOSE-level
     // ones are written. The refusal of the reservation is always written (synchronous reads).
     const char* client = "";

@@ -380,7 +380,7 @@ bool BlockHolds(HSCSingleChunk* block, tagMvCID cid, uint64_t gopNumber) {
 
 }  // namespace
 
-bool HSCStorageManager::LoadGOP(HSCCIDInfo* record, uint64_t gopNumber, bool flagA, bool flagB,
+bool HSCStorageManager::LoadGOP(HSCCIDInfo* record, uint64_t gopNumber, bool readDirect,
                                 HSCGop* gop, HSCSingleChunk*& hint, int& status) {
     if (IsTerminating()) return false;
     status = HSC_LOAD_FAILED;
@@ -388,8 +388,7 @@ bool HSCStorageManager::LoadGOP(HSCCIDInfo* record, uint64_t gopNumber, bool fla
     auto fill = [&](HSCPriorityHolder& h) {
         h.payload = gop;
         h.gopNumber = gopNumber;
-        h.flagA = flagA ? 1 : 0;
-        h.flagB = flagB ? 1 : 0;
+        h.readDirect = readDirect ? 1 : 0;
     };
     bool loaded = false;
     if (hint != nullptr && BlockHolds(hint, record->GetCID(), gopNumber)) {

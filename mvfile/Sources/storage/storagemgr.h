@@ -118,12 +118,12 @@ public:
     // and waits; the block's AppendGOP result. False when terminating or the request cannot be
     // created.
     bool AppendGOP(HSCCIDInfo* record, HSCSingleChunk* block, HSCGop* gop);
-    // Loads GOP `gopNumber` into the empty `gop` with a read request (code 2) carrying the two
-    // flags: on the hinted block when it carries the record's identifier and holds the number
-    // (the hint is then left as it was), else on the block found by GetChunkForGopID (the hint is
-    // set to it on success). status = HSC_LOAD_OK on success, HSC_LOAD_FAILED otherwise (left
-    // untouched when terminating).
-    bool LoadGOP(HSCCIDInfo* record, uint64_t gopNumber, bool flagA, bool flagB, HSCGop* gop,
+    // Loads GOP `gopNumber` into the empty `gop` with a read request (code 2) carrying
+    // `readDirect`: on the hinted block when it carries the record's identifier and holds the
+    // number (the hint is then left as it was), else on the block found by GetChunkForGopID (the
+    // hint is set to it on success). status = HSC_LOAD_OK on success, HSC_LOAD_FAILED otherwise
+    // (left untouched when terminating).
+    bool LoadGOP(HSCCIDInfo* record, uint64_t gopNumber, bool readDirect, HSCGop* gop,
                  HSCSingleChunk*& hint, int& status);
     // Loads the block with a bulk request (code 5) from `first`, counts DiskLoadFull per GOP and
     // offers each to the GOP cache with touch (HSCGopFetch::TakeBulk, prefix "[FM]"); GOPs

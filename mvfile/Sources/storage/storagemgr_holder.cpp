@@ -180,7 +180,7 @@ bool HSCHolderThread::AddHolder(HSCPriorityHolder* holder) {
             queue = &m_readBulk;
             break;
         case HSC_REQ_READ:
-            if (holder->gopNumber != 0 || holder->flagA != 0 || holder->flagB != 0) {
+            if (holder->gopNumber != 0 || holder->readDirect != 0) {
                 queue = &m_readDirect;
             } else {
                 // It would reach the bulk reader, which takes its payload for a list.
@@ -237,7 +237,7 @@ void HSCHolderThread::ServeUpdate(HSCPriorityHolder* holder) {
                 }
                 result = block->ResetChunkDirect();
                 Count(m_counters, &tagITGStorageInfo::countU);
-            } else if (holder->code == HSC_REQ_SAVEINFO && holder->flagA != 0) {
+            } else if (holder->code == HSC_REQ_SAVEINFO && holder->skipSave != 0) {
                 result = true;
                 Count(m_counters, &tagITGStorageInfo::countI);
             } else if (holder->code == HSC_REQ_SAVEINFO) {

@@ -91,9 +91,10 @@ public:
     HSCSingleChunk* block = nullptr;  // set by HSCSingleChunk::AddHolder
     uint32_t code = 0;                // HSC_REQ_*
     uint64_t gopNumber = 0;           // code 2: the GOP to read; code 5: first GOP (0 = block's first)
-    uint8_t flagA = 0;                // code 4: save skipped (completes true, nothing written);
-                                      // code 2: queue selection
-    uint8_t flagB = 1;                // code 2: queue selection
+    // Code 2: the read goes to the ReadDirect queue even for GOP number 0 (any other number goes
+    // there regardless); a read of GOP 0 without it is refused.
+    uint8_t readDirect = 1;
+    uint8_t skipSave = 0;             // code 4: completes true without writing anything
     uint8_t saveMode = 0;             // code 4: HSC_SAVE_* (what of the block is written)
     uint8_t result = 0;               // the operation's result, valid after completion
     int eventFd = -1;                 // eventfd, semaphore mode
@@ -153,10 +154,10 @@ public:
     virtual ~HSCHolderThread();
 
     // Routes by code: 1 -> Write; 3, 4 -> Update; 5 -> ReadBulk; 2 -> ReadDirect when the GOP
-    // number is non-zero or either flag is set. Refused, logged and completed at once with result
+    // number is non-zero or readDirect is set. Refused, logged and completed at once with result
     // 0 (return false): any other code ("AddHolder invalid command (%d)"), a code 2 request for
-    // GOP 0 with both flags clear (it would reach ReadBulk, which reads its payload as a list),
-    // and any request once the set is stopped. True when queued.
+    // GOP 0 without readDirect (it would reach ReadBulk, which reads its payload as a list), and
+    // any request once the set is stopped. True when queued.
     bool AddHolder(HSCPriorityHolder* holder);
 
     // Pop the oldest request of one queue (see HSCHolderQueue::GetHolder).
@@ -170,7 +171,7 @@ public:
     // Serve one request of each kind on the calling thread: do the block operation, count it in
     // the storage counters, set the block's last access to now and SetDone. The thread bodies
     // call these; tests may call them directly.
-    //   Update:     code 3 ResetChunkDirect (U + 1); code 4 with flag A: result true (I + 1);
+    //   Update:     code 3 ResetChunkDirect (U + 1); code 4 with skipSave: result true (I + 1);
     //               code 4 otherwise SaveInfo (U + 1)
     //   Write:      AppendGOP(payload GOP) (W + 1)
     //   ReadBulk:   LoadBulk(payload list, gopNumber) (R + 1)

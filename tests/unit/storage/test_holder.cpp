@@ -45,8 +45,8 @@ TEST(StorageRequest, CompletionWaitAndCount) {
         HSCPriorityHolder b(HSC_REQ_READ);
         EXPECT_EQ(HSCPriorityHolderCount(), before + 2);
         EXPECT_EQ(a.code, 1u);
-        EXPECT_EQ(a.flagA, 0);
-        EXPECT_EQ(a.flagB, 1);
+        EXPECT_EQ(a.readDirect, 1);
+        EXPECT_EQ(a.skipSave, 0);
         EXPECT_EQ(a.result, 0);
         EXPECT_EQ(a.payload, nullptr);
         EXPECT_GE(a.GetFD(), 0);
@@ -79,25 +79,25 @@ TEST(StorageRequest, RoutingByCode) {
     struct Case {
         uint32_t code;
         uint64_t gop;
-        uint8_t flagA, flagB;
+        uint8_t readDirect, skipSave;
         const char* queue;
     } cases[] = {
-        {HSC_REQ_APPEND, 0, 0, 1, "Write"},
-        {HSC_REQ_RESET, 0, 0, 1, "Update"},
+        {HSC_REQ_APPEND, 0, 1, 0, "Write"},
+        {HSC_REQ_RESET, 0, 1, 0, "Update"},
         {HSC_REQ_SAVEINFO, 0, 1, 1, "Update"},
         {HSC_REQ_READBULK, 0, 0, 0, "ReadBulk"},
         {HSC_REQ_READBULK, 7, 1, 1, "ReadBulk"},
         {HSC_REQ_READ, 5, 0, 0, "ReadDirect"},
-        {HSC_REQ_READ, 5, 0, 1, "ReadDirect"},
+        {HSC_REQ_READ, 5, 1, 0, "ReadDirect"},
         {HSC_REQ_READ, 0, 1, 0, "ReadDirect"},
-        {HSC_REQ_READ, 0, 0, 1, "ReadDirect"},
+        {HSC_REQ_READ, 0, 1, 1, "ReadDirect"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "code " << c.code << " gop " << c.gop);
         HSCPriorityHolder h(c.code);
         h.gopNumber = c.gop;
-        h.flagA = c.flagA;
-        h.flagB = c.flagB;
+        h.readDirect = c.readDirect;
+        h.skipSave = c.skipSave;
         EXPECT_TRUE(set.AddHolder(&h));
         EXPECT_STREQ(QueueOf(set), c.queue);
         EXPECT_FALSE(h.WaitAsync()) << "queued, not completed";
@@ -113,9 +113,11 @@ TEST(StorageRequest, InvalidRequestsAreCompletedAsFailed) {
     EXPECT_TRUE(bad.WaitAsync());
     EXPECT_EQ(bad.result, 0);
 
-    // A read of GOP 0 with both flags clear would reach the bulk reader with a GOP for a list.
+    // A read of GOP 0 without readDirect would reach the bulk reader with a GOP for a list, even
+    // when the flag of the save request is set.
     HSCPriorityHolder zero(HSC_REQ_READ);
-    zero.flagB = 0;
+    zero.readDirect = 0;
+    zero.skipSave = 1;
     zero.result = 1;
     log = CaptureLog([&] { EXPECT_FALSE(set.AddHolder(&zero)); });
     EXPECT_NE(log.find("[CHUNK] AddHolder refused"), std::string::npos) << log;
@@ -175,10 +177,10 @@ TEST(StorageThreads, ServeRequestsOnABlockAndCount) {
         EXPECT_EQ(list[0]->gopId, 2u);
         list.clear();
     }
-    {  // code 4 with flag A: true without touching the medium (the read-only block could not
+    {  // code 4 with skipSave: true without touching the medium (the read-only block could not
        // save); without it the save fails.
         HSCPriorityHolder skip(HSC_REQ_SAVEINFO);
-        skip.flagA = 1;
+        skip.skipSave = 1;
         EXPECT_EQ(run(*readOnly, skip), 1);
         HSCPriorityHolder save(HSC_REQ_SAVEINFO);
         std::string log = CaptureLog([&] { EXPECT_EQ(run(*readOnly, save), 0); });

@@ -487,7 +487,7 @@ TEST_F(MgrTest, LoadGOPFollowsAndSetsTheHint) {
         HSCGop loaded;
         HSCSingleChunk* hint = c.hintIn;
         int status = 0;
-        EXPECT_EQ(mgr_->LoadGOP(rec, c.gop, false, true, &loaded, hint, status), c.ok);
+        EXPECT_EQ(mgr_->LoadGOP(rec, c.gop, true, &loaded, hint, status), c.ok);
         EXPECT_EQ(hint, c.hintOut);
         EXPECT_EQ(status, c.status);
         if (c.ok) {
@@ -797,7 +797,7 @@ TEST_F(MgrTest, EveryOperationRefusesAfterPrepareTerminate) {
     int status = 42;
     HSCSingleChunk* hint = nullptr;
     HSCGop loaded;
-    EXPECT_FALSE(mgr_->LoadGOP(rec, 1, false, true, &loaded, hint, status));
+    EXPECT_FALSE(mgr_->LoadGOP(rec, 1, true, &loaded, hint, status));
     EXPECT_EQ(status, 42);  // untouched
     EXPECT_EQ(used->GetGOPCount(), 2u);
     EXPECT_EQ(rec->m_lastGOP.load(), 1000u);

@@ -167,7 +167,7 @@ TEST_P(StorageIntegrationLimits, BlockLimitsThroughTheManager) {
             HSCGop loaded;
             HSCSingleChunk* hint = nullptr;
             int status = 0;
-            ASSERT_TRUE(mgr->LoadGOP(rec, s.number, false, true, &loaded, hint, status));
+            ASSERT_TRUE(mgr->LoadGOP(rec, s.number, true, &loaded, hint, status));
             mvtest::GopPtr want = MakePlannedGop(s);
             ExpectIdentical(*want, loaded, cid);
         }

@@ -26,7 +26,7 @@ void ExpectLoads(HSCStorageManager& mgr, HSCCIDInfo* rec, const RealGops& gops, 
     HSCGop loaded;
     HSCSingleChunk* hint = nullptr;
     int status = 0;
-    ASSERT_TRUE(mgr.LoadGOP(rec, n, false, true, &loaded, hint, status)) << n;
+    ASSERT_TRUE(mgr.LoadGOP(rec, n, true, &loaded, hint, status)) << n;
     EXPECT_EQ(status, HSC_LOAD_OK);
     ASSERT_NE(hint, nullptr);
     std::unique_ptr<HSCGop> want(gops.Make(n, RunTime(n), RunPts(n)));

@@ -43,7 +43,7 @@ void ExpectGopLoads(HSCStorageManager& mgr, HSCCIDInfo* rec, const RealGops& gop
     HSCGop loaded;
     HSCSingleChunk* hint = nullptr;
     int status = 0;
-    ASSERT_TRUE(mgr.LoadGOP(rec, n, false, true, &loaded, hint, status)) << n;
+    ASSERT_TRUE(mgr.LoadGOP(rec, n, true, &loaded, hint, status)) << n;
     std::unique_ptr<HSCGop> want(gops.Make(n, RunTime(n, spacing), RunPts(n, spacing)));
     ExpectIdentical(*want, loaded, cid);
 }
@@ -101,7 +101,7 @@ TEST_F(StorageIntegrationStartup, DamagedBlockRecordIsResetToFreeAndTheRestStill
         HSCGop loaded;
         HSCSingleChunk* hint = nullptr;
         int status = 0;
-        EXPECT_FALSE(mgr->LoadGOP(rec, n, false, true, &loaded, hint, status)) << n;
+        EXPECT_FALSE(mgr->LoadGOP(rec, n, true, &loaded, hint, status)) << n;
         EXPECT_EQ(status, HSC_LOAD_FAILED);
     }
     EXPECT_EQ(mgr->TranslateGOP(rec, RunTime(360, 200)), 0u);

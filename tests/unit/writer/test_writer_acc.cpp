@@ -67,7 +67,7 @@ TEST_F(WriterTest, FrontThreadBuildsAccessorsOnceForCacheHistoryAndBlock) {
 
         HSCGop loaded;
         int status = 0;
-        ASSERT_TRUE(mgr_->LoadGOP(p.record, ids[i], false, false, &loaded, hint, status));
+        ASSERT_TRUE(mgr_->LoadGOP(p.record, ids[i], false, &loaded, hint, status));
         EXPECT_EQ(loaded.dataSize, sizes[i]);
         ASSERT_EQ(loaded.dataSize, cached->dataSize);
         EXPECT_EQ(memcmp(loaded.data, cached->data, loaded.dataSize), 0);

@@ -30,8 +30,6 @@ void ServeLoad(HSCStorageManager* manager, HSCCIDUserRef& held, HSCReaderRequest
     fetch.cacheRun = 1;
     fetch.storage = HSCFetchStorage::kSingle;
     fetch.cacheAdd = HSCFetchCacheAdd::kAdd;
-    fetch.flagA = req.relocate != 0;
-    fetch.flagB = req.forward != 0;
     HSCGopRef gop = HSCGopFetch(manager).FetchOne(held.get(), fetch);
     if (!gop || gop->startTime == 0) {
         reply.Push(HSC_RDR_NONE, nullptr);
@@ -123,8 +121,6 @@ uint64_t ITGConvTime(tagMvCID cid, MvTime time) {
     HSCReaderClient reader;
     HSCReaderRequest req;
     req.content = cid;
-    req.relocate = 0;
-    req.forward = 1;
     req.command = HSC_RDR_TRANSLATE;
     req.value = time;
     uint64_t code = 0;

@@ -21,8 +21,6 @@ enum : uint64_t { HSC_RDR_NONE = 0, HSC_RDR_GOP = 1, HSC_RDR_UNKNOWN = 2 };
 // One request; zeroed before use, owned by the requester and borrowed by the reader.
 struct HSCReaderRequest {
     tagMvCID content = 0;
-    uint8_t relocate = 0;
-    uint8_t forward = 1;
     uint8_t command = 0;
     uint64_t value = 0;
     int32_t count = 0;

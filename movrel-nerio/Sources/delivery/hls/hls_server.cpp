@@ -321,8 +321,6 @@ void ITGHLSSession::SenderHandler() {
 
     HSCReaderRequest req;
     req.content = cid;
-    req.relocate = 0;
-    req.forward = 1;
     req.command = HSC_RDR_LOAD_GOP;
     req.value = startGop;
     uint64_t sent = 0;

@@ -118,8 +118,6 @@ bool MvGetFCCData(const MvFCCEnv& env, ITGRTPSessionHolder& holder, HSCCIDInfo* 
     HSCFetchRequest single = req;
     single.cacheRun = 0;
     single.storage = HSCFetchStorage::kSingle;
-    single.flagA = holder.noCache;
-    single.flagB = holder.readFlagB;
     single.cacheAdd = CacheAdd(env.readCache && !holder.noCache);
     const HSCFetchResult r = env.fetch.Fetch(record, single, list);
     if (r == HSCFetchResult::kStorage) {

@@ -24,10 +24,7 @@ public:
     tagMvCID cid = 0;        // content being loaded
     int loadMode = 1;        // 1: cache runs and bulk reads allowed; other: single reads only
     bool noStorage = false;  // loading from storage is forbidden
-    // The two flags of a single-GOP read request; the first also keeps loaded GOPs out of the
-    // cache.
-    bool noCache = false;
-    bool readFlagB = true;
+    bool noCache = false;    // GOPs loaded by a single-GOP read stay out of the cache
 };
 
 // GOPs to serve next, each entry holding one reference; consumed from the front.
