@@ -165,7 +165,7 @@ public:
     void FixContentSubMvCID(tagMvCID& cid);
     // One entry per sub-stream (0 up to ContentSubCountMvCID, stopping at the first missing
     // record): bitrate and segment duration. Always true.
-    bool LoadContentBitratres(tagMvCID cid, std::vector<MvContentSub>& out);
+    bool LoadContentBitrates(tagMvCID cid, std::vector<MvContentSub>& out);
 
     // Sets the terminating flag (once) and stops the I/O thread sets (StopHolderThreads on each;
     // not to be called from an I/O thread).
@@ -198,8 +198,8 @@ bool MvStorageInitialized();
 bool MvGRReserve(tagMvCID cid, uint64_t blockId);
 bool MvGRRelease(tagMvCID cid, uint64_t blockId);
 
-// HLS helpers on the process-wide manager. LoadContentBitratres (an empty list when there is no
+// HLS helpers on the process-wide manager. LoadContentBitrates (an empty list when there is no
 // manager); the segment duration: HLSSEGMENTDURATION for VOD, else the record's segment duration,
 // 0 for an unknown content.
-bool MvHLSLoadContentBitratres(tagMvCID cid, std::vector<MvContentSub>& out);
+bool MvHLSLoadContentBitrates(tagMvCID cid, std::vector<MvContentSub>& out);
 double MvHLSContentSegmentDuration(tagMvCID cid);

@@ -151,7 +151,7 @@ void HSCStorageManager::FixContentSubMvCID(tagMvCID& cid) {
     }
 }
 
-bool HSCStorageManager::LoadContentBitratres(tagMvCID cid, std::vector<MvContentSub>& out) {
+bool HSCStorageManager::LoadContentBitrates(tagMvCID cid, std::vector<MvContentSub>& out) {
     uint32_t count = ContentSubCountMvCID(cid);
     for (uint32_t sub = 0; sub < count; ++sub) {
         HSCCIDInfo* record = GetCIDInfoNOS(MvCIDWithSubStream(cid, sub));
@@ -164,10 +164,10 @@ bool HSCStorageManager::LoadContentBitratres(tagMvCID cid, std::vector<MvContent
     return true;
 }
 
-bool MvHLSLoadContentBitratres(tagMvCID cid, std::vector<MvContentSub>& out) {
+bool MvHLSLoadContentBitrates(tagMvCID cid, std::vector<MvContentSub>& out) {
     HSCStorageManager* manager = HSCGetChunkManager();
     if (manager == nullptr) return true;
-    return manager->LoadContentBitratres(cid, out);
+    return manager->LoadContentBitrates(cid, out);
 }
 
 double MvHLSContentSegmentDuration(tagMvCID cid) {

@@ -27,7 +27,7 @@ protected:
         env_.segmentGops = 13;
         env_.readCache = true;
         env_.memoryOk = nullptr;
-        holder_.name = "box1";
+        client_.name = "box1";
     }
 
     void CacheGops(uint64_t first, uint64_t last) {
@@ -44,7 +44,7 @@ protected:
     }
 
     MvFCCEnv env_;
-    ITGRTPSessionHolder holder_;
+    MvFCCClient client_;
 };
 
 }  // namespace otttest

@@ -18,7 +18,7 @@ protected:
     bool Load(uint64_t gop, MvGopList& list, int& unit, std::string* log = nullptr) {
         bool ok = false;
         const std::string text =
-            mvtest::CaptureLog([&] { ok = MvGetFCCData(env_, holder_, rec_, gop, list, unit, true); });
+            mvtest::CaptureLog([&] { ok = MvGetFCCData(env_, client_, rec_, gop, list, unit, true); });
         if (log != nullptr) *log = text;
         return ok;
     }
@@ -84,9 +84,9 @@ TEST_F(FCCTest, StorageServesByBulkReadOrSingleRead) {
     cache_.RemoveContent(cid_);
     for (int variant = 0; variant < 2; ++variant) {
         SCOPED_TRACE(variant);
-        holder_.loadMode = variant == 0 ? 0 : 1;
+        client_.loadMode = variant == 0 ? 0 : 1;
         env_.memoryOk = variant == 0 ? nullptr : +[] { return false; };
-        holder_.noCache = variant == 1;
+        client_.noCache = variant == 1;
         const uint64_t partial = rec_->m_diskLoadPartial.load();
         ASSERT_TRUE(Load(5, list, unit, &log));
         EXPECT_EQ(Numbers(list), (std::vector<uint64_t>{5}));
@@ -109,11 +109,11 @@ TEST_F(FCCTest, RefusalsReportTheirUnit) {
     EXPECT_EQ(unit, MV_FCC_UNIT_NOTYET);
     EXPECT_TRUE(mvtest::Has(log, "GOP (5) is not available yet, current GOP is (4)")) << log;
 
-    holder_.noStorage = true;
+    client_.noStorage = true;
     unit = 99;
     EXPECT_FALSE(Load(2, list, unit));
     EXPECT_EQ(unit, MV_FCC_UNIT_NOSTORAGE);
-    holder_.noStorage = false;
+    client_.noStorage = false;
 
     // Another reader holds the block's bulk reservation: nothing now, no fallback.
     bool first = false;
@@ -148,7 +148,7 @@ TEST_F(FCCTest, AsyncReadCompletesOnItsDescriptor) {
     MvAsyncReaderContext ctx;
     ctx.env = env_;
     ctx.record = rec_;
-    ctx.holder.name = "ws1";
+    ctx.client.name = "ws1";
     MvGopList list;
     std::string log = mvtest::CaptureLog([&] {
         EXPECT_EQ(MvGetFCCDataAsync(ctx, list, 6, true), MV_READER_READING);
@@ -238,7 +238,7 @@ TEST_F(FCCTest, FeedServesExactlyThePositionsGop) {
         std::vector<uint64_t> got;
         for (size_t i = 0; i < c.want.size(); ++i) {
             int unit = 99;
-            ASSERT_NE(HSCGetSMData(env, p, hold, cmd, unit, list, audio, 1448, holder_), nullptr);
+            ASSERT_NE(HSCGetSMData(env, p, hold, cmd, unit, list, audio, 1448, client_), nullptr);
             got.push_back(p.GopNumber());
             cmd.value = MvOTTNextValue(cmd, cmd.value);
         }
@@ -260,12 +260,12 @@ TEST_F(FCCTest, FeedServesExactlyThePositionsGop) {
     cmd.cid = cid_;
     cmd.value = 41;
     int unit = 99;
-    EXPECT_EQ(HSCGetSMData(env, p, hold, cmd, unit, list, audio, 1448, holder_), nullptr);
+    EXPECT_EQ(HSCGetSMData(env, p, hold, cmd, unit, list, audio, 1448, client_), nullptr);
     cmd.value = 5;
     cmd.flags = MV_OTT_FLAG_TIME;
-    EXPECT_EQ(HSCGetSMData(env, p, hold, cmd, unit, list, audio, 1448, holder_), nullptr);
+    EXPECT_EQ(HSCGetSMData(env, p, hold, cmd, unit, list, audio, 1448, client_), nullptr);
     cmd.flags = 0;
     cmd.cid = MvCIDMake(999999, 0, 0);
-    EXPECT_EQ(HSCGetSMData(env, p, hold, cmd, unit, list, audio, 1448, holder_), nullptr);
+    EXPECT_EQ(HSCGetSMData(env, p, hold, cmd, unit, list, audio, 1448, client_), nullptr);
     EXPECT_EQ(hold.get(), nullptr);
 }

@@ -716,7 +716,7 @@ TEST_F(MgrTest, SubStreamCountSkipsStaleLiveSubStreams) {
         }
         EXPECT_EQ(mgr_->ContentSubCountMvCID(MvCIDMake(c.content, 2, 0)), c.count);
         std::vector<MvContentSub> subs;
-        EXPECT_TRUE(mgr_->LoadContentBitratres(MvCIDMake(c.content, 0, 0), subs));
+        EXPECT_TRUE(mgr_->LoadContentBitrates(MvCIDMake(c.content, 0, 0), subs));
         ASSERT_EQ(subs.size(), c.count);
         for (size_t i = 0; i < subs.size(); ++i) {
             EXPECT_EQ(subs[i].bitrate, 1000 * (i + 1));

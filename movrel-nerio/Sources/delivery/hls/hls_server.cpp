@@ -178,7 +178,7 @@ void ITGHLSSession::HandleRequest(const std::string& line, MvHttpResponse& out,
     std::string body;
     if (mode == MV_HLS_MASTER) {
         std::vector<MvContentSub> subs;
-        MvHLSLoadContentBitratres(cid, subs);
+        MvHLSLoadContentBitrates(cid, subs);
         std::vector<uint64_t> bandwidths;
         bandwidths.reserve(subs.size());
         for (const MvContentSub& s : subs) bandwidths.push_back(s.bitrate);

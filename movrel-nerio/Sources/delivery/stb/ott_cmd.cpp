@@ -119,13 +119,13 @@ bool HSCGetNearest(HSCStorageManager& manager, const MvOTTCMD& cmd, uint64_t& fi
 
 uint32_t MvGetSubCount(tagMvCID content) {
     std::vector<MvContentSub> subs;
-    if (!MvHLSLoadContentBitratres(content, subs) || subs.empty()) return 1;
+    if (!MvHLSLoadContentBitrates(content, subs) || subs.empty()) return 1;
     return static_cast<uint32_t>(subs.size());
 }
 
 uint32_t MvGetSubCount(HSCStorageManager& manager, tagMvCID content) {
     std::vector<MvContentSub> subs;
-    if (!manager.LoadContentBitratres(content, subs) || subs.empty()) return 1;
+    if (!manager.LoadContentBitrates(content, subs) || subs.empty()) return 1;
     return static_cast<uint32_t>(subs.size());
 }
 

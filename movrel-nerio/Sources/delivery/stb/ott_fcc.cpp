@@ -27,15 +27,15 @@ MvFCCEnv MvFCCEnv::Process() {
     return env;
 }
 
-bool MvGetFCCData(ITGRTPSessionHolder& holder, HSCCIDInfo* record, uint64_t gop, MvGopList& list,
+bool MvGetFCCData(MvFCCClient& client, HSCCIDInfo* record, uint64_t gop, MvGopList& list,
                   int& unit, bool verbose) {
-    return MvGetFCCData(MvFCCEnv::Process(), holder, record, gop, list, unit, verbose);
+    return MvGetFCCData(MvFCCEnv::Process(), client, record, gop, list, unit, verbose);
 }
 
-bool MvGetFCCData(const MvFCCEnv& env, ITGRTPSessionHolder& holder, HSCCIDInfo* record,
-                  uint64_t gop, MvGopList& list, int& unit, bool verbose) {
+bool MvGetFCCData(const MvFCCEnv& env, MvFCCClient& client, HSCCIDInfo* record, uint64_t gop,
+                  MvGopList& list, int& unit, bool verbose) {
     if (record == nullptr) return false;
-    const char* name = holder.name.c_str();
+    const char* name = client.name.c_str();
     const unsigned long long number = gop;
     const uint64_t last = record->m_lastGOP.load(std::memory_order_acquire);
     if (gop > last) {
@@ -53,7 +53,7 @@ bool MvGetFCCData(const MvFCCEnv& env, ITGRTPSessionHolder& holder, HSCCIDInfo* 
     const size_t before = list.size();
 
     // Cache run: near enough to the live edge (distance in seconds, by whole HLS segments).
-    if (holder.loadMode == 1) {
+    if (client.loadMode == 1) {
         const uint64_t g = env.segmentGops > 0 ? static_cast<uint64_t>(env.segmentGops) : 1;
         const uint64_t segment = static_cast<uint64_t>(
             record->m_segmentDuration.load(std::memory_order_relaxed) > 0
@@ -79,7 +79,7 @@ bool MvGetFCCData(const MvFCCEnv& env, ITGRTPSessionHolder& holder, HSCCIDInfo* 
         }
     }
 
-    if (holder.noStorage) {
+    if (client.noStorage) {
         unit = MV_FCC_UNIT_NOSTORAGE;
         return false;
     }
@@ -97,7 +97,7 @@ bool MvGetFCCData(const MvFCCEnv& env, ITGRTPSessionHolder& holder, HSCCIDInfo* 
                static_cast<unsigned long long>(block->GetBlockID()));
 
     const bool memoryOk = env.memoryOk == nullptr || env.memoryOk();
-    if (holder.loadMode == 1 && memoryOk) {
+    if (client.loadMode == 1 && memoryOk) {
         HSCFetchRequest bulk = req;
         bulk.cacheRun = 0;
         bulk.storage = HSCFetchStorage::kBulk;
@@ -118,7 +118,7 @@ bool MvGetFCCData(const MvFCCEnv& env, ITGRTPSessionHolder& holder, HSCCIDInfo* 
     HSCFetchRequest single = req;
     single.cacheRun = 0;
     single.storage = HSCFetchStorage::kSingle;
-    single.cacheAdd = CacheAdd(env.readCache && !holder.noCache);
+    single.cacheAdd = CacheAdd(env.readCache && !client.noCache);
     const HSCFetchResult r = env.fetch.Fetch(record, single, list);
     if (r == HSCFetchResult::kStorage) {
         unit = MV_FCC_UNIT_STORAGE;
@@ -155,7 +155,7 @@ int MvGetFCCDataAsync(MvAsyncReaderContext& context, MvGopList& /*list*/, uint64
     req.cacheRun = 0;
     req.storage = HSCFetchStorage::kBulk;
     req.cacheAdd = CacheAdd(context.env.readCache);
-    req.client = context.holder.name.c_str();
+    req.client = context.client.name.c_str();
     req.verbose = verbose;
     const HSCFetchResult r = context.env.fetch.StartAsync(record, req, context.m_read);
     switch (r) {

@@ -15,10 +15,11 @@
 class HSCCIDInfo;
 class HSCSingleChunk;
 
-// The loading side of one box or WebSocket client.
-class ITGRTPSessionHolder {
+// One client of the loader (a set-top box session or a WebSocket connection): who it is in the
+// log, what it loads and how it may load it.
+class MvFCCClient {
 public:
-    virtual ~ITGRTPSessionHolder() = default;
+    virtual ~MvFCCClient() = default;
 
     std::string name;        // the client in log lines ("STB(%s)")
     tagMvCID cid = 0;        // content being loaded
@@ -55,10 +56,10 @@ enum : int {
 // CACHEDISTANCE of the edge); else, storage allowed, a bulk read of the block holding it (load
 // mode 1 and memory enough) falling back to a single read when the bulk read fails, or a single
 // read. True when at least one GOP was added. `unit`: MV_FCC_UNIT_*.
-bool MvGetFCCData(ITGRTPSessionHolder& holder, HSCCIDInfo* record, uint64_t gop, MvGopList& list,
+bool MvGetFCCData(MvFCCClient& client, HSCCIDInfo* record, uint64_t gop, MvGopList& list,
                   int& unit, bool verbose);
-bool MvGetFCCData(const MvFCCEnv& env, ITGRTPSessionHolder& holder, HSCCIDInfo* record,
-                  uint64_t gop, MvGopList& list, int& unit, bool verbose);
+bool MvGetFCCData(const MvFCCEnv& env, MvFCCClient& client, HSCCIDInfo* record, uint64_t gop,
+                  MvGopList& list, int& unit, bool verbose);
 
 // Reader states of the asynchronous pair.
 enum : int {
@@ -88,7 +89,7 @@ public:
     // Drops a read in flight (its GOPs are released, nothing counted); status idle.
     void Discard();
 
-    ITGRTPSessionHolder holder;
+    MvFCCClient client;
     HSCCIDInfo* record = nullptr;  // the content read; set by the caller
     MvFCCEnv env;                  // the process-wide one unless a caller sets another
 

@@ -543,7 +543,7 @@ MvOTTLoadEnv MvOTTLoadEnv::Process() {
 
 const uint8_t* HSCGetSMData(Packetizer& packetizer, HSCCIDUserRef& record, MvOTTCMD& cmd,
                             int& unit, MvGopList& list, MvADatas& audioMap, uint32_t mss,
-                            ITGRTPSessionHolder& holder) {
+                            MvFCCClient& holder) {
     return HSCGetSMData(MvOTTLoadEnv::Process(), packetizer, record, cmd, unit, list, audioMap,
                         mss, holder);
 }
@@ -574,7 +574,7 @@ HSCGopRef TakeGop(MvGopList& list, uint64_t number, bool forward) {
 
 const uint8_t* HSCGetSMData(const MvOTTLoadEnv& env, Packetizer& packetizer,
                             HSCCIDUserRef& record, MvOTTCMD& cmd, int& unit, MvGopList& list,
-                            MvADatas& audioMap, uint32_t mss, ITGRTPSessionHolder& holder) {
+                            MvADatas& audioMap, uint32_t mss, MvFCCClient& holder) {
     unit = 0;
     if (cmd.IsTime()) {
         SleepMs(env.noRecordSleepMs);
@@ -612,7 +612,7 @@ const uint8_t* HSCGetSMData(const MvOTTLoadEnv& env, Packetizer& packetizer,
     thread_local std::vector<uint16_t> rates;
     subs.clear();
     rates.clear();
-    if (manager != nullptr) manager->LoadContentBitratres(held->GetCID(), subs);
+    if (manager != nullptr) manager->LoadContentBitrates(held->GetCID(), subs);
     for (size_t i = 0; i < subs.size() && i < MV_OTT_MAX_RATES; ++i)
         rates.push_back(static_cast<uint16_t>(std::min<uint64_t>(subs[i].bitrate / 1024, UINT16_MAX)));
 

@@ -195,7 +195,7 @@ struct MvOTTLoadEnv {
 // MvGetFCCData (0 when nothing was loaded).
 const uint8_t* HSCGetSMData(Packetizer& packetizer, HSCCIDUserRef& record, MvOTTCMD& cmd,
                             int& unit, MvGopList& list, MvADatas& audioMap, uint32_t mss,
-                            ITGRTPSessionHolder& holder);
+                            MvFCCClient& holder);
 const uint8_t* HSCGetSMData(const MvOTTLoadEnv& env, Packetizer& packetizer,
                             HSCCIDUserRef& record, MvOTTCMD& cmd, int& unit, MvGopList& list,
-                            MvADatas& audioMap, uint32_t mss, ITGRTPSessionHolder& holder);
+                            MvADatas& audioMap, uint32_t mss, MvFCCClient& holder);

@@ -122,7 +122,7 @@ public:
     HSCCIDUserRef record;
     MvGopList list;
     MvADatas audioMap;
-    ITGRTPSessionHolder holder;
+    MvFCCClient holder;
 
     // The GOP being sent.
     bool haveGop = false;

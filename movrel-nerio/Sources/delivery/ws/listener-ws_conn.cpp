@@ -238,7 +238,7 @@ int StartMessage(MvWSUserContext* ctx, HSCGop* gop) {
     if (ctx->st.metaWanted) {
         info.meta = true;
         ctx->st.metaWanted = false;
-        MvHLSLoadContentBitratres(ctx->st.cmd.cid, subs);
+        MvHLSLoadContentBitrates(ctx->st.cmd.cid, subs);
         info.bitrateCount = std::min(subs.size(), MV_WS_META_STREAMS);
         for (size_t i = 0; i < info.bitrateCount; ++i) rates[i] = subs[i].bitrate;
         info.bitrates = rates;
