@@ -151,14 +151,15 @@ TEST_F(FCCTest, AsyncReadCompletesOnItsDescriptor) {
     ctx.client.name = "ws1";
     MvGopList list;
     std::string log = mvtest::CaptureLog([&] {
-        EXPECT_EQ(MvGetFCCDataAsync(ctx, list, 6, true), MV_READER_READING);
+        EXPECT_EQ(MvGetFCCDataAsync(ctx, list, 6, true), MvReaderState::kReading);
     });
     EXPECT_TRUE(mvtest::Has(log, "[FCC SERVER] readerStatus(0)->(1)")) << log;
     EXPECT_TRUE(mvtest::Has(log, "trying from HDD/BULK, block is (")) << log;
     ASSERT_GE(ctx.GetFD(), 0);
     pollfd pfd{ctx.GetFD(), POLLIN, 0};
     ASSERT_EQ(poll(&pfd, 1, 10000), 1) << "the descriptor becomes readable";
-    log = mvtest::CaptureLog([&] { EXPECT_EQ(MvFinishFCCDataAsync(ctx, list, 6, true), MV_READER_IDLE); });
+    log = mvtest::CaptureLog(
+        [&] { EXPECT_EQ(MvFinishFCCDataAsync(ctx, list, 6, true), MvReaderState::kIdle); });
     EXPECT_EQ(Numbers(list), Range(6, 8));
     EXPECT_TRUE(mvtest::Has(log, "HDD/BULK success, loaded (3) GOPs")) << log;
     EXPECT_TRUE(mvtest::Has(log, "Loaded data from block")) << log;
@@ -167,14 +168,14 @@ TEST_F(FCCTest, AsyncReadCompletesOnItsDescriptor) {
     EXPECT_EQ(ctx.GetFD(), -1);
 
     // Missing and refused.
-    EXPECT_EQ(MvGetFCCDataAsync(ctx, list, 30, false), MV_READER_MISSING);
+    EXPECT_EQ(MvGetFCCDataAsync(ctx, list, 30, false), MvReaderState::kMissing);
     bool first = false;
     HSCSingleChunk* block = rec_->GetChunkForGopID(2, first);
     ASSERT_TRUE(MvGRReserve(cid_, block->GetBlockID()));
-    EXPECT_EQ(MvGetFCCDataAsync(ctx, list, 2, false), MV_READER_FAILED);
+    EXPECT_EQ(MvGetFCCDataAsync(ctx, list, 2, false), MvReaderState::kFailed);
     EXPECT_TRUE(MvGRRelease(cid_, block->GetBlockID()));
     // Finishing with nothing in flight is a failure, not a hang.
-    EXPECT_EQ(MvFinishFCCDataAsync(ctx, list, 2, false), MV_READER_FAILED);
+    EXPECT_EQ(MvFinishFCCDataAsync(ctx, list, 2, false), MvReaderState::kFailed);
 }
 
 // A connection that goes away while its read is in flight: the read is waited for, its GOPs
@@ -188,10 +189,10 @@ TEST_F(FCCTest, AsyncReadDiscardedInFlightLeavesNothingBehind) {
         ctx->env = env_;
         ctx->record = rec_;
         MvGopList list;
-        ASSERT_EQ(MvGetFCCDataAsync(*ctx, list, 2, false), MV_READER_READING);
+        ASSERT_EQ(MvGetFCCDataAsync(*ctx, list, 2, false), MvReaderState::kReading);
         if (how == 0) {
             ctx->Discard();
-            EXPECT_EQ(ctx->GetStatus(), MV_READER_IDLE);
+            EXPECT_EQ(ctx->GetStatus(), MvReaderState::kIdle);
             EXPECT_FALSE(ctx->InFlight());
         }
         ctx.reset();

@@ -136,18 +136,19 @@ MvAsyncReaderContext::MvAsyncReaderContext() : env(MvFCCEnv::Process()) {}
 
 MvAsyncReaderContext::~MvAsyncReaderContext() = default;
 
-void MvAsyncReaderContext::SetStatus(int status) {
-    MVLOGI("[FCC SERVER] readerStatus(%d)->(%d)", m_status, status);
+void MvAsyncReaderContext::SetStatus(MvReaderState status) {
+    MVLOGI("[FCC SERVER] readerStatus(%d)->(%d)", MvReaderStateNumber(m_status),
+           MvReaderStateNumber(status));
     m_status = status;
 }
 
 void MvAsyncReaderContext::Discard() {
     m_read.Discard();
-    if (m_status != MV_READER_IDLE) SetStatus(MV_READER_IDLE);
+    if (m_status != MvReaderState::kIdle) SetStatus(MvReaderState::kIdle);
 }
 
-int MvGetFCCDataAsync(MvAsyncReaderContext& context, MvGopList& /*list*/, uint64_t gopNumber,
-                      bool verbose) {
+MvReaderState MvGetFCCDataAsync(MvAsyncReaderContext& context, MvGopList& /*list*/,
+                                uint64_t gopNumber, bool verbose) {
     context.m_read.Discard();
     HSCCIDInfo* record = context.record;
     HSCFetchRequest req;
@@ -160,27 +161,28 @@ int MvGetFCCDataAsync(MvAsyncReaderContext& context, MvGopList& /*list*/, uint64
     const HSCFetchResult r = context.env.fetch.StartAsync(record, req, context.m_read);
     switch (r) {
         case HSCFetchResult::kPending:
-            context.SetStatus(MV_READER_READING);
+            context.SetStatus(MvReaderState::kReading);
             break;
         case HSCFetchResult::kRefused:
         case HSCFetchResult::kFailed:
-            context.SetStatus(MV_READER_FAILED);
+            context.SetStatus(MvReaderState::kFailed);
             break;
         default:
             if (verbose && record != nullptr)
                 MVLOGI("[FCC SERVER] Requested " MV_CID_FMT " GOP(%llu) is missing for STB(%s)",
                        MV_CID_ARGS(record->GetCID()), static_cast<unsigned long long>(gopNumber),
                        req.client);
-            context.SetStatus(MV_READER_MISSING);
+            context.SetStatus(MvReaderState::kMissing);
             break;
     }
     return context.m_status;
 }
 
-int MvFinishFCCDataAsync(MvAsyncReaderContext& context, MvGopList& list, uint64_t /*gopNumber*/,
-                         bool /*verbose*/) {
+MvReaderState MvFinishFCCDataAsync(MvAsyncReaderContext& context, MvGopList& list,
+                                   uint64_t /*gopNumber*/, bool /*verbose*/) {
     // The read keeps the number and verbosity it was started with.
     const HSCFetchResult r = context.m_read.Finish(list);
-    context.SetStatus(r == HSCFetchResult::kStorage ? MV_READER_IDLE : MV_READER_FAILED);
+    context.SetStatus(r == HSCFetchResult::kStorage ? MvReaderState::kIdle
+                                                    : MvReaderState::kFailed);
     return context.m_status;
 }

@@ -61,13 +61,21 @@ bool MvGetFCCData(MvFCCClient& client, HSCCIDInfo* record, uint64_t gop, MvGopLi
 bool MvGetFCCData(const MvFCCEnv& env, MvFCCClient& client, HSCCIDInfo* record, uint64_t gop,
                   MvGopList& list, int& unit, bool verbose);
 
-// Reader states of the asynchronous pair.
-enum : int {
-    MV_READER_IDLE = 0,
-    MV_READER_READING = 1,
-    MV_READER_MISSING = 2,
-    MV_READER_FAILED = 4,  // reservation refused, out of memory, or the read failed
+// The state of a client's asynchronous GOP read, from its start to its answer. The loader below
+// moves between the first four; an owner that watches the completion descriptor in its own event
+// loop (the WebSocket service) also uses the last three. The numbers are those the log prints
+// ("readerStatus(%d)->(%d)").
+enum class MvReaderState : int {
+    kIdle = 0,      // no read: the next one may start
+    kReading = 1,   // queued on the storage I/O threads; its descriptor not watched yet
+    kMissing = 2,   // no block holds the GOP, or there is no content record
+    kFailed = 4,    // reservation refused, out of memory, or the read failed
+    kWatched = 5,   // the completion descriptor is in the owner's event loop
+    kDiscard = -1,  // a new request came while the read was in flight: drop what it brings
+    kOrphan = -2,   // the owner is gone: whoever completes the read frees what the owner left
 };
+// The number of a state, as the log prints it.
+constexpr int MvReaderStateNumber(MvReaderState state) { return static_cast<int>(state); }
 
 // One asynchronous bulk read of a client. Owned by the client's connection; it cannot move while
 // a read is in flight. Destroying it (or Discard) waits for a read in flight and gives its GOPs
@@ -80,8 +88,8 @@ public:
     MvAsyncReaderContext& operator=(const MvAsyncReaderContext&) = delete;
 
     // Logs "[FCC SERVER] readerStatus(%d)->(%d)" and stores the status.
-    void SetStatus(int status);
-    int GetStatus() const { return m_status; }
+    void SetStatus(MvReaderState status);
+    MvReaderState GetStatus() const { return m_status; }
     // The completion descriptor of the read in flight, -1 when none: readable when done.
     int GetFD() const { return m_read.GetFD(); }
     HSCSingleChunk* GetBlock() const { return m_read.GetBlock(); }
@@ -94,21 +102,20 @@ public:
     MvFCCEnv env;                  // the process-wide one unless a caller sets another
 
 private:
-    friend int MvGetFCCDataAsync(MvAsyncReaderContext&, MvGopList&, uint64_t, bool);
-    friend int MvFinishFCCDataAsync(MvAsyncReaderContext&, MvGopList&, uint64_t, bool);
-    int m_status = MV_READER_IDLE;
+    friend MvReaderState MvGetFCCDataAsync(MvAsyncReaderContext&, MvGopList&, uint64_t, bool);
+    friend MvReaderState MvFinishFCCDataAsync(MvAsyncReaderContext&, MvGopList&, uint64_t, bool);
+    MvReaderState m_status = MvReaderState::kIdle;
     HSCAsyncFetch m_read;
 };
 
 // Starts a bulk read of the block holding `gopNumber` for the context's record. Returns the new
-// status: MV_READER_READING (watch GetFD, then call MvFinishFCCDataAsync), MV_READER_MISSING (no
-// block holds it, or no record) or MV_READER_FAILED (reservation refused, out of memory). A read
-// already in flight is discarded first. `list` is not touched.
-int MvGetFCCDataAsync(MvAsyncReaderContext& context, MvGopList& list, uint64_t gopNumber,
-                      bool verbose);
+// status: kReading (watch GetFD, then call MvFinishFCCDataAsync), kMissing (no block holds it, or
+// no record) or kFailed (reservation refused, out of memory). A read already in flight is
+// discarded first. `list` is not touched.
+MvReaderState MvGetFCCDataAsync(MvAsyncReaderContext& context, MvGopList& list,
+                                uint64_t gopNumber, bool verbose);
 // Completes the read (waiting when it is not done yet): appends the GOPs from `gopNumber` on to
 // `list`, offers them to the cache as READCACHE says, gives the reservation back. Returns the
-// new status: MV_READER_IDLE when GOPs were added, MV_READER_FAILED otherwise (also when nothing
-// was in flight).
-int MvFinishFCCDataAsync(MvAsyncReaderContext& context, MvGopList& list, uint64_t gopNumber,
-                         bool verbose);
+// new status: kIdle when GOPs were added, kFailed otherwise (also when nothing was in flight).
+MvReaderState MvFinishFCCDataAsync(MvAsyncReaderContext& context, MvGopList& list,
+                                   uint64_t gopNumber, bool verbose);
