@@ -344,7 +344,7 @@ TEST_F(CidTest, ResetInfoRestoresTheInitialValuesAndEmptiesTheHistory) {
     EXPECT_TRUE(r.m_history.empty());
     EXPECT_EQ(r.m_segmentDuration.load(), 0);
     EXPECT_EQ(r.m_segmentDurationHold, HSC_DEFAULT_SEGMENT_HOLD);
-    EXPECT_EQ(r.m_users.load(), 0u);
+    EXPECT_EQ(r.m_users.load(), 4u);  // the sessions holding the record still hold it
     EXPECT_EQ(r.m_startTimeOnStorage.load(), 0u);
     EXPECT_EQ(r.m_endTimeOnStorage.load(), 0u);
     EXPECT_EQ(r.m_lastGOPTime.load(), 0u);
