@@ -95,11 +95,11 @@ void Restart(MvWSUserContext* ctx) {
     ctx->lastNogopUs = 0;
     ctx->heldBack = 0;
     ConvertCommand(ctx->st.cmd);
-    if (ctx->readerStatus == MV_WS_READ_WATCHED) {
-        ctx->readerStatus = MV_WS_READ_DISCARD;
+    if (ctx->readerStatus == MvReaderState::kWatched) {
+        ctx->readerStatus = MvReaderState::kDiscard;
         MVLOGW("[MVWS-DBG] Discarding existing reader request");
-    } else if (ctx->readerStatus == MV_WS_READ_MISSING || ctx->readerStatus == MV_WS_READ_FAILED) {
-        ctx->readerStatus = MV_WS_READ_IDLE;
+    } else if (ctx->readerStatus == MvReaderState::kMissing || ctx->readerStatus == MvReaderState::kFailed) {
+        ctx->readerStatus = MvReaderState::kIdle;
     }
 }
 
@@ -111,7 +111,7 @@ bool WatchRead(MvWSUserContext* ctx) {
         lws* raw = MvWSWatchDescriptor(lws_get_vhost(ctx->wsi), fd, ctx);
         if (raw) {
             ctx->readWsi = raw;
-            ctx->readerStatus = MV_WS_READ_WATCHED;
+            ctx->readerStatus = MvReaderState::kWatched;
             return true;
         }
         // a refused adoption has closed the duplicate
@@ -121,7 +121,7 @@ bool WatchRead(MvWSUserContext* ctx) {
     MVLOGE("[MVWS] " MV_CID_FMT " client(%s)(%d) cannot watch the storage read (%d)", CTX_ARGS(ctx),
            errno);
     ctx->async.Discard();
-    ctx->readerStatus = MV_WS_READ_FAILED;
+    ctx->readerStatus = MvReaderState::kFailed;
     return false;
 }
 
@@ -257,14 +257,14 @@ int StartMessage(MvWSUserContext* ctx, HSCGop* gop) {
 int SendNogop(MvWSUserContext* ctx, MvWSGopFrom from) {
     uint64_t gop = 0;
     MvTime time = 0;
-    if (ctx->readerStatus != MV_WS_READ_DISCARD && ctx->readerStatus != MV_WS_READ_FAILED) {
+    if (ctx->readerStatus != MvReaderState::kDiscard && ctx->readerStatus != MvReaderState::kFailed) {
         if (MvWSVerbose() > 1)
             MVLOGI("[MVWS-DBG] " MV_CID_FMT " client(%s)(%d) no recording, session(%u), connect(%d/%d)",
                    CTX_ARGS(ctx), ctx->st.cmd.session, CONN_ARGS(ctx));
         if (from != MvWSGopFrom::kNotYet) NearestOf(ctx->st.cmd, gop, time);
     }
-    if (ctx->readerStatus == MV_WS_READ_MISSING || ctx->readerStatus == MV_WS_READ_FAILED)
-        ctx->readerStatus = MV_WS_READ_IDLE;  // answered: back to idle
+    if (ctx->readerStatus == MvReaderState::kMissing || ctx->readerStatus == MvReaderState::kFailed)
+        ctx->readerStatus = MvReaderState::kIdle;  // answered: back to idle
     char header[MV_WS_HEADER_MAX + 1];
     const size_t hl = MvWSFormatNogopHeader(ctx->st.cmd.session, MvCIDContent(ctx->st.cmd.cid), gop,
                                             time, header);
@@ -289,7 +289,7 @@ int OnWritable(MvWSUserContext* ctx) {
                    CTX_ARGS(ctx), CONN_ARGS(ctx));
         return 0;
     }
-    if (ctx->readerStatus == MV_WS_READ_WATCHED || ctx->readerStatus == MV_WS_READ_DISCARD ||
+    if (ctx->readerStatus == MvReaderState::kWatched || ctx->readerStatus == MvReaderState::kDiscard ||
         ctx->retryPending)
         return 0;
     // A time not recorded yet (or a live edge of a channel not yet recording) is translated again.
@@ -297,9 +297,9 @@ int OnWritable(MvWSUserContext* ctx) {
     MvWSGopFrom from = MvWSGopFrom::kList;
     HSCGop* gop = HSCGetWSData(ctx, from);
     if (gop) return StartMessage(ctx, gop);
-    if (ctx->readerStatus == MV_WS_READ_QUEUED) {
+    if (ctx->readerStatus == MvReaderState::kReading) {
         WatchRead(ctx);
-        if (ctx->readerStatus == MV_WS_READ_WATCHED) return 0;
+        if (ctx->readerStatus == MvReaderState::kWatched) return 0;
     }
     if (ctx->retryPending) return 0;
     return SendNogop(ctx, from);
@@ -391,7 +391,7 @@ void HandleMessage(MvWSUserContext* ctx, const char* text, size_t length) {
                 break;
             }
             ctx->heldBack = 0;
-            if (ctx->readerStatus != MV_WS_READ_WATCHED && ctx->readerStatus != MV_WS_READ_DISCARD)
+            if (ctx->readerStatus != MvReaderState::kWatched && ctx->readerStatus != MvReaderState::kDiscard)
                 AskWritable(ctx);
             break;
         }
@@ -418,13 +418,12 @@ HSCGop* HSCGetWSData(MvWSUserContext* ctx, MvWSGopFrom& from) {
     from = MvWSGopFrom::kList;
     MvWSCommand& c = ctx->st.cmd;
     if (c.IsTime() || c.value == MV_WS_LIVE) return nullptr;
-    if (ctx->readerStatus == MV_WS_READ_WATCHED || ctx->readerStatus == MV_WS_READ_DISCARD ||
-        ctx->readerStatus == MV_WS_READ_QUEUED || ctx->async.InFlight())
+    if (ctx->readerStatus == MvReaderState::kWatched || ctx->readerStatus == MvReaderState::kDiscard ||
+        ctx->readerStatus == MvReaderState::kReading || ctx->async.InFlight())
         return nullptr;
     HSCStorageManager* m = HSCGetChunkManager();
     if (!m) return nullptr;
-    constexpr uint64_t kLow40 = (1ull << 40) - 1;
-    if (ctx->record && (ctx->record->GetCID() & kLow40) == (c.cid & kLow40)) {
+    if (ctx->record && MvCIDSameContentAndSub(ctx->record->GetCID(), c.cid)) {
         c.cid = ctx->record->GetCID();
     } else {
         ctx->record.Reset();
@@ -467,7 +466,7 @@ HSCGop* HSCGetWSData(MvWSUserContext* ctx, MvWSGopFrom& from) {
     sreq.cacheAdd = noCache ? HSCFetchCacheAdd::kNone : HSCFetchCacheAdd::kAdd;
     switch (ctx->service->Fetch().StartAsync(ctx->record.get(), sreq, ctx->async)) {
         case HSCFetchResult::kPending:
-            ctx->readerStatus = MV_WS_READ_QUEUED;
+            ctx->readerStatus = MvReaderState::kReading;
             break;
         case HSCFetchResult::kRefused:
             // Another connection (often of the same client) reads this block now: try again
@@ -479,10 +478,10 @@ HSCGop* HSCGetWSData(MvWSUserContext* ctx, MvWSGopFrom& from) {
             from = MvWSGopFrom::kNotYet;
             break;
         case HSCFetchResult::kMissing:
-            ctx->readerStatus = MV_WS_READ_MISSING;
+            ctx->readerStatus = MvReaderState::kMissing;
             break;
         default:
-            ctx->readerStatus = MV_WS_READ_FAILED;
+            ctx->readerStatus = MvReaderState::kFailed;
             break;
     }
     return nullptr;
@@ -518,7 +517,7 @@ void MvWSUserContextDestroy(MvWSUserContext* ctx) {
     ctx->wsi = nullptr;
     if (ctx->readWsi) {
         // The read's descriptor still stands for this context in the loop.
-        ctx->readerStatus = MV_WS_READ_ORPHAN;
+        ctx->readerStatus = MvReaderState::kOrphan;
         return;
     }
     delete ctx;
@@ -531,7 +530,7 @@ namespace {
 bool LeaveLoop(lws* raw, MvWSUserContext* ctx) {
     lws_set_wsi_user(raw, nullptr);
     ctx->readWsi = nullptr;
-    if (ctx->readerStatus != MV_WS_READ_ORPHAN) return false;
+    if (ctx->readerStatus != MvReaderState::kOrphan) return false;
     MvWSUserContextDestroy(ctx);
     return true;
 }
@@ -542,15 +541,15 @@ int MvWSReadDone(lws* raw, MvWSUserContext* ctx) {
     std::vector<HSCGopRef> got;
     const HSCFetchResult res = ctx->async.Finish(got);
     if (LeaveLoop(raw, ctx)) return -1;  // an orphan: its GOPs go with `got`
-    if (ctx->readerStatus == MV_WS_READ_DISCARD) {
+    if (ctx->readerStatus == MvReaderState::kDiscard) {
         MVLOGW("[MVWS-DBG] " MV_CID_FMT " client(%s)(%d) discarding existing reader request", CTX_ARGS(ctx));
         got.clear();
-        ctx->readerStatus = MV_WS_READ_IDLE;
+        ctx->readerStatus = MvReaderState::kIdle;
     } else if (res == HSCFetchResult::kStorage && !got.empty()) {
         ctx->gops = std::move(got);
-        ctx->readerStatus = MV_WS_READ_IDLE;
+        ctx->readerStatus = MvReaderState::kIdle;
     } else {
-        ctx->readerStatus = MV_WS_READ_FAILED;
+        ctx->readerStatus = MvReaderState::kFailed;
     }
     AskWritable(ctx);
     return -1;  // closes the adopted duplicate
@@ -559,7 +558,7 @@ int MvWSReadDone(lws* raw, MvWSUserContext* ctx) {
 void MvWSReadClosed(lws* raw, MvWSUserContext* ctx) {
     if (LeaveLoop(raw, ctx)) return;  // an orphan: freeing it discarded the read
     ctx->async.Discard();
-    ctx->readerStatus = MV_WS_READ_FAILED;
+    ctx->readerStatus = MvReaderState::kFailed;
 }
 
 int MvWSServiceCallback(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len) {

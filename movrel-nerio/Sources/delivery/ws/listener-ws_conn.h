@@ -16,32 +16,8 @@
 #include "listener-ws.h"
 #include "listener-ws_msg.h"
 #include "mvgopref.h"
+#include "ott_fcc.h"
 #include "storagemgr_cid.h"
-
-// A read of the storage for one connection, from queueing to completion.
-enum MvWSReaderStatus : int {
-    MV_WS_READ_IDLE = 0,
-    MV_WS_READ_QUEUED = 1,
-    MV_WS_READ_MISSING = 2,
-    MV_WS_READ_FAILED = 4,     // refused or failed
-    MV_WS_READ_WATCHED = 5,    // its completion descriptor is in the service loop
-    MV_WS_READ_DISCARD = -1,   // a new play or bitrate arrived: drop what it brings
-    MV_WS_READ_ORPHAN = -2,    // the connection is gone: the context is freed at completion
-};
-
-// The playback state in the `command` field of a connection's command record: the values of the
-// set-top-box play and pause commands, 0 when nothing plays (also after "eos").
-enum class MvWSPlayback : uint32_t {
-    kIdle = 0,
-    kPlaying = MV_OTT_CMD_PLAY,
-    kPaused = MV_OTT_CMD_PAUSE,
-};
-inline bool MvWSIsPlayback(const MvWSCommand& c, MvWSPlayback state) {
-    return c.command == static_cast<uint32_t>(state);
-}
-inline void MvWSSetPlayback(MvWSCommand& c, MvWSPlayback state) {
-    c.command = static_cast<uint32_t>(state);
-}
 
 // Where the GOP of HSCGetWSData comes from, or why there is none.
 enum class MvWSGopFrom {
@@ -75,7 +51,7 @@ struct MvWSUserContext : MvWSRawUser {
     MvWSService* service = nullptr;
 
     // Storage read.
-    int readerStatus = MV_WS_READ_IDLE;
+    MvReaderState readerStatus = MvReaderState::kIdle;
     HSCAsyncFetch async;
     lws* readWsi = nullptr;        // the adopted completion descriptor, while it is in the loop
     HSCCIDUserRef record;          // the content played: this connection counts as one user
@@ -127,7 +103,7 @@ void MvWSReadClosed(lws* raw, MvWSUserContext* ctx);
 
 // The next GOP for the connection, or nothing: from its GOP list when the list starts at the
 // command's value, else from the cache; a cache miss of a recorded GOP queues an asynchronous
-// storage read (reader status MV_WS_READ_QUEUED). `from` tells where the GOP came from, or why
+// storage read (reader state kReading). `from` tells where the GOP came from, or why
 // there is none.
 HSCGop* HSCGetWSData(MvWSUserContext* ctx, MvWSGopFrom& from);
 

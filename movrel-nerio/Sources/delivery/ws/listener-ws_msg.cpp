@@ -210,7 +210,7 @@ MvWSAction MvWSApply(MvWSClientState& st, const MvWSRequest& req, uint8_t burstM
             return MvWSAction::kPing;
         case MV_WS_CMD_PAUSE:
             common(st);
-            if (st.cmd.command == 1) st.cmd.command = 5;
+            if (MvWSIsPlayback(st.cmd, MvWSPlayback::kPlaying)) MvWSSetPlayback(st.cmd, MvWSPlayback::kPaused);
             return MvWSAction::kPause;
         case MV_WS_CMD_GETFRAGMENT:
             common(st);
@@ -231,14 +231,14 @@ MvWSAction MvWSApply(MvWSClientState& st, const MvWSRequest& req, uint8_t burstM
             const bool byTime = req.hasTime && req.time != 0;
             s.segmentValue = req.hasSegment ? req.segment : 0;
             s.timeValue = req.hasTime ? req.time : 0;
-            s.cmd.command = 1;
+            MvWSSetPlayback(s.cmd, MvWSPlayback::kPlaying);
             s.contentType = MV_WS_CT_REC;
             if (byTime) {
                 s.cmd.value = req.time;
-                s.cmd.flags |= 1u;
+                s.cmd.flags |= MV_OTT_FLAG_TIME;
             } else if (bySegment) {
                 s.cmd.value = req.segment;
-                s.cmd.flags &= ~1u;
+                s.cmd.flags &= ~static_cast<uint32_t>(MV_OTT_FLAG_TIME);
             } else {
                 s.contentType = MV_WS_CT_LIVE;
                 s.cmd.flags = 0;
@@ -249,7 +249,7 @@ MvWSAction MvWSApply(MvWSClientState& st, const MvWSRequest& req, uint8_t burstM
                 const MvTime t = byTime ? req.time : 0;
                 if (!bySegment && MvTimeYear(t) == 0 && MvTimeMonth(t) == 0 && MvTimeDay(t) == 0) {
                     s.cmd.value = MvTimeCreate(2000, 1, 1, 0, 0, 0, 0);
-                    s.cmd.flags |= 1u;
+                    s.cmd.flags |= MV_OTT_FLAG_TIME;
                 }
             }
             s.sent = 0;
@@ -263,7 +263,7 @@ MvWSAction MvWSApply(MvWSClientState& st, const MvWSRequest& req, uint8_t burstM
             return MvWSAction::kPlay;
         }
         case MV_WS_CMD_BITRATE: {
-            if (!req.hasStream || req.stream == 0 || req.stream > 256 || st.cmd.command == 0 ||
+            if (!req.hasStream || req.stream == 0 || req.stream > 256 || MvWSIsPlayback(st.cmd, MvWSPlayback::kIdle) ||
                 MvCIDContent(st.cmd.cid) == 0)
                 return MvWSAction::kNoStream;
             common(st);

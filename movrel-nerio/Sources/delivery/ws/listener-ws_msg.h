@@ -62,11 +62,25 @@ struct MvWSRequest {
 // field). False for anything else, with a short reason in `why` (may be null).
 bool MvWSParseRequest(const char* text, size_t length, MvWSRequest& out, const char** why);
 
-// The playback command of a connection is a set-top-box command record: `command` 1 playing, 5
-// paused, 0 idle (also after "eos"); `flags` bit 0 when `value` is a time; `value` a GOP number,
-// a time or MV_WS_LIVE; `direction` 1 forward; `step` 1 to 255.
+// The playback command of a connection is a set-top-box command record: `command` its playback
+// state (MvWSPlayback below); `flags` MV_OTT_FLAG_TIME when `value` is a time; `value` a GOP
+// number, a time or MV_WS_LIVE; `direction` 1 forward; `step` 1 to 255.
 using MvWSCommand = MvOTTCMD;
 constexpr uint64_t MV_WS_LIVE = MV_OTT_VALUE_LIVE;
+
+// The playback state in the `command` field of a connection's command record: the values of the
+// set-top-box play and pause commands, 0 when nothing plays (also after "eos").
+enum class MvWSPlayback : uint32_t {
+    kIdle = 0,
+    kPlaying = MV_OTT_CMD_PLAY,
+    kPaused = MV_OTT_CMD_PAUSE,
+};
+inline bool MvWSIsPlayback(const MvWSCommand& c, MvWSPlayback state) {
+    return c.command == static_cast<uint32_t>(state);
+}
+inline void MvWSSetPlayback(MvWSCommand& c, MvWSPlayback state) {
+    c.command = static_cast<uint32_t>(state);
+}
 
 // What a connection knows of its client between messages.
 struct MvWSClientState {
