@@ -19,7 +19,7 @@
 #include "bench_medium.h"
 #include "cfg.h"
 #include "gopcache.h"
-#include "listeners.h"
+#include "listeners_writer.h"
 #include "mvcommondata.h"
 #include "mvgopmem.h"
 #include "mvlogger.h"

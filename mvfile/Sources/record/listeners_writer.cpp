@@ -4,7 +4,7 @@
 // back thread owns the content's current storage block and appends the GOPs to it, switching
 // blocks when one is full or the GOP sequence breaks, so that every block holds one unbroken
 // run of GOP numbers and is saved exactly when the writer leaves it.
-#include "listeners.h"
+#include "listeners_writer.h"
 
 #include <pthread.h>
 #include <sys/eventfd.h>

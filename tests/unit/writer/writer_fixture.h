@@ -19,7 +19,7 @@
 #include "../storage/storage_fixture.h"
 #include "cfg.h"
 #include "gopcache.h"
-#include "listeners.h"
+#include "listeners_writer.h"
 #include "storageinit.h"
 #include "storagemgr.h"
 

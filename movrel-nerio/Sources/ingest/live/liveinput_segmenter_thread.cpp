@@ -13,7 +13,7 @@
 
 #include "cfg.h"
 #include "itg-threadcontrol.h"
-#include "listeners.h"
+#include "listeners_writer.h"
 #include "liveinput.h"
 #include "liveinput_segmenter.h"
 #include "mvgopref.h"

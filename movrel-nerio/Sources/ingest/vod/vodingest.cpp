@@ -18,7 +18,7 @@
 #include "cfg.h"
 #include "gopcache.h"
 #include "itg-threadcontrol.h"
-#include "listeners.h"
+#include "listeners_writer.h"
 #include "mvdvbts_misc.h"
 #include "mvgopref.h"
 #include "mvlogger.h"
