@@ -43,12 +43,8 @@ void MvDVBPAT::Prepare(uint32_t filter, bool wantCurrent) {
 void MvDVBPAT::RePrepare() { Prepare(m_filter, m_wantCurrent); }
 
 bool MvDVBPAT::AddData(bool start, const uint8_t* bytes, int length) {
-    if (!MvDVBSectionAccept(&m_buffer, &m_sectionDone, Ready(), start, bytes, length)) return false;
-    m_buffer.Add(bytes, length);
-    if (ParseData(m_buffer.GetData(), m_buffer.GetLength())) return true;
-    m_buffer.m_length = 0;
-    m_sectionDone = false;
-    return false;
+    return MvDVBSectionAdd(m_buffer, m_sectionDone, Ready(), start, bytes, length,
+                           [this](const uint8_t* data, int n) { return ParseData(data, n); });
 }
 
 bool MvDVBPAT::Started() { return m_hasCurrent || m_hasAnnounces; }

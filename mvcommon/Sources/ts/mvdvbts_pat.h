@@ -72,3 +72,17 @@ public:
 // and the buffer kept as it is.
 int MvDVBSectionAccept(MvBuffer* buffer, bool* sectionDone, bool tableReady, bool start,
                        const uint8_t* bytes, int length);
+
+// The whole of an assembler's AddData: an accepted payload is appended and the collected bytes
+// parsed (`parse(data, length)`, the assembler's ParseData); a parse that fails empties the
+// buffer for the next section start.
+template <class Parse>
+bool MvDVBSectionAdd(MvBuffer& buffer, bool& sectionDone, bool tableReady, bool start,
+                     const uint8_t* bytes, int length, Parse&& parse) {
+    if (!MvDVBSectionAccept(&buffer, &sectionDone, tableReady, start, bytes, length)) return false;
+    buffer.Add(bytes, length);
+    if (parse(buffer.GetData(), buffer.GetLength())) return true;
+    buffer.m_length = 0;
+    sectionDone = false;
+    return false;
+}

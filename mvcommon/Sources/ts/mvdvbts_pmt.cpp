@@ -62,12 +62,8 @@ void MvDVBPMT::Prepare(uint32_t programNumber, bool wantCurrent) {
 void MvDVBPMT::RePrepare() { Prepare(m_programNumber, m_wantCurrent); }
 
 bool MvDVBPMT::AddData(bool start, const uint8_t* bytes, int length) {
-    if (!MvDVBSectionAccept(&m_buffer, &m_sectionDone, Ready(), start, bytes, length)) return false;
-    m_buffer.Add(bytes, length);
-    if (ParseData(m_buffer.GetData(), m_buffer.GetLength())) return true;
-    m_buffer.m_length = 0;
-    m_sectionDone = false;
-    return false;
+    return MvDVBSectionAdd(m_buffer, m_sectionDone, Ready(), start, bytes, length,
+                           [this](const uint8_t* data, int n) { return ParseData(data, n); });
 }
 
 bool MvDVBPMT::Ready() { return SecsReady(); }

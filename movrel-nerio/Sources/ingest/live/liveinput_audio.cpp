@@ -43,6 +43,15 @@ bool TSSSegmenter::AudioFits(size_t packets) const {
     return static_cast<uint64_t>(m_gop->dataSize) + records * MV_GOP_RECORD_SIZE <= TSS_AUDIO_FIT_LIMIT;
 }
 
+void TSSSegmenter::DropAudioTooBig(const char* kind, uint16_t pid, size_t bytes, size_t packets) {
+    ++m_counters.audioDropped;
+    MVLOGE("[LIVE] " MV_CID_FMT " %saudio PES for PID(%u) would not fit in GOP: GOP size(%zu), GOP "
+           "capacity(%zu), PES transport bytes(%zu), PES transport packets(%zu). discarding. Please "
+           "check input source GOP size and structure!",
+           MV_CID_ARGS(m_cid), kind, static_cast<unsigned>(pid), static_cast<size_t>(m_gop->dataSize),
+           static_cast<size_t>(TSS_GOP_CAPACITY), bytes, packets);
+}
+
 void TSSSegmenter::WriteAudioPackets(const MvBuffer& packets, std::vector<MvTSInfo>& index) {
     const uint8_t* p = packets.GetData();
     const size_t n = std::min(index.size(), static_cast<size_t>(packets.GetLength() / MV_TS_PACKET_SIZE));
@@ -57,12 +66,7 @@ void TSSSegmenter::FinishAudioPes(MvAData* a) {
         MVLOGE("[LIVE] " MV_CID_FMT " could not parse audio PES for PID(%u), discarding", MV_CID_ARGS(m_cid),
                static_cast<unsigned>(a->pid));
     } else if (m_gop != nullptr && !AudioFits(n)) {
-        ++m_counters.audioDropped;
-        MVLOGE("[LIVE] " MV_CID_FMT " audio PES for PID(%u) would not fit in GOP: GOP size(%zu), GOP "
-               "capacity(%zu), PES transport bytes(%zu), PES transport packets(%zu). discarding. Please "
-               "check input source GOP size and structure!",
-               MV_CID_ARGS(m_cid), static_cast<unsigned>(a->pid), static_cast<size_t>(m_gop->dataSize),
-               static_cast<size_t>(TSS_GOP_CAPACITY), static_cast<size_t>(a->pesPackets.GetLength()), n);
+        DropAudioTooBig("", a->pid, static_cast<size_t>(a->pesPackets.GetLength()), n);
     } else if (m_frames <= 1) {
         // The shelf waits for the GOP's third frame; a stream whose video never gets there
         // would grow it without end, so it never holds more than a GOP could take.
@@ -102,12 +106,7 @@ void TSSSegmenter::HandleAudio(const MvDVBTSPacketX* x, MvTSInfo info) {
         if (AudioFits(n)) {
             WriteAudioPackets(a->shelvedPackets, a->shelvedIndex);
         } else {
-            ++m_counters.audioDropped;
-            MVLOGE("[LIVE] " MV_CID_FMT " shelved audio PES for PID(%u) would not fit in GOP: GOP size(%zu), "
-                   "GOP capacity(%zu), PES transport bytes(%zu), PES transport packets(%zu). discarding. "
-                   "Please check input source GOP size and structure!",
-                   MV_CID_ARGS(m_cid), static_cast<unsigned>(a->pid), static_cast<size_t>(m_gop->dataSize),
-                   static_cast<size_t>(TSS_GOP_CAPACITY), static_cast<size_t>(a->shelvedPackets.GetLength()), n);
+            DropAudioTooBig("shelved ", a->pid, static_cast<size_t>(a->shelvedPackets.GetLength()), n);
         }
         a->shelvedPackets.m_length = 0;
         a->shelvedIndex.clear();

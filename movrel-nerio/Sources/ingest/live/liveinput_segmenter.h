@@ -149,6 +149,9 @@ private:
     void DiscardAudioStates();
     void HandleAudio(const MvDVBTSPacketX* x, MvTSInfo info);
     bool AudioFits(size_t packets) const;
+    // Counts and logs an audio PES of `pid` dropped because its `packets` (`bytes`) do not fit
+    // the GOP; `kind` is "" or "shelved " for one that waited for the GOP's third frame.
+    void DropAudioTooBig(const char* kind, uint16_t pid, size_t bytes, size_t packets);
     void WriteAudioPackets(const MvBuffer& packets, std::vector<MvTSInfo>& index);
     void FinishAudioPes(MvAData* a);
 
