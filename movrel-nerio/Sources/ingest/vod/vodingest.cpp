@@ -161,7 +161,6 @@ bool HSCVODAssembler::CloseGop() {
         HSCGopDropUnshared(copy);
         return false;
     }
-    ++m_gopsOut;
     if (m_pauseUs != 0) usleep(m_pauseUs);
     return true;
 }
@@ -209,7 +208,6 @@ bool HSCVODAssembler::Packet(const uint8_t* packet, bool& newGop, const timespec
         }
     }
 
-    ++m_packetsIn;
     if (m_records.Add(m_gop, packet, info)) {
         AppendRecord();
         m_records.Next(time);
@@ -243,15 +241,6 @@ bool HSCVODAssembler::Finish() {
 
 // ---------------------------------------------------------------------------------------------
 // Connection
-
-const char* HSCVODOutcomeText(HSCVODOutcome outcome) {
-    switch (outcome) {
-    case HSCVODOutcome::Refused: return "refused";
-    case HSCVODOutcome::Complete: return "complete";
-    case HSCVODOutcome::Incomplete: return "incomplete";
-    }
-    return "?";
-}
 
 uint32_t HSCVODActiveConnections() { return g_active.load(std::memory_order_relaxed); }
 
