@@ -371,10 +371,11 @@ bool Greet(MvTCPSock& sock, bool verbose) {
     return true;
 }
 
-// 2. Title header.
+// 2. Title header: its bytes, decoded by the wire codec the push tool encodes them with.
 bool ReceiveTitleHeader(MvTCPSock& sock, bool verbose, MvVodTitleHeader& header) {
-    if (!sock.RecvQWord(header.cid) || !sock.RecvQWord(header.storageId) ||
-        !sock.RecvDWord(header.gopCount)) {
+    uint8_t bytes[MV_VOD_HEADER_SIZE];
+    if (!sock.GenRecv(bytes, MV_VOD_HEADER_SIZE) ||
+        !MvVodDecodeHeader(bytes, sizeof(bytes), header)) {
         MVLOGI("[VOD] VOD tool disconnected before sending content, storage and data size");
         return false;
     }
