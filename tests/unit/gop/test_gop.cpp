@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "mvcommondata.h"
+#include "mvstorageformat.h"
 #include "mvtest_log.h"
 
 namespace {
@@ -208,7 +209,7 @@ TEST_F(GopFixture, ReMapShrinksInPlaceAndKeepsData) {
     EXPECT_EQ(gop->data, before) << "the block never moves";
     EXPECT_EQ(0, memcmp(gop->data, copy.data(), copy.size()));
     EXPECT_TRUE(Unmapped(before + 4096, MV_GOP_CAPACITY_LIVE - 4096)) << "tail given back";
-    EXPECT_EQ(gop->PacketSlots(), 21u);
+    EXPECT_EQ(HSCPacketSlots(gop->dataSize), 21u);
     EXPECT_FALSE(gop->AppendRecord(PatternRecord(1, 1).data())) << "no room after the shrink";
     EXPECT_EQ(gop->dataSize, 4032u);
 
@@ -294,7 +295,7 @@ TEST(GopBlock, AppendStopsAtTheCapacity) {
     while (gop.AppendRecord(rec.data())) ++appended;
     EXPECT_EQ(appended, 6241);  // whole records in 8 MiB
     EXPECT_EQ(gop.dataSize, 6241u * 1344);
-    EXPECT_EQ(gop.PacketSlots(), 6241u * 7);
+    EXPECT_EQ(HSCPacketSlots(gop.dataSize), 6241u * 7);
 
     HSCGop none;  // nothing mapped: nothing appended
     EXPECT_FALSE(none.AppendRecord(rec.data()));
