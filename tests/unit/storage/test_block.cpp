@@ -66,7 +66,7 @@ TEST(StorageBlock, FreshFormattedBlocksAreValidAndFree) {
         EXPECT_TRUE(block->IsFree());
         EXPECT_TRUE(block->IsFlushed());
         EXPECT_EQ(block->GetGOPCount(), 0u);
-        EXPECT_EQ(block->GetInfoOffset(), 1024 + pos * 6216);
+        EXPECT_EQ(HSCInfoOffset(block->GetPosition()), 1024 + pos * 6216);
         EXPECT_EQ(block->GetDataOffset(), 1024 + 3 * 6216 + pos * 33554432ull);
         EXPECT_EQ(MvCIDContent(block->GetContentID()), 1u);
         EXPECT_NE(block->GetLastAccess(), 0u);
