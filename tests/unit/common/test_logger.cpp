@@ -493,6 +493,30 @@ TEST(GlobalLogger, FreeFunctionsReachTheProcessLogger) {
     EXPECT_FALSE(MvLogSetFlush(false));
 }
 
+// The process logger's debug switch: while it is on, its lines name their source file and line
+// and show the detail level, and the message goes in brackets.
+TEST(GlobalLogger, DebugSwitchNamesFileAndLine) {
+    ASSERT_FALSE(MvLogGetDebug()) << "the process logger starts without debug";
+    for (bool debug : {true, false}) {
+        SCOPED_TRACE(debug);
+        MvLogSetDebug(debug);
+        EXPECT_EQ(MvLogGetDebug(), debug);
+        testing::internal::CaptureStdout();
+        const int line = __LINE__ + 1;
+        MVLOGI("[TEST] debug %d", 7);
+        fflush(stdout);
+        const std::string out = testing::internal::GetCapturedStdout();
+        char expected[200];
+        if (debug)
+            snprintf(expected, sizeof expected, " - [%.64s][%05d][I][000][[TEST] debug 7]\n",
+                     __FILE__, line);
+        else
+            snprintf(expected, sizeof expected, " - [I] [TEST] debug 7\n");
+        EXPECT_NE(out.find(expected), std::string::npos) << out;
+    }
+    MvLogSetDebug(false);
+}
+
 TEST(Version, StringsOfBothFlavours) {
     std::string server = MvGetVersionServer();
     std::string prefix =
