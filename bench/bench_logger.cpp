@@ -47,44 +47,43 @@ void BM_FilteredSeverity(benchmark::State& state) {
 BENCHMARK(BM_FilteredSeverity);
 
 void BM_FilteredDisabledSource(benchmark::State& state) {
-    MvLogger log(MvFlavour::Server);
-    log.Init(false, false, "");
-    MvLESC* slot = nullptr;
-    log.Log(&slot, "../Sources/bench.cpp", 1, MV_LOG_I, 0, "register");
-    log.SourceEnable(slot->id, false);
+    MvLogEnableScreen(false);
+    MvLogEnableFile(false);
+    MVLOGI("register");
+    MvLogSourceEnable(s_pMvLogSource->id, false);
     int i = 0;
     for (auto _ : state) {
-        log.Log(&slot, "../Sources/bench.cpp", 2, MV_LOG_E, 0, "dropped %d", i++);
+        MVLOGE("dropped %d", i++);
         benchmark::ClobberMemory();
     }
+    MvLogSourceEnable(s_pMvLogSource->id, true);
 }
 BENCHMARK(BM_FilteredDisabledSource);
 
 void BM_FilteredDetailLevel(benchmark::State& state) {
-    MvLogger log(MvFlavour::Server);
-    log.Init(false, false, "");
-    MvLESC* slot = nullptr;
+    MvLogEnableScreen(false);
+    MvLogEnableFile(false);
     int i = 0;
     for (auto _ : state) {
-        log.Log(&slot, "../Sources/bench.cpp", 2, MV_LOG_I, 3, "dropped %d", i++);
+        MVLOGL(MV_LOG_I, 3, "dropped %d", i++);
         benchmark::ClobberMemory();
     }
 }
 BENCHMARK(BM_FilteredDetailLevel);
 
-const char kText[] = "[CHUNK] Storage(%u), block (%u) of (%u) written, GOP %llu, %d bytes";
-
+// The process logger in the given flavour, writing to a daily file of its own.
 void FileLines(benchmark::State& state, MvFlavour flavour) {
     TempDir dir;
-    MvLogger log(flavour);
-    log.Init(false, true, (dir.path + "/bench-").c_str());
-    MvLESC* slot = nullptr;
+    MvSetFlavour(flavour);
+    MvLogInit(false, true, (dir.path + "/bench-").c_str());
     unsigned n = 0;
     for (auto _ : state) {
-        log.Log(&slot, "../Sources/bench.cpp", 10, MV_LOG_I, 0, kText, 1u, n % 1000, 1000u,
-                (unsigned long long)n, 1316);
+        MVLOGI("[CHUNK] Storage(%u), block (%u) of (%u) written, GOP %llu, %d bytes", 1u, n % 1000,
+               1000u, (unsigned long long)n, 1316);
         ++n;
     }
+    MvLogEnableFile(false);
+    MvSetFlavour(MvFlavour::Server);
     state.SetItemsProcessed(state.iterations());
 }
 void BM_FileLinesServer(benchmark::State& state) { FileLines(state, MvFlavour::Server); }

@@ -149,7 +149,7 @@ void BM_VodIngestTitle(benchmark::State& state) {
     MvLogEnable(false);
     ITGMainConf* conf = ITGGetMainConf();
     conf->READERSLOTS = 2;
-    ITGCacheInit(64ull << 20);
+    MvGopCache::ITGCacheInit(64ull << 20);
     Medium medium;
     std::map<uint16_t, tagITGStorageInfo> media;
     media[1].path = medium.path;

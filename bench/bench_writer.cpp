@@ -71,7 +71,8 @@ struct Rig {
 
     Rig() {
         ITGGetMainConf()->READERSLOTS = 1;
-        ITGCacheInit(64ull << 20);  // the first call creates it, later ones set the limit
+        // The first call creates it, later ones set the limit.
+        MvGopCache::ITGCacheInit(64ull << 20);
         mgr = std::make_unique<HSCStorageManager>(false);
         media[1].path = medium.path;
         if (MvLoadStorages(*mgr, media) != 1) abort();

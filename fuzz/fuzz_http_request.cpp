@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     params.m_idlePause = 0;
     MvHttpRequestReader reader("fuzz", maxLines);
     MvHttpResponse reply("HTTP/1.0 200 OK");
-    reply.ContentLength().Body("ok");
+    reply.ContentLength().BodyCopy("ok");
 
     for (size_t at = 0; at < size && server.IsOpen();) {
         const size_t n = segment < size - at ? segment : size - at;

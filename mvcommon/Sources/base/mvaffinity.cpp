@@ -58,12 +58,3 @@ bool MvAF_UpdateMask(const MvMask128& mask) {
     }
     return true;
 }
-
-bool MvAF_UpdateOnCPU(int cpu) {
-    MvMask128 mask;
-    if (cpu >= 0 && cpu < 64)
-        mask.low = 1ull << cpu;
-    else if (cpu >= 64 && cpu < 128)
-        mask.high = 1ull << (cpu - 64);
-    return MvAF_UpdateMask(mask);
-}

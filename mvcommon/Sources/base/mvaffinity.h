@@ -12,4 +12,3 @@ struct MvMask128 {
 
 int MvAF_GetCPUCount();
 bool MvAF_UpdateMask(const MvMask128& mask);
-bool MvAF_UpdateOnCPU(int cpu);

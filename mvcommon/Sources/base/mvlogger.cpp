@@ -110,14 +110,6 @@ void MvLogger::Leave() {
     }
 }
 
-void MvLogger::Log(MvLESC** source, const char* file, int line, int severity, int detail,
-                   const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    LogV(source, file, line, severity, detail, format, args);
-    va_end(args);
-}
-
 void MvLogger::LogV(MvLESC** source, const char* file, int line, int severity, int detail,
                     const char* format, va_list args) {
     if (m_alive.load(std::memory_order_acquire) <= 0 || !m_enabled.load(std::memory_order_relaxed))
@@ -317,11 +309,6 @@ struct MvLogLifetime {
 };
 __attribute__((init_priority(101))) MvLogLifetime g_logLifetime;
 }  // namespace
-
-void MvLogRealV(MvLESC** source, const char* file, int line, int severity, int detail,
-                const char* format, va_list args) {
-    MvLogGlobal().LogV(source, file, line, severity, detail, format, args);
-}
 
 void MvLogReal(MvLESC** source, const char* file, int line, int severity, int detail,
                const char* format, ...) {

@@ -77,8 +77,6 @@ public:
 
     void LogV(MvLESC** source, const char* file, int line, int severity, int detail,
               const char* format, va_list args);
-    void Log(MvLESC** source, const char* file, int line, int severity, int detail,
-             const char* format, ...) __attribute__((format(printf, 7, 8)));
 
     bool Init(bool screen, bool file, const char* base);
     void Enable(bool on) { m_enabled.store(on); }
@@ -136,8 +134,6 @@ MvLogger& MvLogGlobal();
 
 void MvLogReal(MvLESC** source, const char* file, int line, int severity, int detail,
                const char* format, ...) __attribute__((format(printf, 6, 7)));
-void MvLogRealV(MvLESC** source, const char* file, int line, int severity, int detail,
-                const char* format, va_list args);
 
 bool MvLogInit(bool screen, bool file, const char* base);
 void MvLogEnable(bool on);

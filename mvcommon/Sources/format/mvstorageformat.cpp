@@ -161,21 +161,6 @@ void HSCResetChunkInfo(HSCChunkInfoV3& info, HSCGopIndexArrayV3& index, uint32_t
     HSCSealChunkInfo(info, index);
 }
 
-const char* HSCInfoCheckName(HSCInfoCheck result) {
-    switch (result) {
-        case HSCInfoCheck::Ok: return "ok";
-        case HSCInfoCheck::InfoCRC: return "info CRC";
-        case HSCInfoCheck::IndexCRC: return "index CRC";
-        case HSCInfoCheck::DataSize: return "data size";
-        case HSCInfoCheck::GOPCount: return "GOP count";
-        case HSCInfoCheck::InfoStart: return "record start";
-        case HSCInfoCheck::TimeOrder: return "time order";
-        case HSCInfoCheck::FreeOwner: return "free block owner";
-        case HSCInfoCheck::UsedEmpty: return "used block empty";
-    }
-    return "unknown";
-}
-
 HSCInfoCheck HSCCheckChunkCRCs(const HSCChunkInfoV3& info, const HSCGopIndexArrayV3& index) {
     if (info.nInfoCRC != HSCChunkInfoCRC(info)) return HSCInfoCheck::InfoCRC;
     if (info.nIndexCRC != HSCIndexCRC(index)) return HSCInfoCheck::IndexCRC;
@@ -223,19 +208,6 @@ HSCInfoCheck HSCPrepareChunkInfoSave(HSCChunkInfoV3& info, HSCGopIndexArrayV3& i
 }
 
 // ---- appending a GOP ----
-
-const char* HSCAppendFitName(HSCAppendFit fit) {
-    switch (fit) {
-        case HSCAppendFit::Ok: return "ok";
-        case HSCAppendFit::IndexFull: return "index full";
-        case HSCAppendFit::OffsetOverflow: return "offset overflow";
-        case HSCAppendFit::TimeOverflow: return "time overflow";
-        case HSCAppendFit::TimeBackwards: return "time backwards";
-        case HSCAppendFit::PacketCountOverflow: return "packet count overflow";
-        case HSCAppendFit::NoSpace: return "no space";
-    }
-    return "unknown";
-}
 
 HSCAppendFit HSCPlanAppend(const HSCChunkInfoV3& info, const HSCGopIndexArrayV3& index,
                            int64_t timeOffsetCs, bool closedSizeZero, uint64_t extraSize,

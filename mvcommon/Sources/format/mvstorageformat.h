@@ -167,7 +167,6 @@ void HSCResetChunkInfo(HSCChunkInfoV3& info, HSCGopIndexArrayV3& index, uint32_t
 //   UsedEmpty  7. a used block has non-zero counts, GOP numbers, times and nDataSize
 enum class HSCInfoCheck { Ok, InfoCRC, IndexCRC, DataSize, GOPCount, InfoStart, TimeOrder,
                           FreeOwner, UsedEmpty };
-const char* HSCInfoCheckName(HSCInfoCheck result);
 
 HSCInfoCheck HSCCheckChunkCRCs(const HSCChunkInfoV3& info, const HSCGopIndexArrayV3& index);
 HSCInfoCheck HSCCheckIndexCommon(const HSCChunkInfoV3& info, const HSCGopIndexArrayV3& index);
@@ -205,7 +204,6 @@ enum class HSCAppendFit {
     PacketCountOverflow,  // the GOP fits the region but its packet slot count does not fit
                           // the 16-bit index field (more than 9362 packet records)
 };
-const char* HSCAppendFitName(HSCAppendFit fit);
 
 struct HSCAppendPlan {
     HSCGopIndexV3 entry;      // index entry nGOPCount

@@ -46,5 +46,3 @@ constexpr bool MvIsPVR(uint64_t content) {
 //   MVLOGI("[CID] " MV_CID_FMT " ready", MV_CID_ARGS(cid));
 #define MV_CID_FMT "CID(%u)(%u)(%u)"
 #define MV_CID_ARGS(cid) MvCIDStreamId(cid), MvCIDSubStream(cid), MvCIDContent(cid)
-constexpr int MV_CID_STR_SIZE = 32;  // "CID(16777215)(255)(4294967295)" and its terminator
-char* MvCIDToStr(char* out, tagMvCID cid);  // out holds MV_CID_STR_SIZE bytes

@@ -29,11 +29,6 @@ void CopyBuffer(MvBuffer& to, const MvBuffer& from) {
 
 // ---------------------------------------------------------------------------------------------
 
-char* MvCIDToStr(char* out, tagMvCID cid) {
-    snprintf(out, MV_CID_STR_SIZE, MV_CID_FMT, MV_CID_ARGS(cid));
-    return out;
-}
-
 uint32_t MvRTPTimestamp(const timespec& receiveTime) {
     // Wrap-around arithmetic in 64 bits; only the low 32 bits are kept. The nanosecond part is
     // split so that nanoseconds x 9 cannot overflow for any value.

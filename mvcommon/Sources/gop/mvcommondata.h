@@ -114,8 +114,6 @@ public:
     // Copies a 1344-byte record to the end of the data; false (nothing written) when it would
     // pass the mapped block.
     bool AppendRecord(const uint8_t* record);
-    // Number of transport packet slots: whole records x 7.
-    uint32_t PacketSlots() const { return dataSize / MV_GOP_RECORD_SIZE * MV_GOP_RECORD_PACKETS; }
     // Memory accounted for this GOP by the cache: 128 + extra data + mapped block + PAT, PMT and
     // ECM packets + 10 per index entry + per accessor 13 per entry plus its buffer.
     uint64_t ComputeFootprint() const;

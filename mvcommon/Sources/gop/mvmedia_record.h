@@ -56,8 +56,6 @@ public:
 
     int Slots() const { return m_slots; }
     bool Overflowed() const { return m_overflow; }
-    uint16_t Sequence() const { return m_sequence; }
-    const uint8_t* Record() const { return m_record; }
 
 private:
     uint8_t m_record[MV_GOP_RECORD_SIZE] = {};

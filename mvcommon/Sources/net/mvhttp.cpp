@@ -63,9 +63,7 @@ void MvHttpResponse::Reset(std::string_view status) {
     m_text.assign(status);
     m_statusEnd = m_text.size();
     m_entries.clear();
-    m_pieces.clear();
-    m_owned.clear();
-    m_held.clear();
+    m_body.clear();
     m_bodyLength = 0;
 }
 
@@ -99,31 +97,12 @@ MvHttpResponse& MvHttpResponse::ContentLength() {
     return *this;
 }
 
-MvHttpResponse& MvHttpResponse::Body(const void* data, size_t size) {
-    if (size > 0) {
-        m_pieces.push_back({data, size, -1});
-        m_bodyLength += size;
-    }
-    return *this;
-}
-
 MvHttpResponse& MvHttpResponse::BodyCopy(std::string text) {
     if (!text.empty()) {
         m_bodyLength += text.size();
-        m_pieces.push_back({nullptr, text.size(), static_cast<int>(m_owned.size())});
-        m_owned.push_back(std::move(text));
+        m_body.push_back(std::move(text));
     }
     return *this;
-}
-
-MvHttpResponse& MvHttpResponse::Hold(HSCGopRef gop) {
-    if (gop) m_held.push_back(std::move(gop));
-    return *this;
-}
-
-// Owned texts may move while m_owned grows, so their address is taken only when it is used.
-const void* MvHttpResponse::PieceData(const Piece& piece) const {
-    return piece.owned >= 0 ? m_owned[static_cast<size_t>(piece.owned)].data() : piece.data;
 }
 
 void MvHttpResponse::HeadInto(std::string& out, time_t now) const {
@@ -156,7 +135,7 @@ std::string MvHttpResponse::Head(time_t now) const {
 
 std::string MvHttpResponse::Text(time_t now) const {
     std::string out = Head(now);
-    for (const Piece& p : m_pieces) out.append(static_cast<const char*>(PieceData(p)), p.size);
+    for (const std::string& piece : m_body) out.append(piece);
     return out;
 }
 
@@ -164,7 +143,7 @@ bool MvHttpResponse::Send(MvTCPSock& sock, time_t now) {
     HeadInto(m_head, now);
     m_iov.clear();
     m_iov.push_back({m_head.data(), m_head.size()});
-    for (const Piece& p : m_pieces) m_iov.push_back({const_cast<void*>(PieceData(p)), p.size});
+    for (std::string& piece : m_body) m_iov.push_back({piece.data(), piece.size()});
     const int64_t total = static_cast<int64_t>(m_head.size() + m_bodyLength);
     return sock.GenSendV(m_iov.data(), m_iov.size(), total);
 }

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "mvbuffer.h"
-#include "mvgopref.h"
 #include "mvsock.h"
 #include "mvsockreader.h"
 
@@ -82,9 +81,8 @@ private:
     std::chrono::steady_clock::time_point m_lastInput;
 };
 
-// A reply: status line, header lines in the order added, an empty line, then the body pieces.
-// Body pieces are not copied: they must stay valid until the reply is sent, which Hold
-// guarantees for GOP memory. Every line ends in CR LF.
+// A reply: status line, header lines in the order added, an empty line, then the body pieces
+// (texts the reply keeps). Every line ends in CR LF.
 class MvHttpResponse {
 public:
     explicit MvHttpResponse(std::string_view status = "HTTP/1.0 200 OK");
@@ -102,15 +100,9 @@ public:
     // "Content-Length: " and the byte length of the body pieces.
     MvHttpResponse& ContentLength();
 
-    MvHttpResponse& Body(const void* data, size_t size);
-    MvHttpResponse& Body(std::string_view text) { return Body(text.data(), text.size()); }
     // A body piece the reply keeps a copy of.
     MvHttpResponse& BodyCopy(std::string text);
-    // Keeps a GOP (and with it the memory body pieces point into) until the reply is reset or
-    // destroyed.
-    MvHttpResponse& Hold(HSCGopRef gop);
 
-    uint64_t BodyLength() const { return m_bodyLength; }
     // The head for a reply made at `now`: a pure function of what was added.
     void HeadInto(std::string& out, time_t now) const;
     std::string Head(time_t now) const;
@@ -130,19 +122,10 @@ private:
         size_t begin, end;  // Text: the whole line in m_text; Date: the name
         int offset;         // Date: seconds added to the reply's time
     };
-    struct Piece {
-        const void* data;
-        size_t size;
-        int owned;  // index in m_owned, or -1
-    };
-    const void* PieceData(const Piece& piece) const;
-
     std::string m_text;  // status line, then the texts of the entries
     size_t m_statusEnd = 0;
     std::vector<Entry> m_entries;
-    std::vector<Piece> m_pieces;
-    std::vector<std::string> m_owned;
-    std::vector<HSCGopRef> m_held;
+    std::vector<std::string> m_body;  // the body pieces, in order
     uint64_t m_bodyLength = 0;
     std::string m_head;        // built by Send
     std::vector<iovec> m_iov;  // built by Send

@@ -54,10 +54,6 @@ bool MvOTTPartHeaderDecode(const uint8_t* in, size_t length, MvOTTPartHeader& ou
     return true;
 }
 
-void MvOTTPartSetLag(uint8_t* part, uint16_t lag) {
-    MvPutLE32(part + MV_OTT_OFF_FLAGS, MvGetLE32(part + MV_OTT_OFF_FLAGS) | lag);
-}
-
 namespace {
 
 void StatusHead(uint8_t* part, uint32_t mss, uint32_t session, uint8_t type, uint32_t flags) {

@@ -179,16 +179,12 @@ struct MvOTTPartHeader {
 
     uint32_t Mss() const { return flags >> 16; }
     uint16_t Lag() const { return static_cast<uint16_t>(flags & 0xFFFF); }
-    bool IsData() const { return (type & ~MV_OTT_PART_LAST) == MV_OTT_PART_VIDEO ||
-                                 (type & ~MV_OTT_PART_LAST) == MV_OTT_PART_AUDIO; }
 };
 
 // Decodes a header from `in` (`length` bytes available); false when shorter than 98 bytes or
 // the magic is wrong.
 bool MvOTTPartHeaderDecode(const uint8_t* in, size_t length, MvOTTPartHeader& out);
 bool MvOTTPartHasMagic(const uint8_t* part);
-// ORs the lag (low 16 bits) into a part's flags field, as every part sent carries it.
-void MvOTTPartSetLag(uint8_t* part, uint16_t lag);
 
 // --- status parts (each fills `mss` bytes at `part`, at least 98: the header, the rest zero) -------
 // Version (type 32): magic, session, cid, flags 1.

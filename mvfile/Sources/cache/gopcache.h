@@ -102,9 +102,8 @@ private:
     std::atomic<uint64_t> m_entries{0};
 };
 
-// The process-wide entry points under their plain names.
-inline MvGopCache* ITGCacheInit(uint64_t limit) { return MvGopCache::ITGCacheInit(limit); }
-inline void ITGSetCacheSize(uint64_t bytes) { MvGopCache::ITGSetCacheSize(bytes); }
+// The process-wide entry points the recording, delivery and statistics code call under their
+// plain names; start-up creates the instance and sets its size through the static members.
 inline bool ITGAddGopAdv(tagMvCID cid, HSCGop* gop, bool touch, void* stats = nullptr) {
     return MvGopCache::ITGAddGopAdv(cid, gop, touch, stats);
 }
@@ -116,4 +115,3 @@ inline HSCGopRef ITGGetGopAdv(tagMvCID cid, uint64_t gopId) {
     return MvGopCache::ITGGetGopAdv(cid, gopId);
 }
 inline uint64_t ITGGetCacheSize() { return MvGopCache::ITGGetCacheSize(); }
-inline uint64_t ITGGetCacheCount() { return MvGopCache::ITGGetCacheCount(); }

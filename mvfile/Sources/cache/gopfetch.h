@@ -133,8 +133,6 @@ public:
     // The completion descriptor (the request's eventfd): readable once the read is done. -1
     // when nothing is in flight.
     int GetFD() const;
-    // The block being read (null when nothing is in flight).
-    HSCSingleChunk* GetBlock() const { return m_block; }
 
     // Completes the read (consuming the descriptor's count; it waits when the read is not done
     // yet): counts, offers the GOPs to the cache as the request asked, appends them to `out`,

@@ -204,15 +204,6 @@ uint16_t MvAudioLanguage(const MvDVBStrm& stream) {
     return 0;
 }
 
-bool MvAccessorReadTiming(const MvAccessor& acc, const MvSeqEntry& entry, MvAccTiming* out) {
-    const uint8_t* p = RecordBytes(acc, entry, MV_SEQ_TIMING, MV_ACC_TIMING_SIZE);
-    if (p == nullptr) return false;
-    out->sequence = MvGetLE64(p);
-    out->pts = MvGetLE64(p + 8);
-    out->receiveTime = MvGetLE64(p + 16);
-    return true;
-}
-
 bool MvAccessorReadVideoPes(const MvAccessor& acc, const MvSeqEntry& entry, MvAccVideoPes* out) {
     const uint8_t* p = RecordBytes(acc, entry, MV_SEQ_VIDEOPES, MV_ACC_VPES_SIZE);
     if (p == nullptr) return false;

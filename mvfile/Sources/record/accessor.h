@@ -23,7 +23,10 @@ constexpr uint32_t MV_ACC_COUNT = 5;
 constexpr uint8_t MV_ACC_MAGIC = 0x24;
 enum : uint8_t {
     MV_ACC_CH_DATA = 0x00,    // packet run header (big-endian length), PES and summary records
-    MV_ACC_CH_TIMING = 0x01,  // frame timing item
+    // Frame timing item (no length field): GOP number x 1024 + frame group number, the PTS
+    // value (MvAccessorPtsValue), the receive time of the record holding the group's first
+    // packet; u64 little-endian each.
+    MV_ACC_CH_TIMING = 0x01,
     MV_ACC_CH_END = 0x02,     // frame end
     MV_ACC_CH_PMT = 0x05,     // the GOP's PMT packets (little-endian length)
 };
@@ -68,11 +71,6 @@ uint16_t MvAudioLanguage(const MvDVBStrm& stream);
 
 // Records read back from an accessor. Each reader checks the entry's type and length and that
 // the record lies inside the accessor's buffer; false (nothing read) otherwise.
-struct MvAccTiming {
-    uint64_t sequence = 0;  // GOP number x 1024 + frame group number
-    uint64_t pts = 0;       // PTS value (MvAccessorPtsValue)
-    MvTime receiveTime = 0; // of the record holding the group's first packet
-};
 struct MvAccVideoPes {
     uint64_t pts = 0;            // PTS value
     uint32_t headerLength = 0;   // PES header bytes before the payload
@@ -97,7 +95,6 @@ struct MvAccSummary {
     uint32_t continuationBytes = 0;  // audio payload before the first PES start of its PID
     uint32_t fastVideoBytes = 0;     // the video sum over the first (two with SECONDFIELD) PES
 };
-bool MvAccessorReadTiming(const MvAccessor& acc, const MvSeqEntry& entry, MvAccTiming* out);
 bool MvAccessorReadVideoPes(const MvAccessor& acc, const MvSeqEntry& entry, MvAccVideoPes* out);
 bool MvAccessorReadAudioPes(const MvAccessor& acc, const MvSeqEntry& entry, MvAccAudioPes* out);
 bool MvAccessorReadSummary(const MvAccessor& acc, const MvSeqEntry& entry, MvAccSummary* out);

@@ -162,8 +162,6 @@ public:
     uint64_t GetBlockID() const { return m_params.blockId; }
     uint16_t GetStorageID() const { return m_params.storageId; }
     uint64_t GetPosition() const { return m_params.position; }
-    HSCHolderThread* GetHolderThread() const { return m_params.holderThread; }
-    uint64_t GetInfoOffset() const { return m_infoOffset; }
     uint64_t GetDataOffset() const { return m_dataOffset; }
     // Atomic reads of the record (see the class comment).
     uint64_t GetGOPCount() const;

@@ -343,6 +343,31 @@ inline uint64_t LE(const uint8_t* p, int n) {
     return v;
 }
 
+// A frame timing item of accessor 1 as the box reads it: after 0x24 0x01, three u64
+// little-endian fields.
+struct TimingItem {
+    uint64_t sequence = 0;  // GOP number x 1024 + frame group number
+    uint64_t pts = 0;       // PTS value
+    uint64_t receiveTime = 0;
+};
+inline TimingItem ReadTimingItem(const MvAccessor& acc, const MvSeqEntry& entry) {
+    TimingItem t;
+    EXPECT_EQ(entry.type, MV_SEQ_TIMING);
+    EXPECT_EQ(entry.b, MV_ACC_TIMING_SIZE);
+    if (static_cast<uint64_t>(entry.a) + MV_ACC_TIMING_SIZE >
+        static_cast<uint64_t>(acc.buffer.GetLength())) {
+        ADD_FAILURE() << "timing item past the buffer";
+        return t;
+    }
+    const uint8_t* p = acc.buffer.GetData() + entry.a;
+    EXPECT_EQ(p[0], MV_ACC_MAGIC);
+    EXPECT_EQ(p[1], MV_ACC_CH_TIMING);
+    t.sequence = LE(p + 2, 8);
+    t.pts = LE(p + 10, 8);
+    t.receiveTime = LE(p + 18, 8);
+    return t;
+}
+
 // Runs a build with the screen log captured; returns the log.
 inline std::string BuildCapturingLog(HSCGop* gop) {
     return mvtest::CaptureLog([gop] { gop->MvBuildAccessors(); });

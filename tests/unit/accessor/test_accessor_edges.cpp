@@ -48,14 +48,11 @@ std::vector<std::pair<uint32_t, uint32_t>> Runs(HSCGop* gop) {
     return runs;
 }
 
-std::vector<MvAccTiming> Timings(HSCGop* gop) {
-    std::vector<MvAccTiming> out;
+std::vector<TimingItem> Timings(HSCGop* gop) {
+    std::vector<TimingItem> out;
     const MvAccessor* full = Acc(gop, MV_ACC_FULL);
-    for (const MvSeqEntry& e : EntriesOfType(full, MV_SEQ_TIMING)) {
-        MvAccTiming t;
-        EXPECT_TRUE(MvAccessorReadTiming(*full, e, &t));
-        out.push_back(t);
-    }
+    for (const MvSeqEntry& e : EntriesOfType(full, MV_SEQ_TIMING))
+        out.push_back(ReadTimingItem(*full, e));
     return out;
 }
 
@@ -211,7 +208,7 @@ TEST(AccessorPts, PesWithoutPtsInAGop) {
     gop->pts = 0;
     gop->MvBuildAccessors();
     const std::vector<uint64_t> expected{900, 90000, 90900, 91800};
-    const std::vector<MvAccTiming> timings = Timings(gop);
+    const std::vector<TimingItem> timings = Timings(gop);
     const std::vector<MvAccVideoPes> video = VideoRecords(gop);
     ASSERT_EQ(timings.size(), expected.size());
     ASSERT_EQ(video.size(), expected.size());
@@ -361,7 +358,7 @@ TEST(AccessorDamage, TruncatedVideoPesHeader) {
         const std::string log = BuildCapturingLog(gop);
         const int expectedErrors = std::string(c.name) == "header length past the data" ? 1 : 2;
         EXPECT_EQ(CountOf(log, "[E] [ACC] CID(3)(1)(7) error parsing Video PES"), expectedErrors) << log;
-        const std::vector<MvAccTiming> timings = Timings(gop);
+        const std::vector<TimingItem> timings = Timings(gop);
         ASSERT_EQ(timings.size(), expectedErrors == 2 ? 1u : 2u);
         EXPECT_EQ(timings.back().pts, 93600u);
         EXPECT_EQ(VideoRecords(gop).size(), 1u);
@@ -401,7 +398,7 @@ TEST(AccessorDamage, BogusIndexOffsetsInAGuardedGop) {
     uint32_t covered = 0;
     for (const auto& r : runs) covered += r.second;
     EXPECT_EQ(covered, 448u - 3);
-    const std::vector<MvAccTiming> timings = Timings(gop);
+    const std::vector<TimingItem> timings = Timings(gop);
     ASSERT_EQ(timings.size(), 1u);
     EXPECT_EQ(timings[0].receiveTime, 0u);
 

@@ -157,10 +157,7 @@ TEST_P(AccessorFixture, AccessorsAgreeWithTheGopsPackets) {
             const MvSeqEntry timing = full->entries[e++];
             ASSERT_EQ(timing.type, MV_SEQ_TIMING);
             EXPECT_EQ(timing.c, static_cast<uint32_t>((value & 0x1FFFFFFFFull) >> 1));
-            MvAccTiming t;
-            ASSERT_TRUE(MvAccessorReadTiming(*full, timing, &t));
-            EXPECT_EQ(buf[timing.a], 0x24);
-            EXPECT_EQ(buf[timing.a + 1], 0x01);
+            const TimingItem t = ReadTimingItem(*full, timing);
             EXPECT_EQ(t.sequence, gop->gopId * 1024 + g);
             EXPECT_EQ(t.pts, value);
             const uint8_t* rec = gop->data + gop->tsInfos[ref.groupStarts[g]].recordOffset;

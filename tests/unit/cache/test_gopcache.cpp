@@ -395,12 +395,12 @@ TEST(GopCacheGlobal, EntryPointsBeforeInitFailCleanly) {
             auto* g = new HSCGop;
             g->AddRef();
             HSCGop* out = nullptr;
-            ITGSetCacheSize(5);
+            MvGopCache::ITGSetCacheSize(5);
             const bool ok = MvGopCache::ITGGetCache() == nullptr &&
                             !ITGAddGopAdv(kChan, g, false, nullptr) && g->refCount.load() == 1 &&
                             !ITGGetGopAdv(kChan, 0, out, nullptr) && out == nullptr &&
                             !ITGGetGopAdv(kChan, 0) && ITGGetCacheSize() == 0 &&
-                            ITGGetCacheCount() == 0;
+                            MvGopCache::ITGGetCacheCount() == 0;
             g->Release();
             _exit(ok ? 0 : 1);
         },
@@ -409,12 +409,12 @@ TEST(GopCacheGlobal, EntryPointsBeforeInitFailCleanly) {
 
 TEST(GopCacheGlobal, InitOnceComputeFootprintOnAddAndResize) {
     testing::internal::CaptureStdout();
-    MvGopCache* cache = ITGCacheInit(68719476736ull);  // 64 GiB, the default budget
+    MvGopCache* cache = MvGopCache::ITGCacheInit(68719476736ull);  // 64 GiB, the default budget
     const std::string log = testing::internal::GetCapturedStdout();
     ASSERT_NE(cache, nullptr);
     EXPECT_NE(log.find("[CACHE] Initialized cache to 68719476736 bytes"), std::string::npos) << log;
     EXPECT_EQ(MvGopCache::ITGGetCache(), cache);
-    EXPECT_EQ(ITGCacheInit(1u << 20), cache);  // a second call keeps the instance
+    EXPECT_EQ(MvGopCache::ITGCacheInit(1u << 20), cache);  // a second call keeps the instance
     EXPECT_EQ(cache->GetCacheLimit(), 1u << 20);
 
     const tagMvCID cid = MvCIDMake(99, 2, 3);
@@ -431,7 +431,7 @@ TEST(GopCacheGlobal, InitOnceComputeFootprintOnAddAndResize) {
     ASSERT_TRUE(ITGAddGopAdv(cid, g, false, nullptr));
     EXPECT_EQ(g->footprint, expected);
     EXPECT_EQ(ITGGetCacheSize(), expected);
-    EXPECT_EQ(ITGGetCacheCount(), 1u);
+    EXPECT_EQ(MvGopCache::ITGGetCacheCount(), 1u);
 
     // A footprint already present is kept as it is.
     auto* h = new HSCGop;
@@ -454,26 +454,26 @@ TEST(GopCacheGlobal, InitOnceComputeFootprintOnAddAndResize) {
     EXPECT_EQ(h->refCount.load(), 2);
 
     // The new budget applies at the next add.
-    ITGSetCacheSize(1500);
-    EXPECT_EQ(ITGGetCacheCount(), 2u);
+    MvGopCache::ITGSetCacheSize(1500);
+    EXPECT_EQ(MvGopCache::ITGGetCacheCount(), 2u);
     auto* k = new HSCGop;
     k->gopId = 3;
     k->footprint = 400;
     k->AddRef();
     ASSERT_TRUE(ITGAddGopAdv(cid, k, true, nullptr));
-    EXPECT_EQ(ITGGetCacheCount(), 2u);
+    EXPECT_EQ(MvGopCache::ITGGetCacheCount(), 2u);
     EXPECT_EQ(ITGGetCacheSize(), 1400u);
     EXPECT_FALSE(ITGGetGopAdv(cid, 1, out));
     EXPECT_EQ(g->refCount.load(), 1);
     for (HSCGop* x : {g, h, k}) x->Release();
 
-    ITGSetCacheSize(0);  // empty it for whatever runs next in this process
+    MvGopCache::ITGSetCacheSize(0);  // empty it for whatever runs next in this process
     auto* last = new HSCGop;
     last->footprint = 1;
     last->AddRef();
     ASSERT_TRUE(ITGAddGopAdv(cid, last, false));
     last->Release();
-    EXPECT_EQ(ITGGetCacheCount(), 0u);
+    EXPECT_EQ(MvGopCache::ITGGetCacheCount(), 0u);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -41,7 +41,7 @@ TEST(Affinity, BindsTheCallingThreadOnly) {
     bool ok = false;
     // A thread of its own, so the test runner keeps its CPUs.
     std::thread t([&] {
-        ok = MvAF_UpdateOnCPU(0);
+        ok = MvAF_UpdateMask(MvMask128{1, 0});  // CPU 0 alone
         sched_getaffinity(0, sizeof(inThread), &inThread);
     });
     t.join();

@@ -12,9 +12,14 @@
 TEST(Crc32, ReferenceValues) {
     struct Case { const char* text; uint32_t crc; };
     const Case cases[] = {{"123456789", 0x0376E6E7u}, {"abc", 0x9B73448Cu}};
-    for (const auto& c : cases)
-        EXPECT_EQ(MvCalcCRC32(reinterpret_cast<const uint8_t*>(c.text), (int)strlen(c.text)), c.crc)
-            << c.text;
+    for (const auto& c : cases) {
+        const uint8_t* text = reinterpret_cast<const uint8_t*>(c.text);
+        const int n = static_cast<int>(strlen(c.text));
+        EXPECT_EQ(MvCalcCRC32(text, n), c.crc) << c.text;
+        // The storage tool's names compute the same CRC.
+        EXPECT_EQ(MvDVBCalcCRC(text, n), c.crc) << c.text;
+        EXPECT_EQ(MvDVBCalcCRCPtr(text, text + n), c.crc) << c.text;
+    }
     EXPECT_EQ(MvCalcCRC32(nullptr, 0), 0xFFFFFFFFu);
     EXPECT_EQ(MvCalcCRC32Table(nullptr, 0), 0xFFFFFFFFu);
     EXPECT_EQ(MvCalcCRC32(reinterpret_cast<const uint8_t*>("abc"), -1), 0xFFFFFFFFu);
@@ -128,9 +133,18 @@ TEST(MvBuffer, RemoveCopiesAndCloses) {
     EXPECT_EQ(untouched, std::vector<uint8_t>{9});
     EXPECT_EQ(b.GetLength(), 2);
     EXPECT_FALSE(b.Remove(1, 5, nullptr));  // beyond the end: refused, nothing moves
-    b.Clean();
-    EXPECT_EQ(b.GetData(), nullptr);
-    EXPECT_EQ(b.GetCapacity(), 0);
+    // Clean and FreeSpace give the memory back; the buffer then fills again from the first step.
+    for (void (MvBuffer::*release)() : {&MvBuffer::Clean, &MvBuffer::FreeSpace}) {
+        MvBuffer filled(bytes, 5);
+        (filled.*release)();
+        EXPECT_EQ(filled.GetData(), nullptr);
+        EXPECT_EQ(filled.GetCapacity(), 0);
+        EXPECT_EQ(filled.GetLength(), 0);
+        filled.Add(uint8_t{7});
+        ASSERT_EQ(filled.GetLength(), 1);
+        EXPECT_EQ(filled.GetCapacity(), 1024);
+        EXPECT_EQ(filled.GetData()[0], 7);
+    }
 }
 
 TEST(MvBuffer, AppendingItselfAcrossAGrowthStep) {

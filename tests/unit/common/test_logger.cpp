@@ -22,6 +22,16 @@
 
 namespace {
 
+// A line to a test's own logger, as MvLogReal writes one to the process logger.
+__attribute__((format(printf, 7, 8))) void Log(MvLogger& log, MvLESC** source, const char* file,
+                                               int line, int severity, int detail,
+                                               const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    log.LogV(source, file, line, severity, detail, format, args);
+    va_end(args);
+}
+
 timespec g_fakeNow;
 void FakeClock(timespec* now) { *now = g_fakeNow; }
 
@@ -91,9 +101,9 @@ TEST_F(LoggerTest, SourcesAreRegisteredOnceWithIdsFromTwo) {
     MvLESC* a = nullptr;
     MvLESC* b = nullptr;
     MvLESC* a2 = nullptr;
-    log.Log(&a, "../Sources/a.cpp", 1, MV_LOG_I, 0, "one");
-    log.Log(&b, "../Sources/b.cpp", 1, MV_LOG_D, 0, "two");
-    log.Log(&a2, "../Sources/a.cpp", 2, MV_LOG_I, 0, "three");  // same file, other slot
+    Log(log, &a, "../Sources/a.cpp", 1, MV_LOG_I, 0, "one");
+    Log(log, &b, "../Sources/b.cpp", 1, MV_LOG_D, 0, "two");
+    Log(log, &a2, "../Sources/a.cpp", 2, MV_LOG_I, 0, "three");  // same file, other slot
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a, a2);
     EXPECT_EQ(a->id, 2u);
@@ -115,7 +125,7 @@ TEST_F(LoggerTest, SourcesAreRegisteredOnceWithIdsFromTwo) {
 
 TEST_F(LoggerTest, SettersWithUnknownIdChangeNothing) {
     MvLogger& log = Make();
-    log.Log(&slot_, "../Sources/a.cpp", 1, MV_LOG_I, 0, "x");
+    Log(log, &slot_, "../Sources/a.cpp", 1, MV_LOG_I, 0, "x");
     for (uint64_t id : {0ull, 1ull, 3ull, ~0ull}) {
         EXPECT_FALSE(log.SourceEnable(id, false)) << id;
         EXPECT_FALSE(log.SourceMessages(id, 0)) << id;
@@ -156,11 +166,11 @@ TEST_F(LoggerTest, FiltersBySourceSeverityAndDetailLevel) {
         SCOPED_TRACE(c.what);
         MvLogger& log = Make();
         MvLESC* slot = nullptr;
-        log.Log(&slot, "../Sources/f.cpp", 1, MV_LOG_D, 0, "register");
+        Log(log, &slot, "../Sources/f.cpp", 1, MV_LOG_D, 0, "register");
         ASSERT_TRUE(log.SourceEnable(2, c.enabled));
         ASSERT_TRUE(log.SourceMessages(2, c.mask));
         ASSERT_TRUE(log.SourceLevel(2, c.level));
-        log.Log(&slot, "../Sources/f.cpp", 1, c.severity, c.detail, "m");
+        Log(log, &slot, "../Sources/f.cpp", 1, c.severity, c.detail, "m");
         auto lines = Today();
         ASSERT_GE(lines.size(), 1u);
         if (c.expected == nullptr)
@@ -175,10 +185,10 @@ TEST_F(LoggerTest, FiltersBySourceSeverityAndDetailLevel) {
 TEST_F(LoggerTest, MasterSwitchDropsEverything) {
     MvLogger& log = Make();
     log.Enable(false);
-    log.Log(&slot_, "../Sources/a.cpp", 1, MV_LOG_E, 0, "gone");
+    Log(log, &slot_, "../Sources/a.cpp", 1, MV_LOG_E, 0, "gone");
     EXPECT_EQ(slot_, nullptr);  // dropped before registration
     log.Enable(true);
-    log.Log(&slot_, "../Sources/a.cpp", 1, MV_LOG_E, 0, "kept");
+    Log(log, &slot_, "../Sources/a.cpp", 1, MV_LOG_E, 0, "kept");
     EXPECT_EQ(Today().size(), 1u);
 }
 
@@ -205,9 +215,9 @@ TEST_F(LoggerTest, ServerLineFormats) {
         log.SetDebug(c.debug);
         EXPECT_EQ(log.GetDebug(), c.debug);
         MvLESC* slot = nullptr;
-        log.Log(&slot, "../Sources/fmt.cpp", 77, MV_LOG_I, 0, "first");
+        Log(log, &slot, "../Sources/fmt.cpp", 77, MV_LOG_I, 0, "first");
         log.SourceLevel(2, 5);
-        log.Log(&slot, "../Sources/fmt.cpp", 77, c.severity, c.detail, "msg %d", 42);
+        Log(log, &slot, "../Sources/fmt.cpp", 77, c.severity, c.detail, "msg %d", 42);
         auto lines = Today();
         ASSERT_EQ(lines.size(), 2u);
         EXPECT_EQ(lines[1], c.expected);
@@ -220,11 +230,11 @@ TEST_F(LoggerTest, LongFieldsAreCut) {
     MvLogger& log = Make();
     std::string path(100, 'p');
     std::string msg(100000, 'm');
-    log.Log(&slot_, path.c_str(), 1, MV_LOG_I, 40, "%s", msg.c_str());  // level 40 is dropped
+    Log(log, &slot_, path.c_str(), 1, MV_LOG_I, 40, "%s", msg.c_str());  // level 40 is dropped
     log.SourceLevel(2, 100);
-    log.Log(&slot_, path.c_str(), 1, MV_LOG_I, 40, "%s", msg.c_str());
+    Log(log, &slot_, path.c_str(), 1, MV_LOG_I, 40, "%s", msg.c_str());
     log.SetDebug(true);
-    log.Log(&slot_, path.c_str(), 1, MV_LOG_I, 0, "%s", msg.c_str());
+    Log(log, &slot_, path.c_str(), 1, MV_LOG_I, 0, "%s", msg.c_str());
     auto lines = Today();
     ASSERT_EQ(lines.size(), 2u);
     // Indent stops at 64 spaces; the message at 80000 characters.
@@ -236,12 +246,12 @@ TEST_F(LoggerTest, LongFieldsAreCut) {
 
 TEST_F(LoggerTest, ClockGoingBackMarksOneLineP) {
     MvLogger& log = Make();
-    log.Log(&slot_, "../Sources/a.cpp", 1, MV_LOG_I, 0, "a");
+    Log(log, &slot_, "../Sources/a.cpp", 1, MV_LOG_I, 0, "a");
     SetClock(2023, 4, 5, 12, 33, 56, 78);  // one minute back
-    log.Log(&slot_, "../Sources/a.cpp", 1, MV_LOG_E, 0, "b");
+    Log(log, &slot_, "../Sources/a.cpp", 1, MV_LOG_E, 0, "b");
     SetClock(2023, 4, 5, 12, 33, 57, 0);
-    log.Log(&slot_, "../Sources/a.cpp", 1, MV_LOG_W, 0, "c");
-    log.Log(&slot_, "../Sources/a.cpp", 1, MV_LOG_I, 0, "d");  // same time: not back
+    Log(log, &slot_, "../Sources/a.cpp", 1, MV_LOG_W, 0, "c");
+    Log(log, &slot_, "../Sources/a.cpp", 1, MV_LOG_I, 0, "d");  // same time: not back
     auto lines = Today();
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[0], "2023-04-05 12:34:56.78 - [I] a");
@@ -267,10 +277,10 @@ TEST_F(LoggerTest, DailyFileSwitchesAtLocalMidnight) {
         SetClock(2023, 4, 5, 23, 59, 59, 99);
         MvLogger& log = Make();
         MvLESC* slot = nullptr;
-        log.Log(&slot, "../Sources/a.cpp", 1, MV_LOG_I, 0, "before");
+        Log(log, &slot, "../Sources/a.cpp", 1, MV_LOG_I, 0, "before");
         EXPECT_EQ(log.CurrentFileName(), DayFile(c.firstDay));
         SetClock(2023, 4, 6, 0, 0, 0, 0);
-        log.Log(&slot, "../Sources/a.cpp", 1, MV_LOG_I, 0, "after");
+        Log(log, &slot, "../Sources/a.cpp", 1, MV_LOG_I, 0, "after");
         EXPECT_EQ(log.CurrentFileName(), DayFile(c.secondDay));
         logger_.reset();
         EXPECT_EQ(Lines(ReadAll(DayFile(c.firstDay))),
@@ -279,7 +289,7 @@ TEST_F(LoggerTest, DailyFileSwitchesAtLocalMidnight) {
                   std::vector<std::string>{"2023-04-06 00:00:00.00 - [I] after"});
         // Reopening appends to an existing day file.
         SetClock(2023, 4, 6, 0, 0, 1, 0);
-        Make().Log(&slot_, "../Sources/a.cpp", 1, MV_LOG_I, 0, "again");
+        Log(Make(), &slot_, "../Sources/a.cpp", 1, MV_LOG_I, 0, "again");
         slot_ = nullptr;
         logger_.reset();
         EXPECT_EQ(Lines(ReadAll(DayFile(c.secondDay))).size(), 2u);
@@ -297,9 +307,9 @@ TEST_F(LoggerTest, InitWithEmptyBaseWritesNoFile) {
     EXPECT_TRUE(log.Init(false, true, ""));
     log.EnableFile(true);  // still nothing without a base
     MvLESC* slot = nullptr;
-    log.Log(&slot, "../Sources/a.cpp", 1, MV_LOG_E, 0, "screen only");
+    Log(log, &slot, "../Sources/a.cpp", 1, MV_LOG_E, 0, "screen only");
     EXPECT_TRUE(log.Init(false, true, nullptr));
-    log.Log(&slot, "../Sources/a.cpp", 1, MV_LOG_E, 0, "screen only");
+    Log(log, &slot, "../Sources/a.cpp", 1, MV_LOG_E, 0, "screen only");
     EXPECT_EQ(log.CurrentFileName(), "");
     EXPECT_TRUE(DirEntries(dir_).empty());
     ASSERT_EQ(chdir(cwd), 0);
@@ -308,10 +318,10 @@ TEST_F(LoggerTest, InitWithEmptyBaseWritesNoFile) {
 TEST_F(LoggerTest, FileOutputSwitches) {
     MvLogger& log = Make();
     log.EnableFile(false);
-    log.Log(&slot_, "../Sources/a.cpp", 1, MV_LOG_I, 0, "off");
+    Log(log, &slot_, "../Sources/a.cpp", 1, MV_LOG_I, 0, "off");
     EXPECT_TRUE(DirEntries(dir_).empty());
     log.EnableFile(true);
-    log.Log(&slot_, "../Sources/a.cpp", 1, MV_LOG_I, 0, "on");
+    Log(log, &slot_, "../Sources/a.cpp", 1, MV_LOG_I, 0, "on");
     EXPECT_EQ(Today(), std::vector<std::string>{"2023-04-05 12:34:56.78 - [I] on"});
 }
 
@@ -319,7 +329,7 @@ TEST_F(LoggerTest, UnopenableFileIsSkippedWithoutHarm) {
     logger_ = std::make_unique<MvLogger>(MvFlavour::Server);
     logger_->SetClock(FakeClock);
     logger_->Init(false, true, (dir_ + "/missing/dir/log-").c_str());
-    for (int i = 0; i < 3; ++i) logger_->Log(&slot_, "../Sources/a.cpp", 1, MV_LOG_E, 0, "lost");
+    for (int i = 0; i < 3; ++i) Log(*logger_, &slot_, "../Sources/a.cpp", 1, MV_LOG_E, 0, "lost");
     EXPECT_EQ(logger_->CurrentFileName(), "");
     EXPECT_TRUE(DirEntries(dir_).empty());
 }
@@ -352,7 +362,7 @@ TEST_F(LoggerTest, ScreenLinesOfBothFlavours) {
         log.EnableScreen(true);
         MvLESC* slot = nullptr;
         testing::internal::CaptureStdout();
-        log.Log(&slot, "../Sources/a.cpp", 1, c.severity, 0, "s");
+        Log(log, &slot, "../Sources/a.cpp", 1, c.severity, 0, "s");
         fflush(stdout);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.screen);
         EXPECT_EQ(Today(), std::vector<std::string>{c.file});
@@ -365,7 +375,7 @@ TEST_F(LoggerTest, ToolDebugFormatHasNoColour) {
     MvLogger& log = Make(MvFlavour::Tool);
     log.SetFlush(true);
     log.SetDebug(true);
-    log.Log(&slot_, "../Sources/t.cpp", 5, MV_LOG_E, 0, "bad %s", "thing");
+    Log(log, &slot_, "../Sources/t.cpp", 5, MV_LOG_E, 0, "bad %s", "thing");
     EXPECT_EQ(Today(), std::vector<std::string>{
                            "2023-04-05 12:34:56.78 - [../Sources/t.cpp][00005][E][000][bad thing]"});
 }
@@ -375,10 +385,10 @@ TEST_F(LoggerTest, FlushMakesToolLinesVisibleAtOnce) {
     // with flushing on. The server's is line-buffered.
     MvLogger& tool = Make(MvFlavour::Tool);
     EXPECT_FALSE(tool.SetFlush(false));
-    tool.Log(&slot_, "../Sources/a.cpp", 1, MV_LOG_I, 0, "buffered");
+    Log(tool, &slot_, "../Sources/a.cpp", 1, MV_LOG_I, 0, "buffered");
     EXPECT_TRUE(Today().empty());
     EXPECT_FALSE(tool.SetFlush(true));
-    tool.Log(&slot_, "../Sources/a.cpp", 1, MV_LOG_I, 0, "flushed");
+    Log(tool, &slot_, "../Sources/a.cpp", 1, MV_LOG_I, 0, "flushed");
     EXPECT_EQ(Today().size(), 2u);
     EXPECT_TRUE(tool.SetFlush(false));
     logger_.reset();
@@ -386,7 +396,7 @@ TEST_F(LoggerTest, FlushMakesToolLinesVisibleAtOnce) {
 
     slot_ = nullptr;
     MvLogger& server = Make(MvFlavour::Server);
-    server.Log(&slot_, "../Sources/a.cpp", 1, MV_LOG_I, 0, "line-buffered");
+    Log(server, &slot_, "../Sources/a.cpp", 1, MV_LOG_I, 0, "line-buffered");
     EXPECT_EQ(Today().size(), 1u);
 }
 
@@ -426,10 +436,10 @@ TEST_F(LoggerTest, ToolInitWritesVersionStamp) {
 
 TEST_F(LoggerTest, ShutdownStopsOutputForGood) {
     MvLogger& log = Make();
-    log.Log(&slot_, "../Sources/a.cpp", 1, MV_LOG_I, 0, "before");
+    Log(log, &slot_, "../Sources/a.cpp", 1, MV_LOG_I, 0, "before");
     log.Shutdown();
     // Many calls after shutdown: the counter must never come back above zero.
-    for (int i = 0; i < 1000; ++i) log.Log(&slot_, "../Sources/a.cpp", 1, MV_LOG_I, 0, "after");
+    for (int i = 0; i < 1000; ++i) Log(log, &slot_, "../Sources/a.cpp", 1, MV_LOG_I, 0, "after");
     EXPECT_EQ(Today(), std::vector<std::string>{"2023-04-05 12:34:56.78 - [I] before"});
 }
 
@@ -441,7 +451,7 @@ TEST_F(LoggerTest, ConcurrentLinesStayWhole) {
         threads.emplace_back([&log, t] {
             MvLESC* slot = nullptr;  // each thread registers the same source
             for (int i = 0; i < kLines; ++i)
-                log.Log(&slot, "../Sources/mt.cpp", t, MV_LOG_I, 0, "thread %d line %04d %s", t, i,
+                Log(log, &slot, "../Sources/mt.cpp", t, MV_LOG_I, 0, "thread %d line %04d %s", t, i,
                         std::string(200, 'a' + t).c_str());
         });
     for (auto& th : threads) th.join();
@@ -481,6 +491,30 @@ TEST(GlobalLogger, FreeFunctionsReachTheProcessLogger) {
     ASSERT_TRUE(MvLogGetIDDescr(s_pMvLogSource->id, name, en, m, l));
     EXPECT_EQ(name, s_pMvLogSource->name);
     EXPECT_FALSE(MvLogSetFlush(false));
+}
+
+// The process logger's debug switch: while it is on, its lines name their source file and line
+// and show the detail level, and the message goes in brackets.
+TEST(GlobalLogger, DebugSwitchNamesFileAndLine) {
+    ASSERT_FALSE(MvLogGetDebug()) << "the process logger starts without debug";
+    for (bool debug : {true, false}) {
+        SCOPED_TRACE(debug);
+        MvLogSetDebug(debug);
+        EXPECT_EQ(MvLogGetDebug(), debug);
+        testing::internal::CaptureStdout();
+        const int line = __LINE__ + 1;
+        MVLOGI("[TEST] debug %d", 7);
+        fflush(stdout);
+        const std::string out = testing::internal::GetCapturedStdout();
+        char expected[200];
+        if (debug)
+            snprintf(expected, sizeof expected, " - [%.64s][%05d][I][000][[TEST] debug 7]\n",
+                     __FILE__, line);
+        else
+            snprintf(expected, sizeof expected, " - [I] [TEST] debug 7\n");
+        EXPECT_NE(out.find(expected), std::string::npos) << out;
+    }
+    MvLogSetDebug(false);
 }
 
 TEST(Version, StringsOfBothFlavours) {

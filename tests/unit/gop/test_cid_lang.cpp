@@ -50,9 +50,14 @@ TEST(ContentId, FieldsAndPrintForm) {
     EXPECT_EQ(MvCIDSubStream(MvCIDWithSubStream(cid, 0)), 0u);
     EXPECT_EQ(MvCIDStreamId(MvCIDWithSubStream(cid, 0)), 0xABCDEFu);
 
-    char text[MV_CID_STR_SIZE];
-    EXPECT_STREQ(MvCIDToStr(text, cid), "CID(11259375)(2)(100000123)");
-    EXPECT_STREQ(MvCIDToStr(text, ~0ull), "CID(16777215)(255)(4294967295)");
+    // The log form, as the MVLOG lines print it.
+    auto text = [](tagMvCID id) {
+        char out[64];
+        snprintf(out, sizeof out, MV_CID_FMT, MV_CID_ARGS(id));
+        return std::string(out);
+    };
+    EXPECT_EQ(text(cid), "CID(11259375)(2)(100000123)");
+    EXPECT_EQ(text(~0ull), "CID(16777215)(255)(4294967295)");
     char line[64];
     snprintf(line, sizeof line, "[X] " MV_CID_FMT " ok", MV_CID_ARGS(MvCIDMake(5, 0, 0)));
     EXPECT_STREQ(line, "[X] CID(0)(0)(5) ok");

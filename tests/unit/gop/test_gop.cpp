@@ -1,5 +1,5 @@
 // The GOP object: packet records, the mapped data block, duplication, the factory and the
-// reference protocol.
+// reference protocol; the copy of a PID's audio state.
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
@@ -11,11 +11,13 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "mvcommondata.h"
+#include "mvstorageformat.h"
 #include "mvtest_log.h"
 
 namespace {
@@ -208,7 +210,7 @@ TEST_F(GopFixture, ReMapShrinksInPlaceAndKeepsData) {
     EXPECT_EQ(gop->data, before) << "the block never moves";
     EXPECT_EQ(0, memcmp(gop->data, copy.data(), copy.size()));
     EXPECT_TRUE(Unmapped(before + 4096, MV_GOP_CAPACITY_LIVE - 4096)) << "tail given back";
-    EXPECT_EQ(gop->PacketSlots(), 21u);
+    EXPECT_EQ(HSCPacketSlots(gop->dataSize), 21u);
     EXPECT_FALSE(gop->AppendRecord(PatternRecord(1, 1).data())) << "no room after the shrink";
     EXPECT_EQ(gop->dataSize, 4032u);
 
@@ -294,7 +296,7 @@ TEST(GopBlock, AppendStopsAtTheCapacity) {
     while (gop.AppendRecord(rec.data())) ++appended;
     EXPECT_EQ(appended, 6241);  // whole records in 8 MiB
     EXPECT_EQ(gop.dataSize, 6241u * 1344);
-    EXPECT_EQ(gop.PacketSlots(), 6241u * 7);
+    EXPECT_EQ(HSCPacketSlots(gop.dataSize), 6241u * 7);
 
     HSCGop none;  // nothing mapped: nothing appended
     EXPECT_FALSE(none.AppendRecord(rec.data()));
@@ -510,6 +512,73 @@ TEST(GopDuplicate, EmptyAndInconsistentSources) {
     EXPECT_EQ(c2->data[4095], 7);
     EXPECT_EQ(c2->data[4096], 0);
     delete c2;
+}
+
+// The audio state of a PID: the copy holds every field and its own buffers and index arrays.
+TEST(AudioStateDuplicate, CopyIsEqualAndIndependent) {
+    MvAData src;
+    src.pid = 0x101;
+    src.index = 2;
+    src.codecKind = 1;
+    src.language = 9;
+    src.collecting = true;
+    const uint8_t bytes[] = {0x47, 0x41, 0x01, 0x10, 0xAA};
+    src.pesPackets.Add(bytes, 5);
+    src.shelvedPackets.Add(bytes, 3);
+    src.pesBytes.Add(bytes + 1, 4);
+    MvTSInfo info;
+    info.packetOffset = 28;
+    info.flags = MV_TSINFO_AUDIO | MV_TSINFO_PUSI;
+    src.pesIndex.assign(2, info);
+    src.shelvedIndex.assign(3, info);
+    src.reservedRecord = 17;
+    src.pesLength = 5000;
+    src.frameOpen = 1;
+    src.carry = 1;
+    src.pendingHeaderLength = 14;
+    src.carryBuffer.Add(bytes, 2);
+
+    std::unique_ptr<MvAData> copy(src.Duplicate());
+    EXPECT_EQ(copy->pid, 0x101);
+    EXPECT_EQ(copy->index, 2);
+    EXPECT_EQ(copy->codecKind, 1);
+    EXPECT_EQ(copy->language, 9);
+    EXPECT_TRUE(copy->collecting);
+    EXPECT_EQ(copy->reservedRecord, 17);
+    EXPECT_EQ(copy->pesLength, 5000u);
+    EXPECT_EQ(copy->frameOpen, 1);
+    EXPECT_EQ(copy->carry, 1);
+    EXPECT_EQ(copy->pendingHeaderLength, 14u);
+    struct Buffers {
+        const char* name;
+        const MvBuffer& original;
+        const MvBuffer& copied;
+    };
+    const Buffers buffers[] = {
+        {"PES packets", src.pesPackets, copy->pesPackets},
+        {"shelved packets", src.shelvedPackets, copy->shelvedPackets},
+        {"PES bytes", src.pesBytes, copy->pesBytes},
+        {"carry", src.carryBuffer, copy->carryBuffer},
+    };
+    for (const Buffers& b : buffers) {
+        SCOPED_TRACE(b.name);
+        ASSERT_EQ(b.copied.GetLength(), b.original.GetLength());
+        EXPECT_NE(b.copied.GetData(), b.original.GetData());
+        EXPECT_EQ(0, memcmp(b.copied.GetData(), b.original.GetData(),
+                            static_cast<size_t>(b.original.GetLength())));
+    }
+    ASSERT_EQ(copy->pesIndex.size(), 2u);
+    ASSERT_EQ(copy->shelvedIndex.size(), 3u);
+    EXPECT_EQ(copy->shelvedIndex[2].packetOffset, 28u);
+    EXPECT_EQ(copy->shelvedIndex[2].flags, MV_TSINFO_AUDIO | MV_TSINFO_PUSI);
+
+    // Changing the original leaves the copy alone.
+    src.pesPackets.GetData()[0] = 0;
+    src.carryBuffer.Clean();
+    src.shelvedIndex.clear();
+    EXPECT_EQ(copy->pesPackets.GetData()[0], 0x47);
+    EXPECT_EQ(copy->carryBuffer.GetLength(), 2);
+    EXPECT_EQ(copy->shelvedIndex.size(), 3u);
 }
 
 TEST(GopAccessors, AllocateAndClear) {

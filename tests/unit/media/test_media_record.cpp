@@ -60,12 +60,11 @@ TEST(GopRecords, SlotsIndexSequenceAndTime) {
     // The second record: the next sequence number (wrapping) and its own time; two packets, the
     // other slots null packets once appended.
     EXPECT_EQ(b.Slots(), 2);
-    EXPECT_EQ(b.Sequence(), 0);
     EXPECT_EQ(b.Append(gop.get(), MV_GOP_CAPACITY_LIVE), MvRecordAppend::Appended);
     ASSERT_EQ(gop->dataSize, 2u * MV_GOP_RECORD_SIZE);
     const uint8_t* r2 = gop->data + MV_GOP_RECORD_SIZE;
     EXPECT_EQ(MvGetLE64(r2), 2000u);
-    EXPECT_EQ(MvGetBE16(r2 + MV_GOP_RECORD_RTP_OFFSET + 2), 0);
+    EXPECT_EQ(MvGetBE16(r2 + MV_GOP_RECORD_RTP_OFFSET + 2), 0);  // 0xFFFF + 1
     EXPECT_EQ(r2[MV_GOP_RECORD_HEADER_SIZE + 188 + 10], 8);
     const uint8_t nullHead[4] = {0x47, 0x1F, 0xFF, 0x10};
     EXPECT_EQ(memcmp(r2 + MV_GOP_RECORD_HEADER_SIZE + 2 * 188, nullHead, 4), 0);

@@ -1,8 +1,7 @@
 // HTTP pieces: the request reader's line limit, malformed and split input over loopback, and
 // how its wait for a request ends (a table of outcomes, the idle limit over several requests,
 // the verbose setting followed while waiting); the head bytes of a table of replies; a
-// scatter-gather reply larger than the socket buffers that reaches the peer intact, with GOP
-// memory held until it is sent.
+// scatter-gather reply larger than the socket buffers that reaches the peer intact.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -264,7 +263,7 @@ TEST(HttpResponse, HeadBytes) {
             .Date("Date")
             .Date("Expires", 5)
             .ContentLength()
-            .Body("<x/>");
+            .BodyCopy("<x/>");
         cases.push_back({"exact line, dates and length", std::move(r),
                          "HTTP/1.0 200 OK\r\nContent-Type:  text/x-cross-domain-policy\r\n"
                          "Date: Fri, 01 Mar 2024 10:00:00 GMT\r\n"
@@ -281,7 +280,7 @@ TEST(HttpResponse, HeadBytes) {
     }
     {
         MvHttpResponse r("HTTP/1.1 200 OK");
-        r.Body("abc").BodyCopy(std::string(5000, 'x')).Body("", 0).ContentLength();
+        r.BodyCopy("abc").BodyCopy(std::string(5000, 'x')).BodyCopy("").ContentLength();
         cases.push_back({"length of all pieces, empty one ignored", std::move(r),
                          "HTTP/1.1 200 OK\r\nContent-Length: 5003\r\n\r\n"});
     }
@@ -292,17 +291,18 @@ TEST(HttpResponse, HeadBytes) {
     }
     // Reset forgets everything but the new status line.
     MvHttpResponse r;
-    r.Header("A", "b").Body("zz");
+    r.Header("A", "b").BodyCopy("zz");
     r.Reset("HTTP/1.0 403 Forbidden");
     EXPECT_EQ(r.Text(kNow), "HTTP/1.0 403 Forbidden\r\n\r\n");
-    EXPECT_EQ(r.BodyLength(), 0u);
+    r.ContentLength();  // the body length starts over too
+    EXPECT_EQ(r.Text(kNow), "HTTP/1.0 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
 }
 
 // ---------------------------------------------------------------------------------------------
 // Sending
 
-// A reply of head and several body pieces, one from GOP memory held by the reply, larger than
-// the socket buffers on both sides: the peer reads exactly head + pieces, in order.
+// A reply of head and several body pieces, larger than the socket buffers on both sides: the
+// peer reads exactly head + pieces, in order.
 TEST(HttpResponse, ScatterGatherReplyLargerThanTheSocketBuffersArrivesIntact) {
     SockPair p = SockPair::Make();
     ASSERT_TRUE(p.Ok());
@@ -311,22 +311,14 @@ TEST(HttpResponse, ScatterGatherReplyLargerThanTheSocketBuffersArrivesIntact) {
     p.server->SetTimed(true);
     p.server->SetTimeOut(10000);
 
-    HSCGop* gop = new HSCGop;
-    gop->dataSize = 3u << 20;
-    ASSERT_TRUE(gop->ReAlloc());
-    for (uint32_t i = 0; i < gop->dataSize; ++i) gop->data[i] = static_cast<uint8_t>(i * 7 + 1);
-    HSCGopRef mine = HSCGopRef::Adopt(gop);
-
     const std::string first(100000, 'a');
-    std::string expectedBody = first;
-    expectedBody.append(reinterpret_cast<const char*>(gop->data), gop->dataSize);
-    expectedBody += std::string(70000, 'c');
+    std::string middle(3u << 20, '\0');
+    for (size_t i = 0; i < middle.size(); ++i) middle[i] = static_cast<char>(i * 7 + 1);
+    const std::string last(70000, 'c');
 
     MvHttpResponse reply;
-    reply.ContentLength().Body(first).Body(gop->data, gop->dataSize).Hold(mine);
-    reply.BodyCopy(std::string(70000, 'c'));
-    EXPECT_EQ(gop->refCount.load(), 2);
-    const std::string expected = reply.Head(kNow) + expectedBody;
+    reply.ContentLength().BodyCopy(first).BodyCopy(middle).BodyCopy(last);
+    const std::string expected = reply.Head(kNow) + first + middle + last;
 
     std::string got;
     std::thread reader([&] {
@@ -341,10 +333,6 @@ TEST(HttpResponse, ScatterGatherReplyLargerThanTheSocketBuffersArrivesIntact) {
     reader.join();
     EXPECT_EQ(got.size(), expected.size());
     EXPECT_TRUE(got == expected);
-
-    // The reply's reference goes with it; the GOP stays for its other holder.
-    reply.Reset("HTTP/1.0 200 OK");
-    EXPECT_EQ(gop->refCount.load(), 1);
 }
 
 // A peer that reads nothing: a timed reply gives up after the time-out and closes.

@@ -168,8 +168,13 @@ TEST(MvTCPSock, RecvFloatRefusesTextBeyondItsFortyBytes) {
 TEST(MvTCPSock, TimedReceiveWithoutDataExpiresWithMinusThree) {
     SockPair p = SockPair::Make();
     ASSERT_TRUE(p.Ok());
+    // A socket starts untimed, with a 60 s time-out for when it is timed.
+    EXPECT_FALSE(p.client->GetTimed());
+    EXPECT_EQ(p.client->GetTimeOut(), 60000);
     p.client->SetTimed(true);
     p.client->SetTimeOut(150);
+    EXPECT_TRUE(p.client->GetTimed());
+    EXPECT_EQ(p.client->GetTimeOut(), 150);
     uint8_t b[4];
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(p.client->GenRecv(b, 4));

@@ -82,14 +82,17 @@ TEST(OttWire, StatusPartsCarryOnlyTheirFields) {
         MvOTTPartHeader h;
         ASSERT_TRUE(MvOTTPartHeaderDecode(part.data(), mss, h));
         EXPECT_EQ(h.type, c.type);
-        EXPECT_FALSE(h.IsData());
     }
-    // The lag goes into the low 16 bits of the flags of a part being sent.
+    // The session writes the lag of a part being sent at its offset: the low 16 bits of the
+    // flags, beside the MSS in the high ones.
     MvOTTBuildDummyPart(part.data(), mss, 1);
-    MvOTTPartSetLag(part.data(), 3);
+    MvPutLE16(part.data() + MV_OTT_OFF_LAG, 3);
     EXPECT_EQ(MvGetLE32(part.data() + 61), (mss << 16) | 3u);
-    part[0] = 'X';
     MvOTTPartHeader h;
+    ASSERT_TRUE(MvOTTPartHeaderDecode(part.data(), mss, h));
+    EXPECT_EQ(h.Lag(), 3u);
+    EXPECT_EQ(h.Mss(), mss);
+    part[0] = 'X';
     EXPECT_FALSE(MvOTTPartHeaderDecode(part.data(), mss, h));
     EXPECT_FALSE(MvOTTPartHeaderDecode(part.data(), 97, h));
 }

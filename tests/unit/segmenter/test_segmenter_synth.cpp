@@ -383,16 +383,29 @@ TEST(SegmenterSynth, ProgramWithoutVideoIsReportedOnceAndRecordsNothing) {
 
 TEST(SegmenterSynth, VideoThatNeverComesKeepsTheAudioShelfBounded) {
     // The PMT names video, but only audio arrives: its PES units wait on the shelf for a third
-    // picture that never comes. The shelf never holds more than a GOP could take.
+    // picture that never comes. The shelf never holds more than a GOP could take: when the next
+    // PES would take it past that, the shelf is dropped (one line and one dropped count each
+    // time), and the line reports the shelf at its largest.
     Av av;
     for (int i = 0; i < 150; ++i) av.Audio(60000);
     SegRun r;
     const std::string log = r.Feed(av.s.ts);
-    EXPECT_GE(CountOf(log, "shelved audio PES for PID(257) would not fit in GOP"), 1);
-    ASSERT_EQ(r.seg.AudioStates().count(kAudio), 1u);
-    const MvAData* a = r.seg.AudioStates().at(kAudio);
-    EXPECT_LE(static_cast<uint64_t>(a->shelvedIndex.size() + 6) / 7 * MV_GOP_RECORD_SIZE,
-              static_cast<uint64_t>(TSS_AUDIO_FIT_LIMIT));
+    const std::string line = "shelved audio PES for PID(257) would not fit in GOP";
+    const int drops = CountOf(log, line);
+    EXPECT_GE(drops, 1);
+    EXPECT_EQ(r.seg.Counters().audioDropped, static_cast<uint64_t>(drops));
+    const std::string field = "PES transport packets(";
+    int reported = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) {
+        const size_t open = log.find(field, at);
+        ASSERT_NE(open, std::string::npos) << log;
+        const uint64_t shelved = std::stoull(log.substr(open + field.size()));
+        EXPECT_GT(shelved, 0u);
+        const uint64_t records = (shelved + MV_GOP_RECORD_PACKETS - 1) / MV_GOP_RECORD_PACKETS;
+        EXPECT_LE(records * MV_GOP_RECORD_SIZE, static_cast<uint64_t>(TSS_AUDIO_FIT_LIMIT));
+        ++reported;
+    }
+    EXPECT_EQ(reported, drops);
     EXPECT_TRUE(r.sink.gops.empty());
 }
 
@@ -508,7 +521,9 @@ TEST(SegmenterSynth, ExtraBitrateTakesThePrimaryNumbers) {
         if (c.kept) {
             ASSERT_EQ(r.sink.gops.size(), 1u);
             EXPECT_EQ(r.sink.gops[0]->gopId, 777u);
-            EXPECT_EQ(r.seg.NextGopId(), 779u);  // 778 went to the GOP opened after it
+            // The GOP opened after it continues from the primary's numbers.
+            ASSERT_NE(r.seg.CurrentGop(), nullptr);
+            EXPECT_EQ(r.seg.CurrentGop()->gopId, 778u);
             EXPECT_NE(log.find("GOP(4097) patched to primary CID GOP(777)"), std::string::npos) << log;
         } else {
             EXPECT_TRUE(r.sink.gops.empty());
@@ -528,10 +543,25 @@ TEST(SegmenterSynth, VideoStartWaitsForEnoughOfItsPes) {
     Av av(false);
     SegRun r;
     Feeder f(r.seg);
-    CaptureLog([&] { f.Feed(av.s.ts); });  // tables
-    ASSERT_TRUE(r.seg.ProgramKnown());
+    // Packets queued = packets fed - packets handled.
+    uint64_t fed = 0;
+    auto datagram = [&](const Bytes& ts) {
+        fed += ts.size() / 188;
+        CaptureLog([&] { f.Datagram(ts); });
+    };
+    auto queued = [&] { return fed - r.seg.Counters().packets; };
+    // Picture starts handled into the GOP being built (their record may still be open).
+    auto pictures = [&] {
+        int n = 0;
+        if (const HSCGop* gop = r.seg.CurrentGop())
+            for (const MvTSInfo& e : gop->tsInfos)
+                if ((e.flags & MV_TSINFO_VIDEO) && (e.flags & MV_TSINFO_PUSI)) ++n;
+        return n;
+    };
+    datagram(av.s.ts);  // tables
+    ASSERT_EQ(r.seg.PidData().videoPid, kVideo);  // the program is learnt
     // Once the video PID is known, packets wait for video: the second table occurrence stays.
-    const size_t q0 = r.seg.QueuedPackets();
+    const uint64_t q0 = queued();
     EXPECT_EQ(q0, 2u);
     // A picture start with 500 bytes of its PES: held back.
     Synth pic;
@@ -540,26 +570,26 @@ TEST(SegmenterSynth, VideoStartWaitsForEnoughOfItsPes) {
     pic.Pes(kVideo, 0xE0, 900000, H264Picture(true, true, 2000));
     const Bytes first(pic.ts.begin(), pic.ts.begin() + 188 * 3);
     const Bytes rest(pic.ts.begin() + 188 * 3, pic.ts.end());
-    CaptureLog([&] { f.Datagram(first); });
-    EXPECT_EQ(r.seg.QueuedPackets(), q0 + 3);
+    datagram(first);
+    EXPECT_EQ(queued(), q0 + 3);
     EXPECT_EQ(r.seg.CurrentGop(), nullptr);
     // More than 1024 bytes of it: handled.
-    CaptureLog([&] { f.Datagram(rest); });
+    datagram(rest);
     EXPECT_NE(r.seg.CurrentGop(), nullptr);
-    EXPECT_EQ(r.seg.Frames(), 1);
+    EXPECT_EQ(pictures(), 1);
     // A lone start with less behind it waits ...
     Synth next;
     next.m_cc = pic.m_cc;
     next.Pes(kVideo, 0xE0, 903600, H264Picture(false, false, 300));
-    CaptureLog([&] { f.Datagram(next.ts); });
-    EXPECT_EQ(r.seg.Frames(), 1);
+    datagram(next.ts);
+    EXPECT_EQ(pictures(), 1);
     // ... until a packet arrives 1.001 s after the head.
     f.m_now.tv_sec += 2;
     Synth pat;
     pat.Pat({{1, kPmt}});
-    CaptureLog([&] { f.Datagram(pat.ts); });
-    EXPECT_EQ(r.seg.QueuedPackets(), 1u);  // the newest packet itself
-    EXPECT_EQ(r.seg.Frames(), 2);
+    datagram(pat.ts);
+    EXPECT_EQ(queued(), 1u);  // the newest packet itself
+    EXPECT_EQ(pictures(), 2);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -610,6 +640,6 @@ TEST(SegmenterSynth, ConditionalAccessDescriptorsAndDescription) {
         ASSERT_EQ(r.sink.gops.size(), 1u);
         EXPECT_EQ(r.sink.gops[0]->ecmPid, c.ecm);
         EXPECT_EQ(r.sink.gops[0]->ecmPackets.GetLength(), c.ecm == 0x200 ? 188 : 0);
-        EXPECT_EQ(r.seg.AudioStates().size(), 2u);
+        EXPECT_EQ(r.sink.gops[0]->audioPids, (std::vector<uint16_t>{kAudio, 0x102}));
     }
 }

@@ -66,7 +66,7 @@ TEST(StorageBlock, FreshFormattedBlocksAreValidAndFree) {
         EXPECT_TRUE(block->IsFree());
         EXPECT_TRUE(block->IsFlushed());
         EXPECT_EQ(block->GetGOPCount(), 0u);
-        EXPECT_EQ(block->GetInfoOffset(), 1024 + pos * 6216);
+        EXPECT_EQ(HSCInfoOffset(block->GetPosition()), 1024 + pos * 6216);
         EXPECT_EQ(block->GetDataOffset(), 1024 + 3 * 6216 + pos * 33554432ull);
         EXPECT_EQ(MvCIDContent(block->GetContentID()), 1u);
         EXPECT_NE(block->GetLastAccess(), 0u);
@@ -99,12 +99,15 @@ TEST(StorageBlock, BlockIdZeroEndsTheProcess) {
     EXPECT_EXIT({ HSCSingleChunk block(p); }, ::testing::ExitedWithCode(1), "");
 }
 
-// Damaged records on the medium make the block invalid at construction.
+// Damaged records on the medium make the block invalid at construction. The block keeps what
+// it loaded: its index check (data size, record starts, time order) fails exactly for the
+// damage to those.
 TEST(StorageBlock, DamagedInfoRecordsAreRefused) {
     struct Case {
         const char* name;
         std::function<void(HSCChunkInfoV3&, HSCGopIndexArrayV3&)> damage;
         bool reseal;
+        bool indexSound;
     };
     auto used = [](HSCChunkInfoV3& i, HSCGopIndexArrayV3& x) {
         i.nContentID = kCid;
@@ -119,16 +122,16 @@ TEST(StorageBlock, DamagedInfoRecordsAreRefused) {
         x[2] = {8, 200, 7};
     };
     const Case cases[] = {
-        {"sound used block", used, true},
-        {"wrong info CRC", [&](auto& i, auto& x) { used(i, x); HSCSealChunkInfo(i, x); i.nInfoCRC ^= 1; }, false},
-        {"wrong index CRC", [&](auto& i, auto& x) { used(i, x); HSCSealChunkInfo(i, x); x[5].nTimeOffset = 9; }, false},
-        {"data size beyond the region", [&](auto& i, auto& x) { used(i, x); i.nDataSize = 0x2000000; }, true},
-        {"1025 GOPs", [&](auto& i, auto& x) { used(i, x); i.nGOPCount = 1025; i.nEndGOP = 100 + 1024; }, true},
-        {"record start beyond the data", [&](auto& i, auto& x) { used(i, x); x[2].nInfoStart = 12; }, true},
-        {"time offsets 10, 9", [&](auto& i, auto& x) { used(i, x); x[1].nTimeOffset = 10; x[2].nTimeOffset = 9; }, true},
-        {"used block without times", [&](auto& i, auto& x) { used(i, x); i.nEndTime = 0; }, true},
-        {"GOP range disagrees with count", [&](auto& i, auto& x) { used(i, x); i.nEndGOP = 5000; }, true},
-        {"free block with a sub-stream", [](auto& i, auto&) { i.nContentID = MvCIDMake(1, 3, 0xFFFFFF); }, true},
+        {"sound used block", used, true, true},
+        {"wrong info CRC", [&](auto& i, auto& x) { used(i, x); HSCSealChunkInfo(i, x); i.nInfoCRC ^= 1; }, false, true},
+        {"wrong index CRC", [&](auto& i, auto& x) { used(i, x); HSCSealChunkInfo(i, x); x[5].nTimeOffset = 9; }, false, true},
+        {"data size beyond the region", [&](auto& i, auto& x) { used(i, x); i.nDataSize = 0x2000000; }, true, false},
+        {"1025 GOPs", [&](auto& i, auto& x) { used(i, x); i.nGOPCount = 1025; i.nEndGOP = 100 + 1024; }, true, false},
+        {"record start beyond the data", [&](auto& i, auto& x) { used(i, x); x[2].nInfoStart = 12; }, true, false},
+        {"time offsets 10, 9", [&](auto& i, auto& x) { used(i, x); x[1].nTimeOffset = 10; x[2].nTimeOffset = 9; }, true, false},
+        {"used block without times", [&](auto& i, auto& x) { used(i, x); i.nEndTime = 0; }, true, true},
+        {"GOP range disagrees with count", [&](auto& i, auto& x) { used(i, x); i.nEndGOP = 5000; }, true, true},
+        {"free block with a sub-stream", [](auto& i, auto&) { i.nContentID = MvCIDMake(1, 3, 0xFFFFFF); }, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -141,6 +144,7 @@ TEST(StorageBlock, DamagedInfoRecordsAreRefused) {
         medium.WriteInfo(0, info, index);
         auto block = medium.Block(0);
         EXPECT_EQ(block->IsValid(), std::string(c.name) == "sound used block");
+        EXPECT_EQ(block->CheckIndexCommon(), c.indexSound);
         // Whatever was loaded, lookups stay inside the index.
         block->FindNearestGOP(TestTime(100));
         block->FindGOPIndexWithID(4000, false);

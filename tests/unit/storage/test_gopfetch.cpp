@@ -272,7 +272,13 @@ TEST_F(GopFetchTest, AsyncReadCompletesThroughItsDescriptor) {
         ASSERT_EQ(fetch_.StartAsync(rec_, Request(c.gop, c.storage, HSCFetchCacheAdd::kAdd), read),
                   HSCFetchResult::kPending);
         ASSERT_TRUE(read.InFlight());
-        EXPECT_EQ(read.GetBlock(), block);
+        // A bulk read in flight holds the reservation of the block it reads; a single read
+        // takes none.
+        const bool unreserved = MvGRReserve(rec_->GetCID(), block->GetBlockID());
+        EXPECT_EQ(unreserved, c.storage != HSCFetchStorage::kBulk);
+        if (unreserved) {
+            EXPECT_TRUE(MvGRRelease(rec_->GetCID(), block->GetBlockID()));
+        }
         ASSERT_TRUE(Readable(read.GetFD()));
         std::vector<HSCGopRef> out;
         EXPECT_EQ(read.Finish(out), HSCFetchResult::kStorage);

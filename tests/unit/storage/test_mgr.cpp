@@ -238,10 +238,23 @@ TEST_F(MgrTest, BlockIdsRunAcrossTheMediaThatOpen) {
             ASSERT_NE(blk, nullptr) << id;
             EXPECT_EQ(blk->GetStorageID(), where.first) << id;
             EXPECT_EQ(blk->GetPosition(), where.second) << id;
-            // Each block is served by set (id mod READERSLOTS) of its storage.
-            EXPECT_EQ(blk->GetHolderThread(), mgr_->GetThreadForBlockID(where.first, id));
             EXPECT_NE(mgr_->GetThreadForBlockID(where.first, id),
                       mgr_->GetThreadForBlockID(where.first, id + 1));
+        }
+        // Each block's requests go to set (id mod READERSLOTS) of its storage: with the set of
+        // the first block stopped, exactly the blocks of that set refuse a request.
+        HSCHolderThread* stopped =
+            mgr_->GetThreadForBlockID(c.want[0].second.first, c.want[0].first);
+        stopped->StopHolderThreads();
+        for (auto& [id, where] : c.want) {
+            HSCPriorityHolder request(HSC_REQ_SAVEINFO);
+            request.skipSave = 1;  // completes true without writing
+            const bool queued = mgr_->FindChunk(id)->AddHolder(&request);
+            EXPECT_EQ(queued, mgr_->GetThreadForBlockID(where.first, id) != stopped) << id;
+            bool done = !queued;
+            for (int i = 0; i < 100 && !done; ++i) done = request.WaitAsync();  // at most 10 s
+            ASSERT_TRUE(done) << id;
+            EXPECT_EQ(request.result, queued ? 1 : 0) << id;
         }
         EXPECT_EQ(mgr_->FindChunk(c.absent), nullptr);
         EXPECT_EQ(mgr_->CIDGetFreeCountForStorage(2), 2u);

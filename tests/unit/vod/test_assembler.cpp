@@ -176,7 +176,7 @@ TEST_F(Assembly, NullAndUnparsablePacketsAreSkipped) {
     ASSERT_TRUE(asm_->Finish());
     ASSERT_EQ(out_.gops.size(), 1u);
     EXPECT_EQ(PacketsOf(*out_.gops[0]), (std::vector<Bytes>{V(1, true), A(2)}));
-    EXPECT_EQ(asm_->PacketsIn(), 2u);
+    EXPECT_EQ(out_.gops[0]->tsInfos.size(), 2u);  // one index entry for each packet taken
 }
 
 TEST_F(Assembly, AnEndWithoutDataHandsNothingOn) {

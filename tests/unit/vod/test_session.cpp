@@ -141,13 +141,13 @@ private:
 
 class VodSession : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { ITGCacheInit(0); }
+    static void SetUpTestSuite() { MvGopCache::ITGCacheInit(0); }
 
     void SetUp() override {
         ITGMainConf* conf = ITGGetMainConf();
         savedSlots_ = conf->READERSLOTS;
         conf->READERSLOTS = 2;
-        ITGSetCacheSize(0);
+        MvGopCache::ITGSetCacheSize(0);
         medium_ = std::make_unique<mvtest::TestMedium>(4, kStorage);
         media_[kStorage].path = medium_->Path();
         mgr_ = std::make_unique<HSCStorageManager>(false);
@@ -179,7 +179,7 @@ protected:
     }
 
     static void FlushCache() {
-        ITGSetCacheSize(0);
+        MvGopCache::ITGSetCacheSize(0);
         HSCGop* dummy = new HSCGop();
         dummy->gopId = 1;
         dummy->AddRef();
@@ -524,7 +524,7 @@ TEST_F(VodSession, ASecondConnectionForATitleInProgressIsRefused) {
 }
 
 TEST_F(VodSession, AReplacedTitleIsNotServedFromTheCache) {
-    ITGSetCacheSize(1ull << 30);
+    MvGopCache::ITGSetCacheSize(1ull << 30);
     TitleSpec a;
     a.gops = 3;
     a.tag = 5;

@@ -32,7 +32,7 @@ TEST_F(WriterTest, FrontThreadBuildsAccessorsOnceForCacheHistoryAndBlock) {
     ASSERT_GE(cuts.size(), 3u);
 
     FreshMedium(2);
-    ITGSetCacheSize(1ull << 30);
+    MvGopCache::ITGSetCacheSize(1ull << 30);
     Producer& p = NewProducer();
     std::vector<uint64_t> ids;
     std::vector<uint32_t> sizes;

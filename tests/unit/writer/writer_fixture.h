@@ -122,13 +122,13 @@ protected:
     static constexpr uint16_t kStorage = 1;
     static constexpr tagMvCID kCid = MvCIDMake(4321, 0, 0);  // logs as "CID(0)(0)(4321)"
 
-    static void SetUpTestSuite() { ITGCacheInit(0); }
+    static void SetUpTestSuite() { MvGopCache::ITGCacheInit(0); }
 
     void SetUp() override {
         ITGMainConf* conf = ITGGetMainConf();
         savedSlots_ = conf->READERSLOTS;
         conf->READERSLOTS = 2;
-        ITGSetCacheSize(0);
+        MvGopCache::ITGSetCacheSize(0);
         mgr_ = std::make_unique<HSCStorageManager>(false);
     }
     void TearDown() override {
@@ -156,7 +156,7 @@ protected:
 
     // Evicts everything from the process-wide cache: with a limit of 0, one add evicts all.
     static void FlushCache() {
-        ITGSetCacheSize(0);
+        MvGopCache::ITGSetCacheSize(0);
         HSCGop* dummy = NewGop(1, GopSpec{TestTime(), 1, 0});
         dummy->AddRef();
         ITGAddGopAdv(MvCIDMake(99999999, 255, 0), dummy, false);

@@ -156,12 +156,6 @@ bool ITGCalcSize(tagMvCID cid, uint64_t startGop, uint64_t endGop, uint64_t& len
     return manager != nullptr && manager->CalcSize(cid, startGop, endGop, length);
 }
 
-uint64_t ITGNewestGop(tagMvCID cid) {
-    HSCStorageManager* manager = HSCGetChunkManager();
-    HSCCIDInfo* record = manager != nullptr ? manager->GetCIDInfoNOS(cid) : nullptr;
-    return record == nullptr ? 0 : record->m_lastGOP.load(std::memory_order_acquire);
-}
-
 bool ITGRangeRecorded(tagMvCID cid, uint64_t first, uint64_t last) {
     HSCStorageManager* manager = HSCGetChunkManager();
     HSCCIDInfo* record = manager != nullptr ? manager->GetCIDInfoNOS(cid) : nullptr;

@@ -71,5 +71,3 @@ bool ITGCalcSize(tagMvCID cid, uint64_t startGop, uint64_t endGop, uint64_t& len
 // Whether no GOP of first..last lies in a hole of the recording: every GOP is in a block of the
 // content, or past its last recorded GOP (still to come).
 bool ITGRangeRecorded(tagMvCID cid, uint64_t first, uint64_t last);
-// The content's newest GOP number, 0 when it is unknown.
-uint64_t ITGNewestGop(tagMvCID cid);

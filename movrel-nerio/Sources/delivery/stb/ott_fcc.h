@@ -13,7 +13,6 @@
 #include "mvgopref.h"
 
 class HSCCIDInfo;
-class HSCSingleChunk;
 
 // One client of the loader (a set-top box session or a WebSocket connection): who it is in the
 // log, what it loads and how it may load it.
@@ -92,7 +91,6 @@ public:
     MvReaderState GetStatus() const { return m_status; }
     // The completion descriptor of the read in flight, -1 when none: readable when done.
     int GetFD() const { return m_read.GetFD(); }
-    HSCSingleChunk* GetBlock() const { return m_read.GetBlock(); }
     bool InFlight() const { return m_read.InFlight(); }
     // Drops a read in flight (its GOPs are released, nothing counted); status idle.
     void Discard();

@@ -85,7 +85,6 @@ public:
     const uint8_t* Build(const HSCGop& gop, const MvOTTCMD& cmd, uint32_t mss,
                          MvADatas& sessionMap, const MvOTTPackOptions& options);
 
-    const uint8_t* Parts() const { return m_parts.data(); }
     uint8_t* Part(uint32_t slot) { return m_parts.data() + static_cast<size_t>(slot) * m_mss; }
     uint32_t PartSize() const { return m_mss; }
     // Storage slots used + 1 (E): the parts stored, in increasing part index from slot 0.
@@ -97,7 +96,6 @@ public:
     uint32_t PlannedParts() const { return m_planned; }
     // The GOP just built, also when no part was stored (for a dummy GOP).
     uint64_t GopNumber() const { return m_gopNumber; }
-    tagMvCID GopCid() const { return m_gopCid; }
     const MvOTTPackStats& Stats() const { return m_stats; }
 
 private:

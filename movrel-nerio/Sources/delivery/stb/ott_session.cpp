@@ -690,8 +690,6 @@ void* MvOTTSessionThread(void* startRecord) {
     return nullptr;
 }
 
-int MvOTTSessionCount() { return g_sessions.load(std::memory_order_acquire); }
-
 bool MvStartOTTSession(std::unique_ptr<MvOTTStartRecord> record) {
     if (g_sessions.fetch_add(1, std::memory_order_acq_rel) >= MV_OTT_MAX_SESSIONS) {
         g_sessions.fetch_sub(1, std::memory_order_acq_rel);

@@ -112,8 +112,6 @@ void* MvOTTSessionThread(void* startRecord);
 // Starts a session thread for the record; false (the connection closed) when the session cap
 // is reached or no thread can be started.
 bool MvStartOTTSession(std::unique_ptr<MvOTTStartRecord> record);
-// Box sessions running now.
-int MvOTTSessionCount();
 
 // The accept loop over the OTTMP port range; never returns (returns at once when no epoll set
 // can be made).

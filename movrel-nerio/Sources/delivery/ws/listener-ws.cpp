@@ -197,7 +197,6 @@ bool MvWSService::Create() {
         else
             secure = SecureFilesUsable();
     }
-    m_secure = false;
     for (int i = 0; i < m_settings.workers; ++i) {
         auto rec = std::make_unique<MvWSThreadRecord>();
         rec->service = this;
@@ -245,8 +244,6 @@ bool MvWSService::Create() {
                 // A certificate or port problem of the secure host never stops the server.
                 MVLOGE("[MVWS] Failed to create SSL vhost");
                 secure = false;
-            } else {
-                m_secure = true;
             }
         }
     }

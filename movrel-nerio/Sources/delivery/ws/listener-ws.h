@@ -91,7 +91,6 @@ public:
     // The service of the loop that runs `wsi`.
     static MvWSService* Of(lws* wsi);
 
-    bool HasSecureHost() const { return m_secure; }
     int ThreadCount() const { return static_cast<int>(m_threads.size()); }
 
     const MvWSSettings& Settings() const { return m_settings; }
@@ -106,7 +105,6 @@ private:
     MvWSSettings m_settings;
     HSCGopFetch m_fetch;
     std::vector<std::unique_ptr<MvWSThreadRecord>> m_threads;
-    bool m_secure = false;
     std::atomic<bool> m_stop{false};
 };
 

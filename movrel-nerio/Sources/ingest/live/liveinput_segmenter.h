@@ -90,16 +90,9 @@ public:
 
     // --- inspection -------------------------------------------------------------------------
     const HSCPIDData& PidData() const { return m_pids; }
-    bool ProgramKnown() const { return m_pmtLearned; }
-    uint64_t NextGopId() const { return m_nextGopId; }
     const HSCGop* CurrentGop() const { return m_gop; }
     int KeyFrameMode() const { return m_kfMode; }
-    int Frames() const { return m_frames; }
-    size_t QueuedPackets() const { return m_queue.size(); }
     const TSSCounters& Counters() const { return m_counters; }
-    const std::map<uint16_t, MvAData*>& AudioStates() const { return m_audio; }
-    const MvBuffer& StoredPat() const { return m_patStored; }
-    const MvBuffer& StoredPmt() const { return m_pmtStored; }
 
 private:
     // Per-PID roles, for the packet path (a table lookup instead of the PID set's map).

@@ -161,7 +161,6 @@ bool HSCVODAssembler::CloseGop() {
         HSCGopDropUnshared(copy);
         return false;
     }
-    ++m_gopsOut;
     if (m_pauseUs != 0) usleep(m_pauseUs);
     return true;
 }
@@ -209,7 +208,6 @@ bool HSCVODAssembler::Packet(const uint8_t* packet, bool& newGop, const timespec
         }
     }
 
-    ++m_packetsIn;
     if (m_records.Add(m_gop, packet, info)) {
         AppendRecord();
         m_records.Next(time);
@@ -243,15 +241,6 @@ bool HSCVODAssembler::Finish() {
 
 // ---------------------------------------------------------------------------------------------
 // Connection
-
-const char* HSCVODOutcomeText(HSCVODOutcome outcome) {
-    switch (outcome) {
-    case HSCVODOutcome::Refused: return "refused";
-    case HSCVODOutcome::Complete: return "complete";
-    case HSCVODOutcome::Incomplete: return "incomplete";
-    }
-    return "?";
-}
 
 uint32_t HSCVODActiveConnections() { return g_active.load(std::memory_order_relaxed); }
 
@@ -382,10 +371,11 @@ bool Greet(MvTCPSock& sock, bool verbose) {
     return true;
 }
 
-// 2. Title header.
+// 2. Title header: its bytes, decoded by the wire codec the push tool encodes them with.
 bool ReceiveTitleHeader(MvTCPSock& sock, bool verbose, MvVodTitleHeader& header) {
-    if (!sock.RecvQWord(header.cid) || !sock.RecvQWord(header.storageId) ||
-        !sock.RecvDWord(header.gopCount)) {
+    uint8_t bytes[MV_VOD_HEADER_SIZE];
+    if (!sock.GenRecv(bytes, MV_VOD_HEADER_SIZE) ||
+        !MvVodDecodeHeader(bytes, sizeof(bytes), header)) {
         MVLOGI("[VOD] VOD tool disconnected before sending content, storage and data size");
         return false;
     }

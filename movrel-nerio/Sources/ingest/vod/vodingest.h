@@ -52,9 +52,6 @@ public:
     uint32_t m_pauseUs = 30000;
     bool m_verbose = false;
 
-    uint64_t GopsOut() const { return m_gopsOut; }
-    uint64_t PacketsIn() const { return m_packetsIn; }
-
 private:
     bool OpenGop(const timespec& time);
     bool Packet(const uint8_t* packet, bool& newGop, const timespec& time);
@@ -76,8 +73,6 @@ private:
     MvTime m_lastGopTime = 0;  // start time of the newest GOP opened
     MvGopRecordBuilder m_records;  // RTP sequence from 0
     uint32_t m_parseFailures = 0;
-    uint64_t m_gopsOut = 0;
-    uint64_t m_packetsIn = 0;
 };
 
 // --- connection thread and listener -----------------------------------------------------------------
@@ -87,7 +82,6 @@ enum class HSCVODOutcome {
     Complete,    // the whole title was recorded
     Incomplete,  // broke off after the writer started: what was written is deleted again
 };
-const char* HSCVODOutcomeText(HSCVODOutcome outcome);
 
 // What a connection thread works with. The server uses the defaults; tests shorten the waits
 // and hand their own storage manager.
