@@ -12,6 +12,7 @@
 #include "mvaffinity.h"
 #include "mvgopmem.h"
 #include "mvlogger.h"
+#include "mvnotify.h"
 #include "mvstartup.h"
 #include "ott_session.h"
 #include "storageinit.h"
@@ -75,8 +76,12 @@ int main(int argc, char** argv) {
     // The statistics endpoint comes last among the listeners.
     if (conf->MONITOR.port != 0) MvStartStorageManagerMonitor();
 
+    // A service manager (Type=notify) learns that the media are scanned and the listeners up.
+    MvNotifyReady();
+
     MvAF_UpdateMask(ITGGetCPUSet(ITGCpuSet::GENCPUS));
     for (;;) {
+        MvNotifyWatchdog();
         if (conf->SYNCDATA.load()) MvSyncStorageData();
         if (conf->SYNCBUFFERS.load()) MvDropPageCache();
         MvHousekeepingSleep(5);

@@ -14,6 +14,7 @@
 #include "cfg.h"
 #include "liveinput.h"
 #include "mvlogger.h"
+#include "mvnotify.h"
 #include "mvver.h"
 
 char sBacktracePath[512] = "backtrace.txt";
@@ -189,6 +190,7 @@ void posix_signal_handler(int sig, siginfo_t* info, void* /*context*/) {
         static const char kMsg[] = "Received SIGTERM: beginning controlled shutdown...\n";
         WriteAll(STDERR_FILENO, kMsg, sizeof(kMsg) - 1);
         g_bTerminating.store(1);
+        MvNotifyStopping();
         // The live input manager stops the channels in order and clears the flag. Before it
         // runs (or once it has gone) there is nothing to stop.
         while (ITGLiveInputRunning() && g_bTerminating.load() != 0) usleep(10000);
