@@ -68,3 +68,10 @@ endforeach()
 file(GLOB mv_docs ${CMAKE_SOURCE_DIR}/docs/*.md)
 list(FILTER mv_docs EXCLUDE REGEX ".*/architecture\\.md$")
 install(FILES ${mv_docs} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# Manual pages: the server in section 8, the tools in section 1.
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/man/movrel-nerio.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/man/movrel-vs-storage-tool.1
+              ${CMAKE_SOURCE_DIR}/packaging/man/movrel-vod-push.1
+              ${CMAKE_SOURCE_DIR}/packaging/man/movrel-stb-probe.1
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
