@@ -1,12 +1,13 @@
 """The Debian package, built by scripts/package.sh (dpkg-buildpackage, then lintian without
 errors), holds the programs, the unit, the sample configuration as conffiles and the player page.
 It is installed with dpkg -i into a scratch root: an overlay whose lower layer is this system's
-root, mounted in a private mount and network namespace this test creates, so every change lands
-in the scratch folder and the real system stays as it was. There the postinst has created the
-system user, the unit is enabled and `systemd-analyze verify` accepts it; the installed server runs
-as that user from the shipped configuration (plus a medium formatted by the installed tool) with
-the unit's limits and without privileges, answers on its loopback ports and stops on SIGTERM
-with status 0; `dpkg --purge` removes the package and its logs and keeps the data folder.
+root, mounted in private mount, PID and network namespaces this test creates, so every change
+lands in the scratch folder and the real system stays as it was. There the postinst has created
+the system user, the unit is enabled and `systemd-analyze verify` accepts it. The installed
+server runs the unit's command as that user, with the unit's capabilities and limits and no other
+privilege, from the shipped configuration (plus a medium formatted by the installed tool): its
+real-time threads get their priorities, it answers on its loopback ports and SIGTERM stops it
+with status 0. `dpkg --purge` removes the package and its logs and keeps the data folder.
 Needs root, dpkg-buildpackage, lintian, unshare and overlayfs; exits 77 (skip) without them."""
 import os
 import shutil
@@ -39,37 +40,46 @@ mount --bind /dev "$m/dev"
 mount -t tmpfs tmpfs "$m/run"
 mount -t tmpfs tmpfs "$m/tmp"
 ip link set lo up
-in() { chroot "$m" "$@"; }
+inroot() { chroot "$m" "$@"; }
 # No service is started from a maintainer script in this root.
 printf '#!/bin/sh\nexit 101\n' > "$m/usr/sbin/policy-rc.d"; chmod 755 "$m/usr/sbin/policy-rc.d"
-in dpkg --purge movrel-nerio >/dev/null 2>&1 || true
-in userdel movrel-nerio >/dev/null 2>&1 || true
+inroot dpkg --purge movrel-nerio >/dev/null 2>&1 || true
+inroot userdel movrel-nerio >/dev/null 2>&1 || true
 cp "$deb" "$m/tmp/p.deb"
 
 echo "STEP install"
-in dpkg -i /tmp/p.deb
+inroot dpkg -i /tmp/p.deb
 echo "STEP user"
-in getent passwd movrel-nerio | awk -F: '{print "passwd", $6, $7}'
-in stat -c 'owner %n %U %a' /var/lib/movrel-nerio /var/log/movrel-nerio
+inroot getent passwd movrel-nerio | awk -F: '{print "passwd", $6, $7}'
+inroot stat -c 'owner %n %U %a' /var/lib/movrel-nerio /var/log/movrel-nerio
 test -L "$m/etc/systemd/system/multi-user.target.wants/movrel-nerio.service" && echo "enabled"
 echo "STEP verify"
-in systemd-analyze verify /lib/systemd/system/movrel-nerio.service
+inroot systemd-analyze verify /lib/systemd/system/movrel-nerio.service
 echo "verified"
 
 echo "STEP run"
-in movrel-vs-storage-tool /var/lib/movrel-nerio/store1.bin initfast=100M 1 >/dev/null
-in chown movrel-nerio:movrel-nerio /var/lib/movrel-nerio/store1.bin
+inroot movrel-vs-storage-tool /var/lib/movrel-nerio/store1.bin initfast=100M 1 >/dev/null
+inroot chown movrel-nerio:movrel-nerio /var/lib/movrel-nerio/store1.bin
 echo "STORAGE 1:/var/lib/movrel-nerio/store1.bin" >> "$m/etc/movrel-nerio/movrel-nerio.cfg"
-# The unit's limits, then the service's user without any capability.
-chroot "$m" prlimit --rtprio=99:99 --nofile=1000000:1000000 \
-  setpriv --reuid=movrel-nerio --regid=movrel-nerio --init-groups --inh-caps=-all --bounding-set=-all \
-  sh -c 'cd /var/lib/movrel-nerio && exec movrel-nerio -c /etc/movrel-nerio/movrel-nerio.cfg -l /var/log/movrel-nerio' \
-  > "$scratch/server.out" 2>&1 &
+# The unit's command, working folder, user, capabilities and limits (the limits when this root
+# may raise them: a container may lack CAP_SYS_RESOURCE).
+unit="$m/lib/systemd/system/movrel-nerio.service"
+setting() { sed -n "s/^$1=//p" "$unit"; }
+caps=$(setting AmbientCapabilities | tr 'A-Z' 'a-z' | sed 's/cap_//g; s/ /,+/g')
+limits=""
+if prlimit --rtprio=99:99 --nofile=1000000:1000000 true 2>/dev/null; then
+  limits="prlimit --rtprio=$(setting LimitRTPRIO):$(setting LimitRTPRIO) --nofile=$(setting LimitNOFILE):$(setting LimitNOFILE)"
+  echo "limits emulated"
+fi
+chroot "$m" $limits \
+  setpriv --reuid="$(setting User)" --regid="$(setting Group)" --init-groups \
+  --inh-caps="-all,+$caps" --ambient-caps="-all,+$caps" --bounding-set="-all,+$caps" \
+  sh -c "cd $(setting WorkingDirectory) && exec $(setting ExecStart)" > "$scratch/server.out" 2>&1 &
 server=$!
 answered=""
 for i in $(seq 1 300); do
-  if in curl -s -o /dev/null --max-time 2 http://127.0.0.1:8090/ && \
-     in curl -s -o /dev/null --max-time 2 http://127.0.0.1:8080/CHANNEL101/bitrates.m3u8; then
+  if inroot curl -s -o /dev/null --max-time 2 http://127.0.0.1:8090/ && \
+     inroot curl -s -o /dev/null --max-time 2 http://127.0.0.1:8080/CHANNEL101/bitrates.m3u8; then
     answered=yes; break
   fi
   kill -0 "$server" 2>/dev/null || break
@@ -82,12 +92,13 @@ kill -KILL "$server" 2>/dev/null || true
 status=0; wait "$server" || status=$?
 echo "server status $status"
 grep -c "Failed to set system limits" "$scratch/server.out" | sed 's/^/limit failures /' || true
+grep -c "priority setting error" "$scratch/server.out" | sed 's/^/priority failures /' || true
 grep -q "block allocation done" "$scratch/server.out" && echo "medium loaded"
 ls "$m/var/log/movrel-nerio" | grep -c '^movrel-nerio.*\.log$' | sed 's/^/log files /'
-in movrel-vs-storage-tool /var/lib/movrel-nerio/store1.bin check >/dev/null && echo "medium sound"
+inroot movrel-vs-storage-tool /var/lib/movrel-nerio/store1.bin check >/dev/null && echo "medium sound"
 
 echo "STEP purge"
-in dpkg --purge movrel-nerio
+inroot dpkg --purge movrel-nerio
 test -e "$m/etc/movrel-nerio" || echo "config gone"
 test -e "$m/var/log/movrel-nerio" || echo "logs gone"
 test -e "$m/var/lib/movrel-nerio/store1.bin" && echo "data kept"
@@ -141,10 +152,12 @@ class Package(unittest.TestCase):
             self.assertEqual(p.returncode, 0, detail)
             expected = ["passwd /var/lib/movrel-nerio /usr/sbin/nologin",
                         "owner /var/lib/movrel-nerio movrel-nerio 755", "owner /var/log/movrel-nerio movrel-nerio 750",
-                        "enabled", "verified", "answered yes", "server status 0", "limit failures 0",
+                        "enabled", "verified", "answered yes", "server status 0", "limit failures 0", "priority failures 0",
                         "medium loaded", "log files 1", "medium sound", "config gone", "logs gone", "data kept",
                         "STEP done"]
             lines = out.splitlines()
+            if "limits emulated" not in lines:
+                expected.remove("limit failures 0")  # the unit's limits could not be given here
             for e in expected:
                 with self.subTest(expect=e):
                     self.assertIn(e, lines, detail)
