@@ -4,7 +4,8 @@ the empty log and data folders and the player page with every script it loads. T
 installed server runs from the installed configuration (its listeners moved to free loopback
 ports, a medium formatted by the installed storage tool in the data folder): it writes its log
 in the installed log folder, every listener answers, SIGTERM stops it with status 0 and the
-installed tool finds the medium sound."""
+installed tool finds the medium sound. And a plain configuration of the sources (no options) needs
+neither GoogleTest nor Google Benchmark and defines no test."""
 import os
 import re
 import signal
@@ -133,6 +134,17 @@ class Install(unittest.TestCase):
             self.assertEqual(p.wait(30), 0, p.output())
             status, out, err = run([tool, medium, "check"], statedir, timeout=60)
             self.assertEqual(status, 0, out + err)
+
+    def test_plain_configuration_needs_no_test_framework(self):
+        with ScratchDir() as d:
+            # As on a machine without them: finding either package is an error.
+            p = subprocess.run(["cmake", "-S", SOURCE_DIR, "-B", d, "-G", "Ninja",
+                                "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=TRUE",
+                                "-DCMAKE_DISABLE_FIND_PACKAGE_benchmark=TRUE"],
+                               capture_output=True, text=True, timeout=300, stdin=subprocess.DEVNULL)
+            self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+            tests = subprocess.run(["ctest", "-N"], cwd=d, capture_output=True, text=True, timeout=60)
+            self.assertIn("Total Tests: 0", tests.stdout)
 
 
 if __name__ == "__main__":
