@@ -2,8 +2,12 @@
 # from git when the sources are a checkout; plain words when they are not.
 set(MV_GIT_BRANCH "nobranch")
 set(MV_GIT_COMMIT "nocommit")
+# A build from a copy of the sources (the Debian package's) is given both with -D instead.
 find_package(Git QUIET)
-if(GIT_FOUND)
+if(DEFINED MV_SOURCE_BRANCH AND DEFINED MV_SOURCE_COMMIT)
+  set(MV_GIT_BRANCH "${MV_SOURCE_BRANCH}")
+  set(MV_GIT_COMMIT "${MV_SOURCE_COMMIT}")
+elseif(GIT_FOUND)
   execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --abbrev-ref HEAD
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} OUTPUT_VARIABLE _branch
     OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE _rc1)

@@ -12,7 +12,10 @@ rm -rf "$stage" "$out"/movrel-nerio*_*.deb "$out"/movrel-nerio*_*.ddeb \
 mkdir -p "$stage"
 
 cd "$top"
+MV_VERSION_ARGS=""
 if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  # The server's version banner names the branch and commit the package was built from.
+  MV_VERSION_ARGS="-DMV_SOURCE_BRANCH=$(git rev-parse --abbrev-ref HEAD) -DMV_SOURCE_COMMIT=$(git rev-parse --short HEAD)"
   git ls-files -z --cached --others --exclude-standard |
     while IFS= read -r -d '' f; do [ -e "$f" ] && printf '%s\0' "$f"; done |
     tar --null -T - -cf - | tar -xf - -C "$stage"
@@ -32,6 +35,7 @@ for f in hls.js/dist/hls.min.js hls.js/LICENSE mux.js/dist/mux.min.js mux.js/LIC
 done
 
 cd "$stage"
+export MV_VERSION_ARGS
 export DEB_BUILD_OPTIONS="${DEB_BUILD_OPTIONS:-parallel=$(nproc)}"
 dpkg-buildpackage -b -us -uc >"$out/build.log" 2>&1 || {
   tail -n 40 "$out/build.log" >&2

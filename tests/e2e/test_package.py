@@ -94,6 +94,7 @@ echo "server status $status"
 grep -c "Failed to set system limits" "$scratch/server.out" | sed 's/^/limit failures /' || true
 grep -c "priority setting error" "$scratch/server.out" | sed 's/^/priority failures /' || true
 grep -q "block allocation done" "$scratch/server.out" && echo "medium loaded"
+grep -o "Movrel Nerio Server .*" "$scratch/server.out" | head -n 1 | sed 's/^/banner /' 
 ls "$m/var/log/movrel-nerio" | grep -c '^movrel-nerio.*\.log$' | sed 's/^/log files /'
 inroot movrel-vs-storage-tool /var/lib/movrel-nerio/store1.bin check >/dev/null && echo "medium sound"
 
@@ -156,6 +157,12 @@ class Package(unittest.TestCase):
                         "medium loaded", "log files 1", "medium sound", "config gone", "logs gone", "data kept",
                         "STEP done"]
             lines = out.splitlines()
+            # The version banner names the commit the package was built from.
+            commit = subprocess.run(["git", "-C", SOURCE_DIR, "rev-parse", "--short", "HEAD"],
+                                    capture_output=True, text=True, timeout=30)
+            if commit.returncode == 0:
+                banner = next((l for l in lines if l.startswith("banner ")), "")
+                self.assertIn("-%s-" % commit.stdout.strip(), banner, detail)
             if "limits emulated" not in lines:
                 expected.remove("limit failures 0")  # the unit's limits could not be given here
             for e in expected:
