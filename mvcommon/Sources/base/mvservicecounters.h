@@ -1,6 +1,7 @@
 // Process-wide counters of the delivery and ingest services that the metrics endpoint publishes:
-// the sessions open now per delivery service and the VOD pushes accepted and refused. The code
-// of any layer updates them; a session counts itself through a scoped MvSessionCount member.
+// the sessions open now per delivery service and the VOD pushes accepted and refused. Each
+// service keeps its session count in its slot here, so the count it limits itself by is the
+// one published.
 #pragma once
 
 #include <atomic>
@@ -20,19 +21,3 @@ struct MvServiceCounters {
 
 // The process-wide counters.
 MvServiceCounters& MvProcessServiceCounters();
-
-// Counts one open session of a service for its lifetime.
-class MvSessionCount {
-public:
-    explicit MvSessionCount(MvService service,
-                            MvServiceCounters& counters = MvProcessServiceCounters())
-        : m_slot(counters.sessions[static_cast<int>(service)]) {
-        m_slot.fetch_add(1, std::memory_order_relaxed);
-    }
-    ~MvSessionCount() { m_slot.fetch_sub(1, std::memory_order_relaxed); }
-    MvSessionCount(const MvSessionCount&) = delete;
-    MvSessionCount& operator=(const MvSessionCount&) = delete;
-
-private:
-    std::atomic<int64_t>& m_slot;
-};

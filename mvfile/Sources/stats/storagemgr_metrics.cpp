@@ -140,7 +140,8 @@ std::vector<StorageRow> ReadStorages(HSCStorageManager* mgr,
         StorageRow row;
         row.id = std::to_string(id);
         row.path = s.path;
-        row.open = s.descriptor >= 0;
+        // The scan writes the descriptor: read after it only.
+        row.open = scanned && s.descriptor >= 0;
         const uint64_t blocks = s.blocks.load(std::memory_order_relaxed);
         // The free pool is read only after the scan has filled it.
         row.freeBlocks = scanned && mgr != nullptr ? mgr->CIDGetFreeCountForStorage(id) : 0;
@@ -266,20 +267,18 @@ std::string HSCBuildMetrics(const HSCMetricsInputs& in) {
              "Storage requests of all media queued or being served now.");
     m.Sample("movrel_storage_requests_in_flight", {}, in.requestCount);
 
-    // GOP cache.
-    if (in.cache != nullptr) {
-        m.Family("movrel_cache_size_bytes", "gauge", "Bytes of GOP data held in the memory cache.");
-        m.Sample("movrel_cache_size_bytes", {}, in.cache->GetCacheSize());
-        m.Family("movrel_cache_limit_bytes", "gauge", "The cache's byte budget (CACHESIZE).");
-        m.Sample("movrel_cache_limit_bytes", {}, in.cache->GetCacheLimit());
-        m.Family("movrel_cache_gops", "gauge", "GOPs held in the memory cache.");
-        m.Sample("movrel_cache_gops", {}, in.cache->GetCacheCount());
-        m.Family("movrel_cache_hits_total", "counter", "Cache lookups that found their GOP.");
-        m.Sample("movrel_cache_hits_total", {}, in.cache->GetHits());
-        m.Family("movrel_cache_misses_total", "counter",
-                 "Cache lookups that did not find their GOP.");
-        m.Sample("movrel_cache_misses_total", {}, in.cache->GetMisses());
-    }
+    // GOP cache (zeros before it is created, so that the set of series never changes).
+    const MvGopCache* cache = in.cache;
+    m.Family("movrel_cache_size_bytes", "gauge", "Bytes of GOP data held in the memory cache.");
+    m.Sample("movrel_cache_size_bytes", {}, cache != nullptr ? cache->GetCacheSize() : 0);
+    m.Family("movrel_cache_limit_bytes", "gauge", "The cache's byte budget (CACHESIZE).");
+    m.Sample("movrel_cache_limit_bytes", {}, cache != nullptr ? cache->GetCacheLimit() : 0);
+    m.Family("movrel_cache_gops", "gauge", "GOPs held in the memory cache.");
+    m.Sample("movrel_cache_gops", {}, cache != nullptr ? cache->GetCacheCount() : 0);
+    m.Family("movrel_cache_hits_total", "counter", "Cache lookups that found their GOP.");
+    m.Sample("movrel_cache_hits_total", {}, cache != nullptr ? cache->GetHits() : 0);
+    m.Family("movrel_cache_misses_total", "counter", "Cache lookups that did not find their GOP.");
+    m.Sample("movrel_cache_misses_total", {}, cache != nullptr ? cache->GetMisses() : 0);
 
     // Services.
     if (in.services != nullptr) {

@@ -45,7 +45,8 @@ private:
     std::string m_text;
 };
 
-// What one scrape reads. Null pointers leave their series out.
+// What one scrape reads. A null cache reads as zeros; a null manager, storage table, service
+// counters or readiness leave their samples out.
 struct HSCMetricsInputs {
     // Content records and storage block counts are read only once the start-up scan is over
     // (`scanned`): before it the manager's tables are still being filled.

@@ -22,6 +22,7 @@
 #include "cfg.h"
 #include "storageinit.h"
 #include "storagemgr.h"
+#include "mvreadiness.h"
 #include "storagemgr_stats.h"
 
 namespace {
@@ -429,6 +430,39 @@ TEST(StatsConnection, SeveralRequestsOnOneConnectionEachGetTheReport) {
     });
     EXPECT_TRUE(Has(log, "- [I] [SMON] Starting operation with source (127.0.0.1)")) << log;
     EXPECT_TRUE(Has(log, "- [I] Finishing operation with source (127.0.0.1)")) << log;
+}
+
+// /metrics and /health get their own answers on the same connection as the report; every other
+// path (also one that only begins like them) still gets the report.
+TEST(StatsConnection, MetricsAndHealthPathsGetTheirOwnAnswers) {
+    MvSetStorageManagerStatistics("report\n");
+    CaptureLog([] {
+        Served s;
+        SendAll(s.client, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n"
+                          "GET /health?probe=1 HTTP/1.1\r\n\r\n"
+                          "GET /metricsx HTTP/1.1\r\n\r\n");
+        std::string pending;
+        Reply metrics, health, other;
+        ASSERT_TRUE(ReadReply(s.client, pending, metrics));
+        ASSERT_TRUE(ReadReply(s.client, pending, health));
+        ASSERT_TRUE(ReadReply(s.client, pending, other));
+        EXPECT_EQ(metrics.head.rfind("HTTP/1.1 200 OK\r\nServer: SMON ", 0), 0u) << metrics.head;
+        EXPECT_TRUE(Has(metrics.head,
+                        "\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\nDate: "))
+            << metrics.head;
+        EXPECT_TRUE(Has(metrics.body, "# TYPE movrel_build_info gauge\nmovrel_build_info{version=\""))
+            << metrics.body;
+        EXPECT_TRUE(Has(metrics.body, "\n# TYPE movrel_cache_hits_total counter\n")) << metrics.body;
+
+        const MvReadiness::Status st = MvProcessReadiness().Check();
+        const std::string status = st.ready ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 503 Service Unavailable\r\n";
+        EXPECT_EQ(health.head.rfind(status, 0), 0u) << health.head;
+        EXPECT_EQ(health.body, st.ready ? std::string("ok\n") : st.reasons);
+
+        EXPECT_EQ(other.body, "report\n");
+        shutdown(s.client, SHUT_WR);
+        s.Finish();
+    });
 }
 
 // 128 header lines are answered; 129 close the connection without a reply.
