@@ -13,6 +13,7 @@ PACKAGES=(
   nginx
   ffmpeg python3 python3-websockets openssl curl iproute2 util-linux
   chromium
+  prometheus   # promtool: the metrics test checks the exposition with it
 )
 
 missing=()

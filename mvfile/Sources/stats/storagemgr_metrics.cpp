@@ -202,8 +202,6 @@ std::string HSCBuildMetrics(const HSCMetricsInputs& in) {
          &ChannelRow::drops},
         {"movrel_channel_writer_queue_gops", "gauge",
          "GOPs waiting in the channel's writer queue for storage.", &ChannelRow::writerQueue},
-        {"movrel_channel_bitrate_bits_per_second", "gauge",
-         "Bit rate of the channel derived from its recent GOPs.", &ChannelRow::bitrate},
         {"movrel_channel_users", "gauge", "Delivery sessions playing the channel now.",
          &ChannelRow::users},
     };
@@ -213,6 +211,13 @@ std::string HSCBuildMetrics(const HSCMetricsInputs& in) {
             m.Sample(s.name, {{"content", row.content}, {"substream", row.substream}},
                      row.*s.field);
     }
+    // Prometheus counts data in bytes: the bit rate of the report, divided by 8.
+    m.Family("movrel_channel_data_rate_bytes_per_second", "gauge",
+             "Data rate of the channel derived from its recent GOPs (the report's Bitrate / 8).");
+    for (const ChannelRow& row : channels)
+        m.Sample("movrel_channel_data_rate_bytes_per_second",
+                 {{"content", row.content}, {"substream", row.substream}},
+                 static_cast<double>(row.bitrate) / 8.0);
     m.Family("movrel_channel_last_gop_age_seconds", "gauge",
              "Seconds since the channel's newest GOP was accepted (channels that had one).");
     for (const ChannelRow& row : channels)

@@ -19,7 +19,7 @@
 constexpr size_t HSC_STATS_STACK = 256 * 1024;
 // Reporter threads (connections served) at most at a time; the listener accepts the next
 // connection only when one has ended, and the kernel's backlog holds the others meanwhile.
-constexpr int HSC_STATS_MAX_REPORTERS = 64;
+constexpr int HSC_STATS_MAX_REPORTERS = 256;
 
 // The report's inputs other than the manager and the storages.
 struct HSCStatsHeader {

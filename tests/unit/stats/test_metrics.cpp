@@ -215,7 +215,7 @@ TEST_F(MetricsTest, SeriesOfChannelsStoragesCacheAndServices) {
         {"movrel_channel_continuity_errors_total{content=\"9001\",substream=\"0\"}", "3"},
         {"movrel_channel_dropped_datagrams_total{content=\"9001\",substream=\"0\"}", "2"},
         {"movrel_channel_writer_queue_gops{content=\"9001\",substream=\"0\"}", "1"},
-        {"movrel_channel_bitrate_bits_per_second{content=\"9001\",substream=\"0\"}", "4014080"},
+        {"movrel_channel_data_rate_bytes_per_second{content=\"9001\",substream=\"0\"}", "501760"},
         {"movrel_channel_users{content=\"9001\",substream=\"0\"}", "5"},
         {"movrel_channel_last_gop_age_seconds{content=\"9001\",substream=\"0\"}", "2.5"},
         {"movrel_storage_free_blocks{storage=\"1\",path=\"" + medium_->Path() + "\"}", "3"},
