@@ -17,8 +17,8 @@ import threading
 import time
 import unittest
 
-from mvtest import (SAN_ENV, SERVER, SOURCE_DIR, TOOL, Process, ScratchDir, free_port, namespaces_available,
-                    run, write_file)
+from mvtest import (SERVER, SOURCE_DIR, TOOL, Process, ScratchDir, free_port, namespaces_available, run,
+                    run_namespaced, stop_into, write_file)
 
 FIXTURE = os.path.join(SOURCE_DIR, "tests", "fixtures", "h264_aac.ts")
 SETUP = "ip link set lo up && ip link set lo multicast on && ip route add 224.0.0.0/4 dev lo"
@@ -191,12 +191,8 @@ class MetricsAndHealth(unittest.TestCase):
     def test_continuity_errors_counted_from_a_stream_with_gaps(self):
         if not namespaces_available():
             self.skipTest("network namespaces need root")
-        env = dict(os.environ)
-        env.update(SAN_ENV)
         with ScratchDir() as d:
-            script = '%s && exec python3 "$0" --inside "$1"' % SETUP
-            p = subprocess.run(["unshare", "-n", "sh", "-c", script, os.path.abspath(__file__), d],
-                               capture_output=True, text=True, timeout=240, env=env, stdin=subprocess.DEVNULL)
+            p = run_namespaced(__file__, SETUP, [d], timeout=240)
             self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
             with open(os.path.join(d, "result.json")) as f:
                 result = json.load(f)
@@ -293,12 +289,7 @@ def inside(folder):
             finally:
                 sock.close()
     finally:
-        server.signal(signal.SIGTERM)
-        result["status"] = server.wait(30)
-        if result["status"] is None:
-            server.stop()
-        result["output"] = server.output()
-        result["errors"] = "\n".join(server.err_lines)
+        stop_into(server, result)
     with open(os.path.join(folder, "result.json"), "w") as f:
         json.dump(result, f)
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../storage/storage_fixture.h"
+#include "stats_fixture.h"
 #include "cfg.h"
 #include "gopcache.h"
 #include "mvreadiness.h"
@@ -145,13 +146,10 @@ TEST(MetricsText, HealthReplyCarriesStatusAndReasons) {
 // The builder on a fixture: one opened medium, one configured medium that is not there, two
 // channel sub-streams, a content without a GOP, a VOD title, a cache and service counters.
 
-class MetricsTest : public ::testing::Test {
+class MetricsTest : public StatsStorageTest {
 protected:
     void SetUp() override {
-        ITGMainConf* conf = ITGGetMainConf();
-        savedSlots_ = conf->READERSLOTS;
-        conf->READERSLOTS = 1;
-        mgr_ = std::make_unique<HSCStorageManager>(false);
+        StatsStorageTest::SetUp();
         medium_ = std::make_unique<TestMedium>(3, 1);
         media_[1].path = medium_->Path();
         media_[4].path = "/srv/missing \"4\"";
@@ -167,19 +165,12 @@ protected:
         in_.startTime = MvTimeCreate(2024, 3, 1, 9, 0, 0, 0);
         in_.requestCount = 2;
     }
-    void TearDown() override {
-        mvtest::CloseStorage(mgr_, media_);
-        ITGGetMainConf()->READERSLOTS = savedSlots_;
-    }
 
-    std::unique_ptr<HSCStorageManager> mgr_;
     std::unique_ptr<TestMedium> medium_;
-    std::map<uint16_t, tagITGStorageInfo> media_;
     MvGopCache cache_{1000};
     MvServiceCounters services_;
     MvReadiness readiness_;
     HSCMetricsInputs in_;
-    int32_t savedSlots_ = 0;
 };
 
 TEST_F(MetricsTest, SeriesOfChannelsStoragesCacheAndServices) {

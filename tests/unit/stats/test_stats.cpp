@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "../storage/storage_fixture.h"
+#include "stats_fixture.h"
 #include "cfg.h"
 #include "storageinit.h"
 #include "storagemgr.h"
@@ -39,13 +40,10 @@ using mvtest::Has;
 // ---------------------------------------------------------------------------------------------
 // Report
 
-class ReportTest : public ::testing::Test {
+class ReportTest : public StatsStorageTest {
 protected:
     void SetUp() override {
-        ITGMainConf* conf = ITGGetMainConf();
-        savedSlots_ = conf->READERSLOTS;
-        conf->READERSLOTS = 1;
-        mgr_ = std::make_unique<HSCStorageManager>(false);
+        StatsStorageTest::SetUp();
         header_.version = "Version: test-1";
         header_.intervalStart = "Fri, 01 Mar 2024 09:59:55 GMT";
         header_.intervalEnd = "Fri, 01 Mar 2024 10:00:00 GMT";
@@ -53,16 +51,9 @@ protected:
         header_.cacheSize = 123456789;
         header_.requestCount = 3;
     }
-    void TearDown() override {
-        mvtest::CloseStorage(mgr_, media_);
-        ITGGetMainConf()->READERSLOTS = savedSlots_;
-    }
 
-    std::unique_ptr<HSCStorageManager> mgr_;
-    std::map<uint16_t, tagITGStorageInfo> media_;
     std::vector<std::unique_ptr<TestMedium>> owned_;
     HSCStatsHeader header_;
-    int32_t savedSlots_ = 0;
 };
 
 void SetCounters(HSCCIDInfo* r, uint64_t base) {
