@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -165,14 +166,25 @@ std::string HSCBuildStatisticsReport(HSCStorageManager* mgr,
     return r;
 }
 
-void HSCBuildStatisticsReply(MvHttpResponse& reply, std::string report,
-                             const std::string& version) {
-    reply.Reset("HTTP/1.1 200 OK");
+namespace {
+
+// Every answer of the endpoint: the status line, then Server, Content-Type, Date and
+// Content-Length, then the body.
+void FillReply(MvHttpResponse& reply, std::string_view status, std::string_view contentType,
+               std::string body, const std::string& version) {
+    reply.Reset(status);
     reply.Header("Server", "SMON " + version)
-        .Header("Content-Type", "text/plain")
+        .Header("Content-Type", contentType)
         .Date("Date")
         .ContentLength()
-        .BodyCopy(std::move(report));
+        .BodyCopy(std::move(body));
+}
+
+}  // namespace
+
+void HSCBuildStatisticsReply(MvHttpResponse& reply, std::string report,
+                             const std::string& version) {
+    FillReply(reply, "HTTP/1.1 200 OK", "text/plain", std::move(report), version);
 }
 
 HSCStatsResource HSCStatsResourceFor(const std::string& requestLine) {
@@ -188,12 +200,7 @@ HSCStatsResource HSCStatsResourceFor(const std::string& requestLine) {
 }
 
 void HSCBuildMetricsReply(MvHttpResponse& reply, std::string text, const std::string& version) {
-    reply.Reset("HTTP/1.1 200 OK");
-    reply.Header("Server", "SMON " + version)
-        .Header("Content-Type", kMvMetricsContentType)
-        .Date("Date")
-        .ContentLength()
-        .BodyCopy(std::move(text));
+    FillReply(reply, "HTTP/1.1 200 OK", kMvMetricsContentType, std::move(text), version);
 }
 
 std::string HSCCurrentMetrics() {
@@ -213,12 +220,8 @@ std::string HSCCurrentMetrics() {
 
 void HSCBuildHealthReply(MvHttpResponse& reply, bool ready, const std::string& reasons,
                          const std::string& version) {
-    reply.Reset(ready ? "HTTP/1.1 200 OK" : "HTTP/1.1 503 Service Unavailable");
-    reply.Header("Server", "SMON " + version)
-        .Header("Content-Type", "text/plain")
-        .Date("Date")
-        .ContentLength()
-        .BodyCopy(ready ? std::string("ok\n") : reasons);
+    FillReply(reply, ready ? "HTTP/1.1 200 OK" : "HTTP/1.1 503 Service Unavailable", "text/plain",
+              ready ? std::string("ok\n") : reasons, version);
 }
 
 void MvGetStorageManagerStatistics(std::string& out) {
@@ -330,15 +333,13 @@ void HSCServeStatisticsConnection(MvTCPSock& sock, const HSCStatsConnLimits& lim
         const HSCStatsResource resource = reader.Lines().empty()
                                               ? HSCStatsResource::Report
                                               : HSCStatsResourceFor(reader.Lines().front());
-        if (resource == HSCStatsResource::Metrics) {
-            HSCBuildMetricsReply(reply, HSCCurrentMetrics(), MvGetVersion());
-            reply.Send(sock);
-            reader.Next();
-            continue;
-        }
-        if (resource == HSCStatsResource::Health) {
-            const MvReadiness::Status st = MvProcessReadiness().Check();
-            HSCBuildHealthReply(reply, st.ready, st.reasons, MvGetVersion());
+        if (resource != HSCStatsResource::Report) {
+            if (resource == HSCStatsResource::Metrics) {
+                HSCBuildMetricsReply(reply, HSCCurrentMetrics(), MvGetVersion());
+            } else {
+                const MvReadiness::Status st = MvProcessReadiness().Check();
+                HSCBuildHealthReply(reply, st.ready, st.reasons, MvGetVersion());
+            }
             reply.Send(sock);
             reader.Next();
             continue;
