@@ -14,6 +14,7 @@ PACKAGES=(
   ffmpeg python3 python3-websockets openssl curl iproute2 util-linux
   chromium
   debhelper dpkg-dev lintian systemd adduser
+  prometheus   # promtool: the metrics test checks the exposition with it
 )
 
 missing=()

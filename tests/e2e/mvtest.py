@@ -195,6 +195,28 @@ def stop_popen(proc):
         proc.stderr.close()
 
 
+def run_namespaced(script, setup, args, timeout):
+    """Runs `python3 script --inside args...` in a private network namespace of its own, after the
+    shell commands `setup` (loopback up, a multicast route); returns the finished process."""
+    env = dict(os.environ)
+    env.update(SAN_ENV)
+    inner = '%s && exec python3 "$0" --inside "$@"' % setup
+    return subprocess.run(["unshare", "-n", "sh", "-c", inner, os.path.abspath(script)] + [str(a) for a in args],
+                          capture_output=True, text=True, timeout=timeout, env=env, stdin=subprocess.DEVNULL)
+
+
+def stop_into(server, result, errors_tail=None):
+    """Ends a server started inside a namespace with SIGTERM (SIGKILL after 30 s) and stores
+    its exit status, output and error output in `result` (the error output's tail when given)."""
+    server.signal(signal.SIGTERM)
+    result["status"] = server.wait(30)
+    if result["status"] is None:
+        server.stop()
+    result["output"] = server.output()
+    errors = "\n".join(server.err_lines)
+    result["errors"] = errors if errors_tail is None else errors[-errors_tail:]
+
+
 def write_file(path, text):
     with open(path, "w") as f:
         f.write(text)

@@ -20,7 +20,7 @@ import time
 import unittest
 
 from mvtest import (BUILD_DIR, SERVER, TOOL, SAN_ENV, Process, ScratchDir, crc32_mpeg2, ffmpeg_encoders,
-                    namespaces_available, run, write_file)
+                    namespaces_available, run, run_namespaced, write_file)
 
 PUSH_TOOL = os.path.join(BUILD_DIR, "movrel-vod-push", "movrel-vod-push")
 
@@ -289,11 +289,7 @@ class CrashRecovery(unittest.TestCase):
             medium = os.path.join(d, "medium")
             status, out, err = run([TOOL, medium, "initfast=%dM" % ((BLOCKS + 2) * 32), "1"], d, timeout=60)
             self.assertEqual(status, 0, out + err)
-            env = dict(os.environ)
-            env.update(SAN_ENV)
-            script = '%s && exec python3 "$0" --inside "$1"' % SETUP
-            p = subprocess.run(["unshare", "-n", "sh", "-c", script, os.path.abspath(__file__), d],
-                               capture_output=True, text=True, timeout=600, env=env, stdin=subprocess.DEVNULL)
+            p = run_namespaced(__file__, SETUP, [d], timeout=600)
             self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
             with open(os.path.join(d, "result.json")) as f:
                 result = json.load(f)

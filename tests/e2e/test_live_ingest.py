@@ -16,7 +16,7 @@ import time
 import unittest
 
 from mvtest import (SERVER, TOOL, SAN_ENV, Process, ScratchDir, crc32_mpeg2, ffmpeg_encoders, namespaces_available,
-                    run, write_file)
+                    run, stop_into, write_file)
 
 SETUP = "ip link set lo up && ip link set lo multicast on && ip route add 224.0.0.0/4 dev lo"
 RECORD_SECONDS = 22
@@ -124,12 +124,7 @@ def inside(folder, seconds, only):
             result["ffmpeg"].append([e.returncode, err[-2000:]])
         time.sleep(2)  # the last GOPs reach the writers
     finally:
-        server.signal(signal.SIGTERM)
-        result["status"] = server.wait(30)
-        if result["status"] is None:
-            server.stop()
-        result["output"] = server.output()
-        result["errors"] = "\n".join(server.err_lines)
+        stop_into(server, result)
     with open(os.path.join(folder, "result.json"), "w") as f:
         json.dump(result, f)
 

@@ -103,8 +103,8 @@ class Notify(unittest.TestCase):
             p, notify = self.start(d, {"MONITOR": monitor, "HLS": busy})
             ready = notify.wait_for("READY=1", timeout=60)
             self.assertIsNotNone(ready, p.output())
-            self.assertIn("STATUS=Ready; not listening on port(s) %d" % busy, ready.split("\n"))
-            self.assertIsNotNone(p.wait_for("[MAIN] Listener on port (%d) is not up, ready without it" % busy),
+            self.assertIn("STATUS=Ready; listener hls (port %d) not up" % busy, ready.split("\n"))
+            self.assertIsNotNone(p.wait_for("[MAIN] Ready without: listener hls (port %d) not up" % busy),
                                  p.output())
             socket.create_connection(("127.0.0.1", monitor), timeout=2).close()
             p.signal(signal.SIGTERM)

@@ -73,9 +73,11 @@ class Statistics(unittest.TestCase):
             p = self.start(d, port)
             at = p.wait_for("[MAIN] Creating LIVE stream listener...", timeout=30)
             self.assertIsNotNone(at, p.output())
+            # The endpoint starts before the scan of the media (its /health answers during it), so
+            # its line may come before the live listener's.
             self.assertIsNotNone(
-                p.wait_for("[STAT] Starting SM STAT listener on (127.0.0.1:%d)..." % port,
-                           timeout=15, start=at + 1), p.output())
+                p.wait_for("[STAT] Starting SM STAT listener on (127.0.0.1:%d)..." % port, timeout=15),
+                p.output())
             greeting = next(l for l in p.lines if "Movrel Nerio Server " in l)
             version = greeting.split("Movrel Nerio Server ", 1)[1]
 

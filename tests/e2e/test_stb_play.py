@@ -20,7 +20,7 @@ import time
 import unittest
 
 from mvtest import (BUILD_DIR, SERVER, TOOL, Process, ScratchDir, ffmpeg_encoders, namespaces_available, rss_kb, run,
-                    write_file)
+                    stop_into, write_file)
 
 PROBE = os.path.join(BUILD_DIR, "movrel-stb-probe", "movrel-stb-probe")
 SETUP = "ip link set lo up && ip link set lo multicast on && ip route add 224.0.0.0/4 dev lo"
@@ -319,12 +319,7 @@ def inside(folder):
         if enc is not None:
             enc.kill()
             enc.wait(timeout=10)
-        server.signal(signal.SIGTERM)
-        result["status"] = server.wait(30)
-        if result["status"] is None:
-            server.stop()
-        result["output"] = server.output()
-        result["errors"] = "\n".join(server.err_lines)[-4000:]
+        stop_into(server, result, errors_tail=4000)
     with open(os.path.join(folder, "result.json"), "w") as f:
         json.dump(result, f)
 

@@ -13,6 +13,7 @@
 #include "mvgopmem.h"
 #include "mvlogger.h"
 #include "mvnotify.h"
+#include "mvreadiness.h"
 #include "mvstartup.h"
 #include "ott_session.h"
 #include "storageinit.h"
@@ -55,8 +56,15 @@ int main(int argc, char** argv) {
     int kernel = uname(&uts) == 0 ? MvCheckKernelVersion(uts.release) : MvCheckKernelVersion(nullptr);
     if (kernel != 0) return kernel;
 
-    // GOP cache, storage manager and the scan of the media: done before any listener starts,
-    // so no ingest or delivery thread sees a half-loaded store.
+    // The statistics endpoint starts before the scan of the media, so that its /health answer
+    // tells a supervisor that the server is starting (503) rather than leaving it a refused
+    // connection; /metrics reads no content or block table before the scan is over, and the
+    // report at / stays empty until the first one is built after it.
+    MvExpectConfiguredListeners(*conf, MvProcessReadiness());
+    if (conf->MONITOR.port != 0) MvStartStorageManagerMonitor();
+
+    // GOP cache, storage manager and the scan of the media: done before any ingest or delivery
+    // listener starts, so no ingest or delivery thread sees a half-loaded store.
     MvStartCacheAndStorage();
 
     MVLOGI("[MAIN] Creating LIVE stream listener...");
@@ -73,11 +81,8 @@ int main(int argc, char** argv) {
 
     if (conf->WS.port != 0 || conf->WSS.port != 0) HSCStartWebSocketThread();
 
-    // The statistics endpoint comes last among the listeners.
-    if (conf->MONITOR.port != 0) MvStartStorageManagerMonitor();
-
     // A service manager (Type=notify) learns that the media are scanned and the listeners up.
-    MvNotifyReady();
+    MvNotifyReady(MvProcessReadiness());
 
     MvAF_UpdateMask(ITGGetCPUSet(ITGCpuSet::GENCPUS));
     for (;;) {

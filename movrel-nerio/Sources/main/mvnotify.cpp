@@ -5,61 +5,41 @@
 #include <cstdlib>
 #include <thread>
 
-#include "cfg.h"
-#include "mvlistencheck.h"
 #include "mvlogger.h"
 
-std::vector<uint16_t> MvConfiguredListenPorts(const ITGMainConf& conf) {
-    std::vector<uint16_t> ports;
-    auto add = [&ports](uint16_t port) {
-        if (port != 0) ports.push_back(port);
-    };
-    add(conf.VODINGEST.port);
-    add(conf.HLS.port);
-    // The set-top-box listener opens portCount consecutive ports from OTTMP's port on.
-    if (conf.OTTMP.port != 0)
-        for (uint32_t i = 0; i < conf.OTTMP.portCount; ++i) {
-            const uint32_t port = static_cast<uint32_t>(conf.OTTMP.port) + i;
-            if (port > 65535) break;
-            add(static_cast<uint16_t>(port));
-        }
-    add(conf.WS.port);
-    add(conf.WSS.port);
-    add(conf.MONITOR.port);
-    return ports;
-}
+namespace {
 
-std::vector<uint16_t> MvMissingPorts(const std::vector<uint16_t>& wanted,
-                                     const std::set<uint16_t>& listening) {
-    std::vector<uint16_t> missing;
-    for (uint16_t port : wanted)
-        if (listening.count(port) == 0) missing.push_back(port);
-    return missing;
-}
-
-std::string MvReadyMessage(const std::vector<uint16_t>& missing) {
-    std::string text = "READY=1\nSTATUS=Ready";
-    if (!missing.empty()) {
-        text += "; not listening on port(s)";
-        for (uint16_t port : missing) text += " " + std::to_string(port);
+// The registry's reasons (one a line) on one line, joined by "; ".
+std::string JoinReasons(const std::string& reasons) {
+    std::string line;
+    size_t from = 0;
+    while (from < reasons.size()) {
+        size_t end = reasons.find('\n', from);
+        if (end == std::string::npos) end = reasons.size();
+        if (end > from) line += (line.empty() ? "" : "; ") + reasons.substr(from, end - from);
+        from = end + 1;
     }
-    return text;
+    return line;
 }
 
-void MvNotifyReady(std::chrono::milliseconds bound) {
+}  // namespace
+
+std::string MvReadyMessage(const MvReadiness::Status& status) {
+    const std::string missing = JoinReasons(status.reasons);
+    return "READY=1\nSTATUS=Ready" + (missing.empty() ? "" : "; " + missing);
+}
+
+void MvNotifyReady(MvReadiness& readiness, std::chrono::milliseconds bound) {
     if (getenv("NOTIFY_SOCKET") == nullptr) return;
-    // The listeners bind on their own threads; the scan of the kernel's socket tables says
-    // when they all have, without a connection that a listener would log or serve.
-    const std::vector<uint16_t> wanted = MvConfiguredListenPorts(*ITGGetMainConf());
+    // The listeners bind on their own threads and report to the registry when they listen.
     const auto deadline = std::chrono::steady_clock::now() + bound;
-    std::vector<uint16_t> missing = MvMissingPorts(wanted, MvOwnListeningPorts());
-    while (!missing.empty() && std::chrono::steady_clock::now() < deadline) {
+    MvReadiness::Status status = readiness.Check();
+    while (!status.ready && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        missing = MvMissingPorts(wanted, MvOwnListeningPorts());
+        status = readiness.Check();
     }
-    for (uint16_t port : missing)
-        MVLOGW("[MAIN] Listener on port (%u) is not up, ready without it", port);
-    sd_notify(0, MvReadyMessage(missing).c_str());
+    if (!status.ready) MVLOGW("[MAIN] Ready without: %s", JoinReasons(status.reasons).c_str());
+    sd_notify(0, MvReadyMessage(status).c_str());
 }
 
 void MvNotifyWatchdog() {

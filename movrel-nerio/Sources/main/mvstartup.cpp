@@ -15,6 +15,7 @@
 #include "liveinput.h"
 #include "mvlogger.h"
 #include "mvnotify.h"
+#include "mvreadiness.h"
 #include "mvver.h"
 
 char sBacktracePath[512] = "backtrace.txt";
@@ -271,4 +272,17 @@ void MvDropPageCache() {
     else if (ITGGetMainConf()->VERBOSE.load())
         MVLOGI("[SYNC] Synchronized cache data...");
     close(fd);
+}
+
+void MvExpectConfiguredListeners(const ITGMainConf& conf, MvReadiness& readiness) {
+    readiness.ExpectListener("vod", conf.VODINGEST.port);
+    readiness.ExpectListener("hls", conf.HLS.port);
+    for (uint32_t i = 0; conf.OTTMP.port != 0 && i < conf.OTTMP.portCount; ++i) {
+        const uint32_t port = static_cast<uint32_t>(conf.OTTMP.port) + i;
+        if (port > 65535) break;
+        readiness.ExpectListener("stb", static_cast<uint16_t>(port));
+    }
+    readiness.ExpectListener("ws", conf.WS.port);
+    readiness.ExpectListener("wss", conf.WSS.port);
+    readiness.ExpectListener("monitor", conf.MONITOR.port);
 }

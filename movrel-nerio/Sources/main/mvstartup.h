@@ -6,6 +6,9 @@
 #include <csignal>
 #include <cstddef>
 
+class ITGMainConf;
+class MvReadiness;
+
 // Where a crash back-trace is appended ("backtrace.txt", or "<logdir>/backtrace.txt").
 extern char sBacktracePath[512];
 
@@ -41,3 +44,8 @@ void MvSyncStorageData();
 void MvDropPageCache();
 // Sleeps up to the given time; SIGTERM is taken only while the main thread waits here.
 void MvHousekeepingSleep(int seconds);
+
+// Registers in `readiness` every listener the configuration asks for (VOD ingest, HLS, each
+// set-top-box port, WebSocket, secure WebSocket, statistics), so that the server is ready only
+// once each of them listens.
+void MvExpectConfiguredListeners(const ITGMainConf& conf, MvReadiness& readiness);

@@ -7,6 +7,7 @@
 
 #include "gopcache.h"
 #include "mvlogger.h"
+#include "mvreadiness.h"
 #include "mvstoragecheck.h"
 #include "mvthread.h"
 
@@ -102,8 +103,14 @@ int MvLoadStorages(HSCStorageManager& manager, std::map<uint16_t, tagITGStorageI
     for (auto& [id, medium] : media) {
         int fd = -1;
         HSCStorageInfoV3 info;
-        if (!manager.OpenStorage(fd, medium.path.c_str(), info)) continue;
+        if (!manager.OpenStorage(fd, medium.path.c_str(), info)) {
+            // The server runs on without it, but it is not healthy.
+            MvProcessReadiness().Fail("storage(" + std::to_string(id) + ")",
+                                      "could not be opened");
+            continue;
+        }
         medium.descriptor = fd;  // reached by the housekeeping fsync
+        medium.blocks.store(info.nBlocks, std::memory_order_relaxed);
         ++opened;
         auto params = std::make_unique<MvStorageInitParams>();
         params->storageId = id;
@@ -154,4 +161,5 @@ void MvStartCacheAndStorage() {
     HSCStorageManager* manager = HSCInitChunkManager();
     if (!conf->STORAGE.empty()) MvLoadStorages(*manager, conf->STORAGE);
     MvMarkStorageInitialized();
+    MvProcessReadiness().MarkScanned();
 }

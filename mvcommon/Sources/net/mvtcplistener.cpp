@@ -10,6 +10,7 @@
 #include <new>
 
 #include "mvlogger.h"
+#include "mvreadiness.h"
 
 MvListenResult MvOpenListenSocket(uint32_t ip, uint16_t port, const MvListenOptions& options) {
     MvListenResult r;
@@ -43,6 +44,8 @@ MvListenResult MvOpenListenSocket(uint32_t ip, uint16_t port, const MvListenOpti
     if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0)
         return failed(MvListenStep::Bind);
     if (listen(fd, options.backlog) != 0) return failed(MvListenStep::Listen);
+    // Every service listens through here: the port's expected listener (if any) is up.
+    MvProcessReadiness().ListenerUp(port);
     r.fd = fd;
     return r;
 }

@@ -175,7 +175,11 @@ size_t MvGopCache::RemoveContent(tagMvCID cid) {
 HSCGopRef MvGopCache::RetrieveGopAdv(tagMvCID cid, uint64_t gopId) {
     MvSyncGuard guard(*this);
     auto it = m_index.find(MvGopCacheKey{cid, gopId});
-    if (it == m_index.end()) return HSCGopRef();
+    if (it == m_index.end()) {
+        m_misses.fetch_add(1, std::memory_order_relaxed);
+        return HSCGopRef();
+    }
+    m_hits.fetch_add(1, std::memory_order_relaxed);
     return it->second;  // a copy: the caller's own reference
 }
 

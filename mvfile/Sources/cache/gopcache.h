@@ -56,6 +56,9 @@ public:
     uint64_t GetCacheSize() const { return m_size.load(std::memory_order_relaxed); }
     uint64_t GetCacheCount() const { return m_entries.load(std::memory_order_relaxed); }
     uint64_t GetCacheLimit() const { return m_limit.load(std::memory_order_relaxed); }
+    // Lookups (RetrieveGopAdv) that found their GOP and that did not, since the cache was made.
+    uint64_t GetHits() const { return m_hits.load(std::memory_order_relaxed); }
+    uint64_t GetMisses() const { return m_misses.load(std::memory_order_relaxed); }
 
     // Age list primitives; the caller holds the cache mutex.
     void AddBefore(HSCGop* gop, HSCGop* before);  // insert gop just before `before`
@@ -100,6 +103,8 @@ private:
     std::atomic<uint64_t> m_size{0};
     std::atomic<uint64_t> m_limit{0};
     std::atomic<uint64_t> m_entries{0};
+    std::atomic<uint64_t> m_hits{0};
+    std::atomic<uint64_t> m_misses{0};
 };
 
 // The process-wide entry points the recording, delivery and statistics code call under their

@@ -30,6 +30,15 @@ public:
     std::atomic<uint64_t> countI{0};
     std::atomic<uint64_t> countW{0};
     std::atomic<uint64_t> countR{0};
+    // Lifetime twins of the four counters above, never cleared (the metrics endpoint's
+    // counters), and other lifetime figures of the medium.
+    std::atomic<uint64_t> totalU{0};
+    std::atomic<uint64_t> totalI{0};
+    std::atomic<uint64_t> totalW{0};
+    std::atomic<uint64_t> totalR{0};
+    std::atomic<uint64_t> checkpoints{0};  // checkpoints of live blocks written
+    std::atomic<uint64_t> ioErrors{0};     // reads and writes the medium failed
+    std::atomic<uint64_t> blocks{0};       // blocks of the medium, set when it is opened
 };
 
 // Storage and retention of one content (or of a content number, or the default entry).

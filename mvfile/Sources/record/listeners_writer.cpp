@@ -212,6 +212,7 @@ HSCGopRef TakeQueued(HSCWriterContext& ctx) {
         if (queued != 0) {
             gop = std::move(ctx.queue.front());
             ctx.queue.pop_front();
+            ctx.record->m_writerQueue.store(ctx.queue.size(), std::memory_order_relaxed);
         }
     }
     if (queued == 0) {
@@ -308,6 +309,7 @@ void FrontTakeGop(HSCWriterContext& ctx, HSCGop* arrived) {
     {
         MvSyncGuard guard(ctx.sync);
         ctx.queue.push_back(std::move(gop));
+        ctx.record->m_writerQueue.store(ctx.queue.size(), std::memory_order_relaxed);
     }
     if (const int err = Signal(ctx.eventFd); err != 0)
         MVLOGE("[FM] Writer thread event error/W: %d", err);
@@ -336,6 +338,7 @@ void FrontStop(ITCTC* control, std::unique_ptr<HSCWriterContext> ctx) {
         pthread_join(ctx->back, nullptr);
     }
     ctx->queue.clear();  // gives back the references of GOPs never written
+    record->m_writerQueue.store(0, std::memory_order_relaxed);
     if (ctx->eventFd >= 0) close(ctx->eventFd);
     ctx.reset();
 

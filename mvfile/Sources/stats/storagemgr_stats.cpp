@@ -9,20 +9,49 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
+#include <mutex>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "gopcache.h"
 #include "mvhttp.h"
 #include "mvlogger.h"
+#include "mvreadiness.h"
+#include "mvservicecounters.h"
 #include "mvsync.h"
 #include "mvthread.h"
 #include "mvver.h"
 #include "storagemgr_holder.h"
+#include "storagemgr_metrics.h"
 
 namespace {
+
+// Counts the reporter threads: the listener waits for a free slot before it accepts.
+class ReporterSlots {
+public:
+    void Acquire() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_freed.wait(lock, [this] { return m_busy < HSC_STATS_MAX_REPORTERS; });
+        ++m_busy;
+    }
+    void Release() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            --m_busy;
+        }
+        m_freed.notify_one();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_freed;
+    int m_busy = 0;
+};
+ReporterSlots g_reporterSlots;
 
 MvMutexSync g_statsGuard;
 std::string g_report;  // g_statsGuard
@@ -137,14 +166,62 @@ std::string HSCBuildStatisticsReport(HSCStorageManager* mgr,
     return r;
 }
 
-void HSCBuildStatisticsReply(MvHttpResponse& reply, std::string report,
-                             const std::string& version) {
-    reply.Reset("HTTP/1.1 200 OK");
+namespace {
+
+// Every answer of the endpoint: the status line, then Server, Content-Type, Date and
+// Content-Length, then the body.
+void FillReply(MvHttpResponse& reply, std::string_view status, std::string_view contentType,
+               std::string body, const std::string& version) {
+    reply.Reset(status);
     reply.Header("Server", "SMON " + version)
-        .Header("Content-Type", "text/plain")
+        .Header("Content-Type", contentType)
         .Date("Date")
         .ContentLength()
-        .BodyCopy(std::move(report));
+        .BodyCopy(std::move(body));
+}
+
+}  // namespace
+
+void HSCBuildStatisticsReply(MvHttpResponse& reply, std::string report,
+                             const std::string& version) {
+    FillReply(reply, "HTTP/1.1 200 OK", "text/plain", std::move(report), version);
+}
+
+HSCStatsResource HSCStatsResourceFor(const std::string& requestLine) {
+    // "METHOD SP path[?query] SP version"
+    const size_t start = requestLine.find(' ');
+    if (start == std::string::npos) return HSCStatsResource::Report;
+    const size_t end = requestLine.find_first_of(" ?", start + 1);
+    const std::string path =
+        requestLine.substr(start + 1, end == std::string::npos ? std::string::npos : end - start - 1);
+    if (path == "/metrics") return HSCStatsResource::Metrics;
+    if (path == "/health") return HSCStatsResource::Health;
+    return HSCStatsResource::Report;
+}
+
+void HSCBuildMetricsReply(MvHttpResponse& reply, std::string text, const std::string& version) {
+    FillReply(reply, "HTTP/1.1 200 OK", kMvMetricsContentType, std::move(text), version);
+}
+
+std::string HSCCurrentMetrics() {
+    HSCMetricsInputs in;
+    in.manager = HSCGetChunkManager();
+    in.storages = &ITGGetMainConf()->STORAGE;
+    in.cache = MvGopCache::ITGGetCache();
+    in.services = &MvProcessServiceCounters();
+    in.readiness = &MvProcessReadiness();
+    in.scanned = MvStorageInitialized();
+    in.version = MvGetVersion();
+    in.now = MvTimeNow();
+    in.startTime = MvCfgGetStartTime();
+    in.requestCount = HSCPriorityHolderCount();
+    return HSCBuildMetrics(in);
+}
+
+void HSCBuildHealthReply(MvHttpResponse& reply, bool ready, const std::string& reasons,
+                         const std::string& version) {
+    FillReply(reply, ready ? "HTTP/1.1 200 OK" : "HTTP/1.1 503 Service Unavailable", "text/plain",
+              ready ? std::string("ok\n") : reasons, version);
 }
 
 void MvGetStorageManagerStatistics(std::string& out) {
@@ -215,12 +292,17 @@ MvTCPListenerSetup HSCStatisticsListenerSetup() {
 void HSCRunStatisticsListener(MvTCPListener& listener) {
     listener.Run([](std::unique_ptr<MvTCPSock> sock, const MvNetAddr& peer) {
         MVLOGI("[STAT] New SM STAT connection from (%s)", peer.GetAddrFull());
+        // Waits while HSC_STATS_MAX_REPORTERS connections are served; later clients wait in
+        // the listen backlog meanwhile.
+        g_reporterSlots.Acquire();
         if (const int rc = MvThreadStartBound(&HSCStorageManagerReporter, sock.get(),
                                               ITGGetCPUSet(ITGCpuSet::GENCPUS), HSC_STATS_STACK);
-            rc != 0)
+            rc != 0) {
             MVLOGE("[STAT] Could not start a statistics reporter, error (%d)", rc);
-        else
-            sock.release();  // the reporter owns it now
+            g_reporterSlots.Release();
+        } else {
+            sock.release();  // the reporter owns it now, and gives the slot back at its end
+        }
     });
 }
 
@@ -248,7 +330,21 @@ void HSCServeStatisticsConnection(MvTCPSock& sock, const HSCStatsConnLimits& lim
     policy.verbose = &conf->VERBOSE;
     MvHttpResponse reply;
     while (reader.ReadRequest(sock, policy) == MvHttpRequestEnd::Complete) {
-        // The header block has ended: whatever was asked, the answer is the current report.
+        const HSCStatsResource resource = reader.Lines().empty()
+                                              ? HSCStatsResource::Report
+                                              : HSCStatsResourceFor(reader.Lines().front());
+        if (resource != HSCStatsResource::Report) {
+            if (resource == HSCStatsResource::Metrics) {
+                HSCBuildMetricsReply(reply, HSCCurrentMetrics(), MvGetVersion());
+            } else {
+                const MvReadiness::Status st = MvProcessReadiness().Check();
+                HSCBuildHealthReply(reply, st.ready, st.reasons, MvGetVersion());
+            }
+            reply.Send(sock);
+            reader.Next();
+            continue;
+        }
+        // The header block has ended: any other request gets the current report.
         std::string report;
         MvGetStorageManagerStatistics(report);
         HSCBuildStatisticsReply(reply, std::move(report), MvGetVersion());
@@ -262,7 +358,10 @@ void HSCServeStatisticsConnection(MvTCPSock& sock, const HSCStatsConnLimits& lim
 }
 
 void* HSCStorageManagerReporter(void* arg) {
-    const std::unique_ptr<MvTCPSock> sock(static_cast<MvTCPSock*>(arg));
-    HSCServeStatisticsConnection(*sock);
+    {
+        const std::unique_ptr<MvTCPSock> sock(static_cast<MvTCPSock*>(arg));
+        HSCServeStatisticsConnection(*sock);
+    }
+    g_reporterSlots.Release();  // taken by the listener that started this thread
     return nullptr;
 }

@@ -17,6 +17,9 @@
 #include "storagemgr.h"
 
 constexpr size_t HSC_STATS_STACK = 256 * 1024;
+// Reporter threads (connections served) at most at a time; the listener accepts the next
+// connection only when one has ended, and the kernel's backlog holds the others meanwhile.
+constexpr int HSC_STATS_MAX_REPORTERS = 256;
 
 // The report's inputs other than the manager and the storages.
 struct HSCStatsHeader {
@@ -41,13 +44,30 @@ std::string HSCBuildStatisticsReport(HSCStorageManager* mgr,
 void HSCBuildStatisticsReply(MvHttpResponse& reply, std::string report,
                              const std::string& version);
 
+// Which answer a request gets, from its request line: "/metrics" and "/health" (the path
+// without a query) get their own; anything else, as always, the report.
+enum class HSCStatsResource { Report, Metrics, Health };
+HSCStatsResource HSCStatsResourceFor(const std::string& requestLine);
+
+// Fills `reply` with the metrics text: status 200, Server, Content-Type (text format 0.0.4),
+// Date and Content-Length headers, then the text.
+void HSCBuildMetricsReply(MvHttpResponse& reply, std::string text, const std::string& version);
+// The metrics text of this moment, from the process-wide counters.
+std::string HSCCurrentMetrics();
+// Fills `reply` with the health answer: 200 with "ok\n" when `ready`, else 503 with the
+// reasons (one a line).
+void HSCBuildHealthReply(MvHttpResponse& reply, bool ready, const std::string& reasons,
+                         const std::string& version);
+
 // The current report: copied and replaced as a whole under the statistics mutex.
 void MvGetStorageManagerStatistics(std::string& out);
 void MvSetStorageManagerStatistics(const std::string& report);
 
 // Starts HSCStorageManagerMonitorThread and HSCStorageManagerListenerThread, detached with 256 KiB
 // stacks (once per process; later calls do nothing and return true). False when a thread
-// cannot be started.
+// cannot be started. The server calls it before the start-up scan of the media, so that
+// /health can say that the scan is in progress; the monitor builds its first report only once
+// the scan is over (until then the report is empty).
 bool MvStartStorageManagerMonitor();
 
 // Thread bodies (argument unused, except the reporter's: an MvTCPSock* that it owns and deletes).

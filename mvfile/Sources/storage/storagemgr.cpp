@@ -151,6 +151,15 @@ bool HSCStorageManager::OpenStorage(int& fd, const char* path, HSCStorageInfoV3&
     return true;
 }
 
+size_t HSCStorageManager::PendingRequests(uint16_t storageId) {
+    MvSyncGuard guard(m_threadSetGuard);
+    auto it = m_threadSets.find(storageId);
+    if (it == m_threadSets.end()) return 0;
+    size_t n = 0;
+    for (HSCHolderThread* set : it->second) n += set->Pending();
+    return n;
+}
+
 HSCHolderThread* HSCStorageManager::GetThreadForBlockID(uint16_t storageId, uint64_t blockId) {
     MvSyncGuard guard(m_threadSetGuard);
     auto it = m_threadSets.find(storageId);

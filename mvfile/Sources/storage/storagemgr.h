@@ -59,6 +59,8 @@ public:
     // The thread set of a block: on the first call for a storage creates READERSLOTS sets with
     // started threads; returns set[blockId mod READERSLOTS].
     HSCHolderThread* GetThreadForBlockID(uint16_t storageId, uint64_t blockId);
+    // Requests queued now on the I/O threads of a storage (0 before its first thread set).
+    size_t PendingRequests(uint16_t storageId);
     // Takes the block over and inserts it by its id; an entry with the same id is replaced and
     // its block destroyed (the start-up scan gives every block its own id). The manager keeps
     // its blocks until it is destroyed, so in the server they live for the whole process. False

@@ -20,6 +20,7 @@
 #include "cfg.h"
 #include "mvfileio.h"
 #include "mvlogger.h"
+#include "mvreadiness.h"
 #include "mvstoragecheck.h"
 #include "storagemgr_holder.h"
 
@@ -96,6 +97,17 @@ int64_t CentiDiff(MvTime a, MvTime b) {
 }
 
 }  // namespace
+
+void HSCNoteMediumError(uint16_t storageId) {
+    const int saved = errno;
+    ITGMainConf* conf = ITGGetMainConf();
+    // The storage table is filled at the initial load and never changes afterwards.
+    if (auto it = conf->STORAGE.find(storageId); it != conf->STORAGE.end())
+        it->second.ioErrors.fetch_add(1, std::memory_order_relaxed);
+    MvProcessReadiness().Fail("storage(" + std::to_string(storageId) + ")",
+                              "I/O error (errno " + std::to_string(saved) + ")");
+    errno = saved;
+}
 
 uint64_t HSCMappedBlockCount() { return g_mappedBlocks.load(std::memory_order_relaxed); }
 
@@ -181,12 +193,14 @@ bool HSCSingleChunk::LoadInfo() {
     uint8_t rec[kHSCChunkInfoSize];
     ssize_t r = MvPReadAll(m_params.fd, rec, sizeof(rec), m_infoOffset);
     if (r != static_cast<ssize_t>(sizeof(rec))) {
+        HSCNoteMediumError(m_params.storageId);
         MVLOGE("[CHUNK] Info read error: %d", errno);
         return false;
     }
     auto idx = std::make_unique<uint8_t[]>(kHSCIndexSize);
     r = MvPReadAll(m_params.fd, idx.get(), kHSCIndexSize, m_infoOffset + kHSCChunkInfoSize);
     if (r != static_cast<ssize_t>(kHSCIndexSize)) {
+        HSCNoteMediumError(m_params.storageId);
         MVLOGE("[CHUNK] Index read error: %d", errno);
         return false;
     }
@@ -260,6 +274,7 @@ bool HSCSingleChunk::WriteDataCopy(const HSCChunkInfoV3& info, bool release) {
     }
     if (release) FreeSpace();
     if (r != static_cast<ssize_t>(n - from)) {
+        HSCNoteMediumError(m_params.storageId);
         MVLOGE("[CHUNK] " MV_CID_FMT
                " data write error while flushing block(%lu): result(%d), errno(%d)",
                MV_CID_ARGS(cid), static_cast<unsigned long>(m_params.blockId),
@@ -278,6 +293,8 @@ bool HSCSingleChunk::WriteDescription(const HSCChunkInfoV3& info) {
                    std::span<uint8_t, kHSCIndexSize>(rec.get() + kHSCChunkInfoSize, kHSCIndexSize));
     const ssize_t r = MvPWriteAll(m_params.fd, rec.get(), kHSCChunkInfoSize + kHSCIndexSize,
                                   m_infoOffset);
+    if (r != static_cast<ssize_t>(kHSCChunkInfoSize + kHSCIndexSize))
+        HSCNoteMediumError(m_params.storageId);
     if (r < static_cast<ssize_t>(kHSCChunkInfoSize)) {
         MVLOGE("[CHUNK] Info write error: (%d)(%d)", static_cast<int>(r), errno);
         return false;
@@ -606,6 +623,7 @@ bool HSCSingleChunk::WriteRecord(const HSCGop& gop, const uint8_t* header, uint6
     const uint64_t total = end - at + pad;
     const ssize_t r = MvPWriteVAll(m_params.fd, iov, n, m_dataOffset + at);
     if (r == static_cast<ssize_t>(total)) return true;
+    HSCNoteMediumError(m_params.storageId);
     const uint64_t wrote = r < 0 ? 0 : static_cast<uint64_t>(r);
     if (wrote < kHSCGopInfoSize)
         MVLOGI("[CHUNK] Info write error (%d)(%d)", static_cast<int>(r), errno);

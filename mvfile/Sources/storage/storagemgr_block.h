@@ -18,6 +18,12 @@
 class HSCHolderThread;
 class HSCPriorityHolder;
 
+// A read or write of storage `storageId` that the medium failed (an error or a short transfer):
+// counted in the storage's lifetime I/O errors, and the storage is marked failed in the
+// process readiness (a medium that fails once is not trusted until the server restarts).
+// errno is kept, so the caller's message still reports it.
+void HSCNoteMediumError(uint16_t storageId);
+
 // Filled per block by the start-up scan and copied into the block.
 struct HSCChunkInitParams {
     uint16_t storageId = 0;      // id of the storage in the configuration

@@ -35,6 +35,7 @@ struct RecordSource {
     uint64_t avail = 0;
     int fd = -1;
     uint64_t dataOffset = 0;  // of the block's data region on the medium
+    uint16_t storageId = 0;   // whose medium failure a failed read counts
 
     // Copies `n` bytes at `off` from the record's start `at` into `dst`. `r` receives the result
     // of the medium read for the messages.
@@ -46,7 +47,9 @@ struct RecordSource {
             return Outcome::kLoaded;
         }
         r = MvPReadAll(fd, dst, n, dataOffset + at + off);
-        return r == static_cast<ssize_t>(n) ? Outcome::kLoaded : Outcome::kReadError;
+        if (r == static_cast<ssize_t>(n)) return Outcome::kLoaded;
+        HSCNoteMediumError(storageId);
+        return Outcome::kReadError;
     }
 };
 
@@ -180,6 +183,7 @@ RecordSource MediumSource(const HSCSingleChunk& block) {
     RecordSource src;
     src.fd = block.m_params.fd;
     src.dataOffset = block.GetDataOffset();
+    src.storageId = block.GetStorageID();
     return src;
 }
 

@@ -207,6 +207,14 @@ public:
     std::atomic<uint64_t> m_infoWorks{0};
     std::atomic<uint64_t> m_miss{0};
 
+    // Lifetime figures of live reception, added by the content's segmenter and never cleared
+    // (the metrics endpoint's counters), and the GOPs waiting in its writer's queue now.
+    std::atomic<uint64_t> m_rxBytes{0};      // datagram bytes received
+    std::atomic<uint64_t> m_rxGops{0};       // GOPs closed and handed to the writer
+    std::atomic<uint64_t> m_ccErrors{0};     // continuity-counter errors of the program's PIDs
+    std::atomic<uint64_t> m_rxDrops{0};      // datagrams the kernel dropped for the socket
+    std::atomic<uint64_t> m_writerQueue{0};  // GOPs queued for the back writer
+
     pthread_rwlock_t m_locks[2];
     // 1 while a writer owns the content ("r/w"), 0 otherwise ("r/o"); kept in its own 16-byte
     // aligned allocation, owned by the record.

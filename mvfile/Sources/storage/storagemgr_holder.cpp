@@ -25,8 +25,16 @@ std::atomic<uint64_t> g_holderCount{0};
 
 bool Verbose() { return ITGGetMainConf()->VERBOSE.load(std::memory_order_relaxed); }
 
+// The interval counter and its lifetime twin.
 void Count(tagITGStorageInfo* counters, std::atomic<uint64_t> tagITGStorageInfo::*field) {
-    if (counters != nullptr) (counters->*field).fetch_add(1, std::memory_order_relaxed);
+    if (counters == nullptr) return;
+    (counters->*field).fetch_add(1, std::memory_order_relaxed);
+    std::atomic<uint64_t> tagITGStorageInfo::*total =
+        field == &tagITGStorageInfo::countU   ? &tagITGStorageInfo::totalU
+        : field == &tagITGStorageInfo::countI ? &tagITGStorageInfo::totalI
+        : field == &tagITGStorageInfo::countW ? &tagITGStorageInfo::totalW
+                                              : &tagITGStorageInfo::totalR;
+    (counters->*total).fetch_add(1, std::memory_order_relaxed);
 }
 
 // Completes a request that will not be served.
@@ -118,6 +126,11 @@ void HSCHolderQueue::AddHolderCommon(HSCPriorityHolder* holder) {
     } while (r < 0 && errno == EINTR);
     if (r != static_cast<ssize_t>(sizeof(one)))
         MVLOGE("[CHUNK] Catastrophic, EFD write error (%d)", errno);
+}
+
+size_t HSCHolderQueue::Pending() {
+    MvSyncGuard guard(m_sync);
+    return m_queue.size();
 }
 
 HSCPriorityHolder* HSCHolderQueue::GetHolder(uint32_t& pending) {
@@ -245,6 +258,8 @@ void HSCHolderThread::ServeUpdate(HSCPriorityHolder* holder) {
                          : holder->saveMode == HSC_SAVE_DATA     ? block->SaveData()
                                                                  : block->SaveInfo();
                 Count(m_counters, &tagITGStorageInfo::countU);
+                if (result && holder->saveMode == HSC_SAVE_CHECKPOINT && m_counters != nullptr)
+                    m_counters->checkpoints.fetch_add(1, std::memory_order_relaxed);
             }
         }
     } catch (...) {

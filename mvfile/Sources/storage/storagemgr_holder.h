@@ -124,6 +124,8 @@ public:
     // After unlocking, when one was removed, reads 8 bytes from the eventfd (failure logs
     // "[CHUNK] Catastrophic, EFD read error (%d)").
     HSCPriorityHolder* GetHolder(uint32_t& pending);
+    // Requests queued now (under the mutex).
+    size_t Pending();
 
     int GetFD() const { return m_eventFd; }
 
@@ -161,6 +163,10 @@ public:
     bool AddHolder(HSCPriorityHolder* holder);
 
     // Pop the oldest request of one queue (see HSCHolderQueue::GetHolder).
+    // Requests queued now on the four queues together.
+    size_t Pending() {
+        return m_update.Pending() + m_write.Pending() + m_readBulk.Pending() + m_readDirect.Pending();
+    }
     HSCPriorityHolder* GetHolderUpdate(uint32_t& pending) { return m_update.GetHolder(pending); }
     HSCPriorityHolder* GetHolderWrite(uint32_t& pending) { return m_write.GetHolder(pending); }
     HSCPriorityHolder* GetHolderReadBulk(uint32_t& pending) { return m_readBulk.GetHolder(pending); }

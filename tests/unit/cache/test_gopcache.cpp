@@ -568,3 +568,22 @@ TEST(GopCacheConcurrency, RacingOffersOfOneKeyTakeExactlyOne) {
     }
     EXPECT_EQ(deaths.load(), 2 * kKeys);
 }
+
+// ---------------------------------------------------------------------------------------------
+// Lookup counters (published as metrics): every lookup is a hit or a miss, and adds, evictions
+// and removals count neither.
+
+TEST_F(GopCacheTest, LookupsCountHitsAndMissesForTheLifetimeOfTheCache) {
+    EXPECT_EQ(cache.GetHits() + cache.GetMisses(), 0u);
+    EXPECT_FALSE(Has(kChan, 1));
+    ASSERT_TRUE(Offer(kChan, 1, 100));
+    ASSERT_TRUE(Offer(kChan, 2, 100));
+    EXPECT_TRUE(Has(kChan, 1));
+    EXPECT_TRUE(Has(kChan, 2));
+    EXPECT_TRUE(static_cast<bool>(cache.RetrieveGopAdv(kChan, 2)));
+    EXPECT_FALSE(Has(MvCIDMake(1202, 0, 7), 1));  // another content, same number
+    EXPECT_EQ(cache.RemoveContent(kChan), 2u);
+    EXPECT_FALSE(Has(kChan, 1));
+    EXPECT_EQ(cache.GetHits(), 3u);
+    EXPECT_EQ(cache.GetMisses(), 3u);
+}

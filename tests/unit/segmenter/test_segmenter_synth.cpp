@@ -208,6 +208,47 @@ TEST(SegmenterSynth, RepeatedCounterIsAcceptedAndAJumpIsOneError) {
     EXPECT_EQ(r.sink.gops.size(), 1u);
 }
 
+// The reception counters the metrics publish: datagram bytes, and the kernel's drops from the
+// socket's cumulative count (the first count seen is the base; the count wraps at 2^32).
+TEST(SegmenterSynth, DatagramBytesAndKernelDropsAreCounted) {
+    struct Case {
+        std::vector<uint32_t> counts;  // drop count reported with each datagram
+        uint64_t dropped;
+    };
+    const Case cases[] = {
+        {{0, 0, 0}, 0},
+        {{7, 7, 9, 12}, 5},
+        {{0xFFFFFFFEu, 1u, 1u}, 3},
+    };
+    for (const Case& c : cases) {
+        SegRun r;
+        uint64_t bytes = 0;
+        const std::string log = CaptureLog([&] {
+            for (size_t i = 0; i < c.counts.size(); ++i) {
+                // Null packets only: nothing is queued, the datagram still counts.
+                const int length = (i % 2 == 0) ? 1316 : 1328;
+                auto* buffer = static_cast<uint8_t*>(malloc(1328));
+                ASSERT_NE(buffer, nullptr);
+                memset(buffer, 0xFF, 1328);
+                const int h = length % 188;
+                for (int p = 0; p < 7; ++p) {
+                    uint8_t* pkt = buffer + h + p * 188;
+                    pkt[0] = 0x47;
+                    pkt[1] = 0x1F;
+                    pkt[2] = 0xFF;
+                    pkt[3] = 0x10;
+                }
+                r.seg.QueueDatagram(buffer, 1328, length, timespec{1, 0}, c.counts[i]);
+                bytes += static_cast<uint64_t>(length);
+            }
+        });
+        EXPECT_EQ(r.seg.Counters().bytes, bytes);
+        EXPECT_EQ(r.seg.Counters().datagramsDropped, c.dropped) << c.counts.size();
+        EXPECT_EQ(CountOf(log, "UDP datagrams"), c.dropped == 0 ? 0 : (c.counts.size() == 4 ? 2 : 1))
+            << log;
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Audio placement.
 

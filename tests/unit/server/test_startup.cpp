@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "cfg.h"
+#include "mvreadiness.h"
 #include "mvstartup.h"
 
 namespace {
@@ -91,4 +93,29 @@ TEST(CrashSignals, LineBySignalAndCode) {
     };
     for (const auto& c : cases) EXPECT_STREQ(MvCrashLine(c.sig, c.code), c.line);
     EXPECT_EQ(MvCrashLine(SIGUSR1, 0), nullptr);
+}
+
+// Every configured listener is expected, each set-top-box port on its own; unconfigured ones
+// (port 0) are not.
+TEST(Readiness, ConfiguredListenersAreExpected) {
+    ITGMainConf conf;
+    conf.HLS.port = 8080;
+    conf.OTTMP.port = 9000;
+    conf.OTTMP.portCount = 3;
+    conf.WSS.port = 8443;
+    conf.MONITOR.port = 8090;
+    MvReadiness r;
+    r.MarkScanned();
+    MvExpectConfiguredListeners(conf, r);
+    EXPECT_EQ(r.Check().reasons,
+              "listener hls (port 8080) not up\n"
+              "listener stb (port 9000) not up\n"
+              "listener stb (port 9001) not up\n"
+              "listener stb (port 9002) not up\n"
+              "listener wss (port 8443) not up\n"
+              "listener monitor (port 8090) not up\n");
+    for (uint16_t port : {8080, 9000, 9001, 9002, 8443}) r.ListenerUp(port);
+    EXPECT_FALSE(r.Check().ready);
+    r.ListenerUp(8090);
+    EXPECT_TRUE(r.Check().ready);
 }

@@ -19,9 +19,11 @@
 #include <vector>
 
 #include "../storage/storage_fixture.h"
+#include "stats_fixture.h"
 #include "cfg.h"
 #include "storageinit.h"
 #include "storagemgr.h"
+#include "mvreadiness.h"
 #include "storagemgr_stats.h"
 
 namespace {
@@ -38,13 +40,10 @@ using mvtest::Has;
 // ---------------------------------------------------------------------------------------------
 // Report
 
-class ReportTest : public ::testing::Test {
+class ReportTest : public StatsStorageTest {
 protected:
     void SetUp() override {
-        ITGMainConf* conf = ITGGetMainConf();
-        savedSlots_ = conf->READERSLOTS;
-        conf->READERSLOTS = 1;
-        mgr_ = std::make_unique<HSCStorageManager>(false);
+        StatsStorageTest::SetUp();
         header_.version = "Version: test-1";
         header_.intervalStart = "Fri, 01 Mar 2024 09:59:55 GMT";
         header_.intervalEnd = "Fri, 01 Mar 2024 10:00:00 GMT";
@@ -52,16 +51,9 @@ protected:
         header_.cacheSize = 123456789;
         header_.requestCount = 3;
     }
-    void TearDown() override {
-        mvtest::CloseStorage(mgr_, media_);
-        ITGGetMainConf()->READERSLOTS = savedSlots_;
-    }
 
-    std::unique_ptr<HSCStorageManager> mgr_;
-    std::map<uint16_t, tagITGStorageInfo> media_;
     std::vector<std::unique_ptr<TestMedium>> owned_;
     HSCStatsHeader header_;
-    int32_t savedSlots_ = 0;
 };
 
 void SetCounters(HSCCIDInfo* r, uint64_t base) {
@@ -429,6 +421,39 @@ TEST(StatsConnection, SeveralRequestsOnOneConnectionEachGetTheReport) {
     });
     EXPECT_TRUE(Has(log, "- [I] [SMON] Starting operation with source (127.0.0.1)")) << log;
     EXPECT_TRUE(Has(log, "- [I] Finishing operation with source (127.0.0.1)")) << log;
+}
+
+// /metrics and /health get their own answers on the same connection as the report; every other
+// path (also one that only begins like them) still gets the report.
+TEST(StatsConnection, MetricsAndHealthPathsGetTheirOwnAnswers) {
+    MvSetStorageManagerStatistics("report\n");
+    CaptureLog([] {
+        Served s;
+        SendAll(s.client, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n"
+                          "GET /health?probe=1 HTTP/1.1\r\n\r\n"
+                          "GET /metricsx HTTP/1.1\r\n\r\n");
+        std::string pending;
+        Reply metrics, health, other;
+        ASSERT_TRUE(ReadReply(s.client, pending, metrics));
+        ASSERT_TRUE(ReadReply(s.client, pending, health));
+        ASSERT_TRUE(ReadReply(s.client, pending, other));
+        EXPECT_EQ(metrics.head.rfind("HTTP/1.1 200 OK\r\nServer: SMON ", 0), 0u) << metrics.head;
+        EXPECT_TRUE(Has(metrics.head,
+                        "\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\nDate: "))
+            << metrics.head;
+        EXPECT_TRUE(Has(metrics.body, "# TYPE movrel_build_info gauge\nmovrel_build_info{version=\""))
+            << metrics.body;
+        EXPECT_TRUE(Has(metrics.body, "\n# TYPE movrel_cache_hits_total counter\n")) << metrics.body;
+
+        const MvReadiness::Status st = MvProcessReadiness().Check();
+        const std::string status = st.ready ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 503 Service Unavailable\r\n";
+        EXPECT_EQ(health.head.rfind(status, 0), 0u) << health.head;
+        EXPECT_EQ(health.body, st.ready ? std::string("ok\n") : st.reasons);
+
+        EXPECT_EQ(other.body, "report\n");
+        shutdown(s.client, SHUT_WR);
+        s.Finish();
+    });
 }
 
 // 128 header lines are answered; 129 close the connection without a reply.

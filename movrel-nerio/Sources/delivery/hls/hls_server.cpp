@@ -12,13 +12,15 @@
 #include "hls_reader.h"
 #include "mvdvbts_misc.h"
 #include "mvlogger.h"
+#include "mvservicecounters.h"
 #include "mvthread.h"
 #include "storagemgr.h"
 
 namespace {
 
 std::atomic<uint64_t> g_nSessionID{0};
-std::atomic<int> g_sessions{0};
+// Sessions alive: the HLS slot of the process-wide service counters (published as metrics).
+std::atomic<int64_t>& g_sessions = MvProcessServiceCounters().sessions[static_cast<int>(MvService::HLS)];
 
 // 188 bytes of pure stuffing: PID 0x1FFF, adaptation field only, its length 183.
 struct NullPacket {
@@ -58,7 +60,7 @@ bool Contains(const std::string& s, const char* what) { return s.find(what) != s
 
 }  // namespace
 
-int MvHLSSessionCount() { return g_sessions.load(std::memory_order_relaxed); }
+int MvHLSSessionCount() { return static_cast<int>(g_sessions.load(std::memory_order_relaxed)); }
 
 ITGHLSSession::ITGHLSSession(std::unique_ptr<MvTCPSock> s) : sock(std::move(s)) {
     sessionId = g_nSessionID.fetch_add(1, std::memory_order_relaxed) + 1;

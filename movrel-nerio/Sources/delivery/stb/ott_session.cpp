@@ -21,6 +21,7 @@
 #include "mvbyteorder.h"
 #include "mvcommondata.h"
 #include "mvlogger.h"
+#include "mvservicecounters.h"
 #include "mvthread.h"
 #include "mvtime.h"
 #include "ott_cmd.h"
@@ -36,7 +37,9 @@
 
 namespace {
 
-std::atomic<int> g_sessions{0};
+// Sessions alive: the set-top-box slot of the process-wide service counters (published as
+// metrics).
+std::atomic<int64_t>& g_sessions = MvProcessServiceCounters().sessions[static_cast<int>(MvService::STB)];
 
 constexpr uint32_t kSendChunk = 262144;
 constexpr int kSendBuffer = 524288;

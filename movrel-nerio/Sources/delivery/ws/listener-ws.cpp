@@ -17,10 +17,12 @@
 #include "cfg.h"
 #include "listener-ws_conn.h"
 #include "mvlogger.h"
+#include "mvservicecounters.h"
 #include "mvtcplistener.h"
 #include "mvthread.h"
 
-std::atomic<int64_t> MvWSService::s_contexts{0};
+std::atomic<int64_t>& MvWSService::s_contexts =
+    MvProcessServiceCounters().sessions[static_cast<int>(MvService::WS)];
 
 int MvWSVerbose() { return ITGGetMainConf()->WSVERBOSE.load(std::memory_order_relaxed); }
 

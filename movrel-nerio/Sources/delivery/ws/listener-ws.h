@@ -96,8 +96,9 @@ public:
     const MvWSSettings& Settings() const { return m_settings; }
     const HSCGopFetch& Fetch() const { return m_fetch; }
     bool Stopping() const { return m_stop.load(std::memory_order_acquire); }
-    // Connections alive (contexts not yet freed), for the load tests.
-    static std::atomic<int64_t> s_contexts;
+    // Connections alive (contexts not yet freed): the WebSocket slot of the process-wide
+    // service counters, published as metrics and read by the load tests.
+    static std::atomic<int64_t>& s_contexts;
 
 private:
     bool SecureFilesUsable();

@@ -85,10 +85,17 @@ int TSSSegmenter::QueueDatagram(uint8_t* buffer, int capacity, int length, const
     if (!m_dropCountKnown) {
         m_lastDropCount = dropCount;
         m_dropCountKnown = true;
-    } else if (MvSTBCheckDrops(m_cid, dropCount, m_lastDropCount)) {
-        ClearWriting();
+    } else {
+        const uint32_t before = m_lastDropCount;
+        if (MvSTBCheckDrops(m_cid, dropCount, m_lastDropCount)) {
+            m_counters.datagramsDropped += m_lastDropCount - before;  // modulo 2^32, as logged
+            ClearWriting();
+        }
     }
-    if (length > 0) m_lastRx = rxTime;
+    if (length > 0) {
+        m_lastRx = rxTime;
+        m_counters.bytes += static_cast<uint64_t>(length);
+    }
     const size_t before = m_queue.size();
     int problems = 0;
     const int n = MvSTBQueueDatagram(m_cid, buffer, capacity, length, rxTime, m_queue, &problems);

@@ -60,6 +60,8 @@ struct TSSCounters {
     uint64_t ccErrors = 0;
     uint64_t overflows = 0;
     uint64_t audioDropped = 0;    // audio PES (or shelves) refused
+    uint64_t bytes = 0;           // datagram bytes received
+    uint64_t datagramsDropped = 0;  // by the kernel, from the socket's cumulative drop count
 };
 
 class TSSSegmenter {

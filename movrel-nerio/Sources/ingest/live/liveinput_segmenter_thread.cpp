@@ -56,6 +56,19 @@ int64_t MonotonicMs() {
     return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
+// Adds what the segmenter counted since the previous call to the content record's lifetime
+// counters, which the metrics endpoint reads while the segmenter runs.
+void PublishCounters(const TSSCounters& now, TSSCounters& published, HSCCIDInfo& record) {
+    auto add = [](std::atomic<uint64_t>& to, uint64_t current, uint64_t& seen) {
+        if (current != seen) to.fetch_add(current - seen, std::memory_order_relaxed);
+        seen = current;
+    };
+    add(record.m_rxBytes, now.bytes, published.bytes);
+    add(record.m_rxGops, now.gopsClosed, published.gopsClosed);
+    add(record.m_ccErrors, now.ccErrors, published.ccErrors);
+    add(record.m_rxDrops, now.datagramsDropped, published.datagramsDropped);
+}
+
 // Sleeps up to `ms`, returning early when the channel is asked to stop.
 void SleepUnlessStopped(const HSCWriterControl* w, int ms) {
     for (int slept = 0; slept < ms && w->stop.load() == 0; slept += 100) usleep(100000);
@@ -119,6 +132,7 @@ void* TSSReceiverThread(void* arg) {
     int64_t gopMark = MonotonicMs();
     uint64_t gopsSeen = 0;
     int64_t lastRefusedLog = 0;
+    TSSCounters published;
     while (seg != nullptr && w->stop.load() == 0) {
         uint8_t* buffer = static_cast<uint8_t*>(malloc(MV_STB_RTP_DATAGRAM));
         if (buffer == nullptr) {
@@ -148,6 +162,7 @@ void* TSSReceiverThread(void* arg) {
         }
 
         seg->Process();
+        PublishCounters(seg->Counters(), published, *record);
 
         if (ok || err == EINTR) continue;
         if (timedOut) {

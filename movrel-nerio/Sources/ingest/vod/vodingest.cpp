@@ -22,6 +22,7 @@
 #include "mvdvbts_misc.h"
 #include "mvgopref.h"
 #include "mvlogger.h"
+#include "mvservicecounters.h"
 #include "mvsync.h"
 #include "mvtcplistener.h"
 #include "mvthread.h"
@@ -603,6 +604,10 @@ HSCVODOutcome HSCVODServe(std::unique_ptr<MvTCPSock> socket, const HSCVODSetup& 
     g_active.fetch_add(1, std::memory_order_relaxed);
     const HSCVODOutcome outcome = Serve(std::move(socket), setup);
     g_active.fetch_sub(1, std::memory_order_relaxed);
+    // Published as metrics: a connection that did not leave a stored title counts as refused.
+    MvServiceCounters& counters = MvProcessServiceCounters();
+    (outcome == HSCVODOutcome::Complete ? counters.vodPushesAccepted : counters.vodPushesRefused)
+        .fetch_add(1, std::memory_order_relaxed);
     if (setup.onDone != nullptr) setup.onDone(setup.onDoneArg, outcome);
     return outcome;
 }
