@@ -241,7 +241,9 @@ int StartMessage(MvWSUserContext* ctx, HSCGop* gop) {
     if (ctx->st.metaWanted) {
         info.meta = true;
         ctx->st.metaWanted = false;
-        MvHLSLoadContentBitrates(ctx->st.cmd.cid, subs);
+        // A live play offers the sub-streams received now; a play of the recording (by time or
+        // GOP) those recorded, also when the channel is no longer received.
+        MvHLSLoadContentBitrates(ctx->st.cmd.cid, subs, ctx->st.contentType != MV_WS_CT_LIVE);
         info.bitrateCount = std::min(subs.size(), MV_WS_META_STREAMS);
         for (size_t i = 0; i < info.bitrateCount; ++i) rates[i] = subs[i].bitrate;
         info.bitrates = rates;
