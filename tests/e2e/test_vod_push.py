@@ -162,7 +162,10 @@ class FakeServer:
             if self.mode == "refuse":
                 conn.sendall(struct.pack("<I", self.status))
                 conn.shutdown(socket.SHUT_WR)
-                while conn.recv(65536):
+                try:
+                    while conn.recv(65536):
+                        pass
+                except ConnectionResetError:  # the tool may end its side abruptly
                     pass
                 return
             first_gop = struct.unpack("<Q", recv_exact(conn, 8))[0]

@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -126,8 +127,17 @@ bool MvAccessRefusalLog::Due(MvAccessPort port, uint64_t nowMs, uint64_t& skippe
     return true;
 }
 
+namespace {
+std::atomic<uint64_t> g_refusedCount[4];
+}  // namespace
+
+uint64_t MvAccessRefusedCount(MvAccessPort port) {
+    return g_refusedCount[static_cast<size_t>(port) & 3u].load(std::memory_order_relaxed);
+}
+
 void MvAccessLogRefused(MvAccessPort port, const char* peer, uint64_t channel,
                         const char* reason) {
+    g_refusedCount[static_cast<size_t>(port) & 3u].fetch_add(1, std::memory_order_relaxed);
     static MvAccessRefusalLog* limiter = new MvAccessRefusalLog();  // lives as long as the process
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);

@@ -84,6 +84,9 @@ private:
     bool m_logged[4] = {false, false, false, false};
     uint64_t m_skipped[4] = {0, 0, 0, 0};
 };
+// Connections and commands refused by the access lists on `port` since start-up (monotonic, for
+// the metrics); MvAccessLogRefused counts them, logged or not.
+uint64_t MvAccessRefusedCount(MvAccessPort port);
 // Logs the refusal of `peer` (address text) on `port`, for `channel` when one is named and with
 // `reason` when given, through the process-wide limiter:
 // "[OTT] Access refused for IP(10.0.0.9:40100), connection closed".

@@ -240,9 +240,16 @@ TEST(AccessRefusalLog, OneLinePerSecondPerPortWithTheCountLeftOut) {
 }
 
 TEST(AccessRefusalLog, TheLineNamesPortPeerChannelAndReason) {
+    const uint64_t before = MvAccessRefusedCount(MvAccessPort::kHLS);
+    const uint64_t otherBefore = MvAccessRefusedCount(MvAccessPort::kVOD);
     const std::string log = mvtest::CaptureLog([] {
         MvAccessLogRefused(MvAccessPort::kHLS, "10.9.9.9:4000", 101, "origin (x) not allowed");
+        MvAccessLogRefused(MvAccessPort::kHLS, "10.9.9.9:4001", 101);  // within the second
     });
+    // Every refusal is counted, logged or not; each port on its own.
+    EXPECT_EQ(MvAccessRefusedCount(MvAccessPort::kHLS), before + 2);
+    EXPECT_EQ(MvAccessRefusedCount(MvAccessPort::kVOD), otherBefore);
+    EXPECT_FALSE(mvtest::Has(log, "10.9.9.9:4001")) << log;
     EXPECT_TRUE(mvtest::Has(log, "[HLS] Access refused for IP(10.9.9.9:4000) to channel (101): origin "
                                  "(x) not allowed, connection closed")) << log;
 }
