@@ -595,7 +595,9 @@ TEST_F(VodSession, AFullMediumRefusesTheTitleBeforeItsData) {
     EXPECT_NE(log.find("[VOD] Content id (0)(0)(100000299) refused: no free block on storage (1)"),
               std::string::npos) << log;
     ExpectNothingOf(100000299);
-    if (HSCCIDInfo* r = mgr_->GetCIDInfoNOS(100000299)) EXPECT_FALSE(r->IsListed());
+    if (HSCCIDInfo* r = mgr_->GetCIDInfoNOS(100000299)) {
+        EXPECT_FALSE(r->IsListed());
+    }
     for (uint32_t i = 0; i < titles.size(); ++i) {
         ExpectTitleStored(titles[i], 100000200 + i);
         HSCCIDInfo* r = mgr_->GetCIDInfoNOS(100000200 + i);
