@@ -18,6 +18,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import mvtest  # noqa: E402
+from test_stb_play import closed_within  # noqa: E402
 
 try:
     import websockets
@@ -40,21 +41,6 @@ def connect_from(source, port, timeout=5):
     s.bind((source, 0))
     s.connect(("127.0.0.1", port))
     return s
-
-
-def closed_within(s, seconds):
-    """True when the peer closes the connection within `seconds` (whatever it sends first)."""
-    s.settimeout(seconds)
-    end = time.monotonic() + seconds
-    try:
-        while time.monotonic() < end:
-            if not s.recv(65536):
-                return True
-    except (ConnectionResetError, BrokenPipeError):
-        return True
-    except socket.timeout:
-        return False
-    return False
 
 
 def tasks(pid):

@@ -152,6 +152,8 @@ class WebSocketLive(unittest.TestCase):
 
 @unittest.skipUnless(websockets, "python3-websockets is needed")
 class WebSocketTwoSubStreams(unittest.TestCase):
+    first_data = WebSocketLive.first_data
+
     def setUp(self):
         self.scratch = mvtest.ScratchDir()
         d = self.scratch.__enter__()
@@ -180,16 +182,6 @@ class WebSocketTwoSubStreams(unittest.TestCase):
         self.server = mvtest.Process([mvtest.SERVER, "-c", self.cfg], self.folder)
         self.addCleanup(self.server.close)
         self.assertIsNotNone(self.server.wait_for("[MVWS] Starting with service threads: 1", 30), self.server.output())
-
-    async def first_data(self, ws, bound=20):
-        deadline = time.monotonic() + bound
-        while time.monotonic() < deadline:
-            head, text, ts = split_message(await recv(ws))
-            if head["type"] == "data":
-                return head, text, ts
-            await asyncio.sleep(0.3)
-            await ws.send(json.dumps({"cmd": "getFragment"}))
-        self.fail("no data message within %d s: %s" % (bound, text))
 
     def test_metadata_lists_both_sub_streams_live_and_by_time(self):
         time.sleep(8)  # both sub-streams recorded for a few seconds

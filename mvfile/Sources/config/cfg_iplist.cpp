@@ -58,17 +58,16 @@ bool MvCfgIPLists::Check(uint32_t address, uint64_t channel) const {
     return false;
 }
 
-bool MvCfgIPLists::Admit(MvAccessPort port, uint32_t address, uint64_t channel) const {
-    if (port == MvAccessPort::kVOD) {
-        MvSyncGuard g(m_guard);
-        if (m_vodRequired) return m_vod && m_vod->count(address) != 0;
-        if (m_allow && m_allow->count(address) != 0) return true;
-        return !(m_deny && m_deny->count(address) != 0);
-    }
-    if (channel != MV_ACCESS_NO_CHANNEL) return Check(address, channel);
+bool MvCfgIPLists::Admit(MvAccessPort port, uint32_t address) const {
     MvSyncGuard g(m_guard);
+    if (port == MvAccessPort::kVOD && m_vodRequired) return m_vod && m_vod->count(address) != 0;
     if (m_allow && m_allow->count(address) != 0) return true;
     return !(m_deny && m_deny->count(address) != 0);
+}
+
+bool MvCfgIPLists::Admit(MvAccessPort port, uint32_t address, uint64_t channel) const {
+    if (port == MvAccessPort::kVOD) return Admit(port, address);
+    return Check(address, channel);
 }
 
 void MvCfgIPLists::Install(std::unique_ptr<MvCfgIPFilterList> filters,
@@ -93,6 +92,10 @@ void MvCfgIPLists::RequireVodList() {
 MvCfgIPLists& MvCfgIPListsProcess() {
     static MvCfgIPLists* lists = new MvCfgIPLists();  // lives as long as the process
     return *lists;
+}
+
+bool MvAccessAdmit(MvAccessPort port, uint32_t address) {
+    return MvCfgIPListsProcess().Admit(port, address);
 }
 
 bool MvAccessAdmit(MvAccessPort port, uint32_t address, uint64_t channel) {

@@ -30,7 +30,7 @@ typedef std::vector<std::unique_ptr<tagMvCfgIPFilter>> MvCfgIPFilterList;
 enum class MvAccessPort { kHLS, kSTB, kWS, kVOD };
 // The log tag of a port's lines ("HLS", "OTT", "MVWS", "VOD").
 const char* MvAccessPortTag(MvAccessPort port);
-// The channel argument of a decision made before any channel is named (at accept).
+// The channel argument of a refusal logged before any channel was named (at accept).
 constexpr uint64_t MV_ACCESS_NO_CHANNEL = ~0ull;
 
 // The sets in force. Each is absent until a good pass installed it; absent sets admit, but a
@@ -41,11 +41,12 @@ public:
     bool Check(uint32_t address, uint64_t channel) const;
     // The one admission rule of every port:
     //  - VOD ingest with a VOD allow list configured: only its addresses (the viewers' lists do
-    //    not apply: playing is not pushing);
-    //  - any other case without a channel (a connection being accepted, VOD ingest without its
-    //    own list): refused only when the deny list holds the address and the allow list does
-    //    not (the filters name channels, so they wait for one);
+    //    not apply: playing is not pushing); a channel means nothing there;
+    //  - a connection being accepted (and VOD ingest without its own list): refused only when
+    //    the deny list holds the address and the allow list does not (the filters name
+    //    channels, so they wait for one);
     //  - with a channel (an HLS request, a play command): Check.
+    bool Admit(MvAccessPort port, uint32_t address) const;
     bool Admit(MvAccessPort port, uint32_t address, uint64_t channel) const;
     // Installs what is given (null leaves that set as it is); the replaced sets are freed after
     // the lock is released.
@@ -66,7 +67,8 @@ private:
 // The process-wide sets.
 MvCfgIPLists& MvCfgIPListsProcess();
 // The admission rule on the process-wide sets; every listener calls it.
-bool MvAccessAdmit(MvAccessPort port, uint32_t address, uint64_t channel = MV_ACCESS_NO_CHANNEL);
+bool MvAccessAdmit(MvAccessPort port, uint32_t address);
+bool MvAccessAdmit(MvAccessPort port, uint32_t address, uint64_t channel);
 // The HLS decision for a channel (MvAccessAdmit for the HLS port).
 bool MvCfgIPListCheck(uint32_t address, uint64_t channel);
 

@@ -192,11 +192,16 @@ TEST_F(IpListFiles, AdmissionOnEveryPort) {
     MvCfgIPLists guarded;
     MvCfgIPFilterLoadPass(plain, filter, allow, deny);
     MvCfgIPFilterLoadPass(guarded, filter, allow, deny, vod);
+    auto admit = [](const MvCfgIPLists& l, const Case& c) {
+        return c.channel == kNone ? l.Admit(c.port, Ip(c.ip)) : l.Admit(c.port, Ip(c.ip), c.channel);
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(MvAccessPortTag(c.port)) + " " + c.ip + " " + std::to_string(c.channel));
-        EXPECT_EQ(plain.Admit(c.port, Ip(c.ip), c.channel), c.withoutVodList);
-        EXPECT_EQ(guarded.Admit(c.port, Ip(c.ip), c.channel), c.withVodList);
+        EXPECT_EQ(admit(plain, c), c.withoutVodList);
+        EXPECT_EQ(admit(guarded, c), c.withVodList);
     }
+    // Every channel number is a channel, the largest too: the filter applies.
+    EXPECT_FALSE(plain.Admit(P::kSTB, Ip("192.168.1.1"), ~0ull));
     // HLS keeps its decision function: the same answers as the rule.
     EXPECT_EQ(plain.Check(Ip("10.200.0.1"), 101), plain.Admit(P::kHLS, Ip("10.200.0.1"), 101));
 }
@@ -204,23 +209,23 @@ TEST_F(IpListFiles, AdmissionOnEveryPort) {
 TEST_F(IpListFiles, NoListsAdmitEverybodyButAnUnreadVodListNobody) {
     MvCfgIPLists lists;
     for (MvAccessPort p : {MvAccessPort::kHLS, MvAccessPort::kSTB, MvAccessPort::kWS, MvAccessPort::kVOD}) {
-        EXPECT_TRUE(lists.Admit(p, Ip("203.0.113.7"), MV_ACCESS_NO_CHANNEL));
+        EXPECT_TRUE(lists.Admit(p, Ip("203.0.113.7")));
         EXPECT_TRUE(lists.Admit(p, Ip("203.0.113.7"), 101));
     }
     // A VOD allow list that cannot be read: VOD ingest refuses everybody, and says why.
     const std::string log = mvtest::CaptureLog(
         [&] { MvCfgIPFilterLoadPass(lists, "", "", "", m_dir + "/no-such-list"); });
     EXPECT_TRUE(mvtest::Has(log, "[CFGIPFLT] Could not open VOD allow list " + m_dir + "/no-such-list")) << log;
-    EXPECT_FALSE(lists.Admit(MvAccessPort::kVOD, Ip("127.0.0.1"), MV_ACCESS_NO_CHANNEL));
-    EXPECT_TRUE(lists.Admit(MvAccessPort::kSTB, Ip("127.0.0.1"), MV_ACCESS_NO_CHANNEL));
+    EXPECT_FALSE(lists.Admit(MvAccessPort::kVOD, Ip("127.0.0.1")));
+    EXPECT_TRUE(lists.Admit(MvAccessPort::kSTB, Ip("127.0.0.1")));
     // Once readable it is installed; a later unreadable pass keeps it.
     const std::string vod = Write("vod", "127.0.0.1\n");
     MvCfgIPFilterLoadPass(lists, "", "", "", vod);
-    EXPECT_TRUE(lists.Admit(MvAccessPort::kVOD, Ip("127.0.0.1"), MV_ACCESS_NO_CHANNEL));
-    EXPECT_FALSE(lists.Admit(MvAccessPort::kVOD, Ip("127.0.0.2"), MV_ACCESS_NO_CHANNEL));
+    EXPECT_TRUE(lists.Admit(MvAccessPort::kVOD, Ip("127.0.0.1")));
+    EXPECT_FALSE(lists.Admit(MvAccessPort::kVOD, Ip("127.0.0.2")));
     unlink(vod.c_str());
     mvtest::CaptureLog([&] { MvCfgIPFilterLoadPass(lists, "", "", "", vod); });
-    EXPECT_TRUE(lists.Admit(MvAccessPort::kVOD, Ip("127.0.0.1"), MV_ACCESS_NO_CHANNEL));
+    EXPECT_TRUE(lists.Admit(MvAccessPort::kVOD, Ip("127.0.0.1")));
 }
 
 TEST(AccessRefusalLog, OneLinePerSecondPerPortWithTheCountLeftOut) {
