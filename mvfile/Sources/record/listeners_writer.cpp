@@ -99,6 +99,7 @@ struct HSCWriterContext {
     bool vod = false;
     std::atomic<bool> titleComplete{false};
     HSCWriterOutcome* outcome = nullptr;  // the producer's, or null
+    uint32_t vodBlockAttempts = HSC_WRITER_VOD_BLOCK_ATTEMPTS;
     std::vector<HSCSingleChunk*> undescribed;  // back thread only
 
     bool GivingUp() const {
@@ -132,10 +133,13 @@ HSCSingleChunk* AcquireBlock(HSCWriterContext& ctx) {
     HSCSingleChunk* block = nullptr;
     for (uint32_t attempt = 2;; ++attempt) {
         if (mgr->IsTerminating()) return nullptr;
-        block = mgr->GetFreeChunk(ctx.record, ctx.storageId);
+        // A VOD title takes free blocks only: recycling its own oldest block, as a channel
+        // does, would cut its beginning off while it is still being written.
+        block = ctx.vod ? mgr->CIDGetFreeForStorage(ctx.storageId)
+                        : mgr->GetFreeChunk(ctx.record, ctx.storageId);
         if (block != nullptr) break;
         if (ctx.GivingUp()) return nullptr;
-        if (ctx.outcome != nullptr && attempt > HSC_WRITER_VOD_BLOCK_ATTEMPTS) {
+        if (ctx.vod && attempt > ctx.vodBlockAttempts) {
             MVLOGW("[FM] " MV_CID_FMT " no free blocks on storage(%u) after (%u) attempts, the "
                    "title cannot be stored", MV_CID_ARGS(ctx.cid), ctx.storageId, attempt - 1);
             ctx.Lost();
@@ -404,6 +408,7 @@ void* FrontThread(ITCTC* control, const HSCWriterSetup& setup) {
         ctx->cid = cid;
         ctx->vod = MvIsVOD(MvCIDContent(cid));
         ctx->outcome = static_cast<HSCWriterOutcome*>(outcome);
+        ctx->vodBlockAttempts = setup.vodBlockAttempts;
         ctx->eventFd = eventfd(0, EFD_SEMAPHORE | EFD_CLOEXEC);
         if (ctx->eventFd < 0) {
             MVLOGE("[WRT] New WRTX event creation error %d", errno);

@@ -31,8 +31,8 @@ struct HSCWriterOutcome {
 };
 
 // A VOD writer that finds no free block waits this long (in 100 ms attempts) before it gives
-// the title up: VOD titles recycle no blocks, and only the retention of other contents frees
-// any.
+// the title up (the title is then lost): VOD titles recycle no blocks, not even their own, and
+// only the retention of other contents frees any.
 constexpr uint32_t HSC_WRITER_VOD_BLOCK_ATTEMPTS = 100;
 
 // Producer protocol over the ITCTC (each item a (u64 command, pointer) pair):
@@ -62,6 +62,7 @@ constexpr size_t HSC_WRITER_STACK = 256 * 1024;
 struct HSCWriterSetup {
     HSCStorageManager* manager = nullptr;     // null: HSCGetChunkManager()
     size_t backStackSize = HSC_WRITER_STACK;  // stack of the back thread
+    uint32_t vodBlockAttempts = HSC_WRITER_VOD_BLOCK_ATTEMPTS;  // tests shorten the wait
 };
 // Starts a front thread with this setup, detached with a 256 KiB stack; the protocol is the one
 // above. False (logged as for HSCStartWriterThread) when it could not be started.

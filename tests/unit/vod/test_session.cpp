@@ -606,6 +606,44 @@ TEST_F(VodSession, AFullMediumRefusesTheTitleBeforeItsData) {
     }
 }
 
+// The medium runs out while a title comes in: a title of more GOPs than one block indexes needs
+// a second block, and there is none. The title takes no block of its own back (that would cut
+// its beginning off): the writer gives it up, the push ends "not stored", nothing of it stays
+// and the titles stored before are untouched.
+TEST_F(VodSession, ATitleThatOutgrowsTheFreeBlocksIsNotStored) {
+    std::vector<Title> titles;
+    for (uint32_t i = 0; i + 1 < medium_->Blocks(); ++i) {
+        TitleSpec spec;
+        spec.cid = 100000400 + i;
+        spec.gops = 2;
+        titles.push_back(MakeTitle(spec));
+        ASSERT_EQ(Push(titles.back().bytes), HSCVODOutcome::Complete) << "title " << i;
+    }
+    ASSERT_EQ(mgr_->CIDGetFreeCountForStorage(kStorage), 1u);
+    TitleSpec spec;
+    spec.cid = 100000499;
+    spec.gops = 1100;  // a block indexes 1024 GOPs
+    spec.packetsPerGop = 7;
+    const Title t = MakeTitle(spec);
+    HSCVODSetup setup = Setup(20000);
+    setup.blockAttempts = 3;
+    const std::string log = mvtest::CaptureLog([&] {
+        Connection c(setup, t.bytes, After::AwaitClose);
+        ASSERT_TRUE(c.done.Wait(60));
+        EXPECT_EQ(c.done.outcome, HSCVODOutcome::Incomplete);
+        c.Join();
+        EXPECT_EQ(c.Status(), static_cast<uint32_t>(MV_VOD_STATUS_NOT_STORED));
+    });
+    EXPECT_NE(log.find("no free blocks on storage(1) after (3) attempts, the title cannot be stored"),
+              std::string::npos) << log;
+    // The deletion returns the block on the retention monitor's next pass.
+    for (int i = 0; i < 200 && mgr_->CIDGetFreeCountForStorage(kStorage) != 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ExpectNothingOf(100000499);
+    EXPECT_EQ(mgr_->CIDGetFreeCountForStorage(kStorage), 1u);
+    for (uint32_t i = 0; i < titles.size(); ++i) ExpectTitleStored(titles[i], 100000400 + i);
+}
+
 TEST(VodStatusText, EveryStatusHasItsReason) {
     struct Case {
         uint32_t status;

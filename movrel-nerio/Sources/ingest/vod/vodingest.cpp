@@ -501,6 +501,7 @@ std::unique_ptr<ITCTC> StartTitleWriter(const VodTitle& title, const HSCVODSetup
     auto ctc = std::make_unique<ITCTC>();
     HSCWriterSetup writerSetup;
     writerSetup.manager = setup.manager;
+    writerSetup.vodBlockAttempts = setup.blockAttempts;
     if (!HSCStartWriterThreadWith(ctc.get(), writerSetup)) return nullptr;
     uint64_t command = 0;
     void* reply = nullptr;
