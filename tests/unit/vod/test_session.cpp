@@ -634,8 +634,12 @@ TEST_F(VodSession, ATitleThatOutgrowsTheFreeBlocksIsNotStored) {
         c.Join();
         EXPECT_EQ(c.Status(), static_cast<uint32_t>(MV_VOD_STATUS_NOT_STORED));
     });
-    EXPECT_NE(log.find("no free blocks on storage(1) after (3) attempts, the title cannot be stored"),
-              std::string::npos) << log;
+    // Depending on whether the title was all in when the writer ran out, the writer gave up
+    // waiting, or the end found GOPs unwritten.
+    EXPECT_TRUE(log.find("no free blocks on storage(1) after (3) attempts, the title cannot be stored") !=
+                    std::string::npos ||
+                log.find("[VOD] Content id (0)(0)(100000499) received whole but not stored") != std::string::npos)
+        << log;
     // The deletion returns the block on the retention monitor's next pass.
     for (int i = 0; i < 200 && mgr_->CIDGetFreeCountForStorage(kStorage) != 1; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
