@@ -96,7 +96,6 @@ class DenyListAndVodAllowList(unittest.TestCase):
         self.server = Server(d, ["BLACKLISTFILE deny.lst", "VODALLOW vod.lst"],
                              {"deny.lst": "# boxes that may not play\n127.0.0.1\n", "vod.lst": "127.0.0.3\n"})
         self.addCleanup(self.server.close)
-        self.assertIsNotNone(self.server.proc.wait_for("VOD", 0.1) or True)
 
     def test_refused_connections_close_at_once_and_cost_nothing(self):
         s = self.server
