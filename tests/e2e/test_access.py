@@ -47,6 +47,19 @@ def tasks(pid):
     return len(os.listdir("/proc/%d/task" % pid))
 
 
+def steady_tasks(pid, quiet=2.0, bound=20):
+    """The task count once it has not changed for `quiet` seconds (threads of the start-up, such
+    as the WebSocket service threads, start after the log line the test waits for)."""
+    deadline = time.monotonic() + bound
+    n, since = tasks(pid), time.monotonic()
+    while time.monotonic() < deadline and time.monotonic() - since < quiet:
+        time.sleep(0.2)
+        m = tasks(pid)
+        if m != n:
+            n, since = m, time.monotonic()
+    return n
+
+
 def settled_tasks(pid, want, bound=10):
     """The task count once it is back at `want` (or whatever it is after `bound` seconds)."""
     deadline = time.monotonic() + bound
@@ -96,10 +109,23 @@ class DenyListAndVodAllowList(unittest.TestCase):
         self.server = Server(d, ["BLACKLISTFILE deny.lst", "VODALLOW vod.lst"],
                              {"deny.lst": "# boxes that may not play\n127.0.0.1\n", "vod.lst": "127.0.0.3\n"})
         self.addCleanup(self.server.close)
+        # The loader's first pass runs on its own thread: wait until the deny list is in force.
+        deadline = time.monotonic() + 20
+        while True:
+            c = connect_from("127.0.0.1", self.server.ports["stb"])
+            try:
+                c.sendall(stb_command(9))  # the box port accepts once data came (TCP_DEFER_ACCEPT)
+                refused = closed_within(c, 1)
+            except OSError:
+                refused = True
+            c.close()
+            if refused or time.monotonic() > deadline:
+                break
+        self.assertTrue(refused, "the deny list never took effect")
 
     def test_refused_connections_close_at_once_and_cost_nothing(self):
         s = self.server
-        before = settled_tasks(s.pid, tasks(s.pid), 1)
+        before = steady_tasks(s.pid)
         for port in ("stb", "ws", "vod"):
             with self.subTest(port=port):
                 started = time.monotonic()
@@ -165,6 +191,9 @@ class FilterOriginAndToken(unittest.TestCase):
         self.server = Server(d, ["IPFILTERFILE filter.json", "ALLOWORIGINS https://a.example, https://b.example",
                                  "CAS 127.0.0.1:9", "CASMODE 0", "CASPASS s3cret"], {"filter.json": flt})
         self.addCleanup(self.server.close)
+        # The loader's first pass runs on its own thread: the filter is installed right after this.
+        self.assertIsNotNone(self.server.proc.wait_for("[CFGIPFLT] Replacing existing JSON data...", 20))
+        time.sleep(0.5)
 
     def ws(self, source, path="/?MVTOKEN=s3cret", origin="https://b.example", headers=None):
         sock = connect_from(source, self.server.ports["ws"])
