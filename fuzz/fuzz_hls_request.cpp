@@ -68,14 +68,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     bool inLine = false;
-    const std::string token = MvHLSFindToken(lines, inLine);
+    const std::string token = MvAccessFindToken(lines, inLine);
     Check(token.find_first_of("?&/; ") == std::string::npos);
     const std::string query = MvHLSTokenQuery(token, inLine);
     Check(query.find_first_of(" \r\n#\"<>") == std::string::npos);
 
     std::string origin;
     for (const std::string& line : lines) {
-        if (MvHLSOriginAllowed(line, "http://a.example, http://b.example", origin))
+        if (MvAccessOriginAllowed(line, "http://a.example, http://b.example", origin))
             Check(origin == "http://a.example" || origin == "http://b.example");
     }
 

@@ -1,12 +1,13 @@
 // movrel-vod-push: pushes a transport-stream file to the server's VOD ingest port as a VOD
 // title. The file is cut into GOPs at video key frames, then streamed as the title header, the
-// initial data, 7-packet data messages and the end message; the title is complete once the
-// server has taken the end message and closed the connection.
+// initial data, 7-packet data messages and the end message; the title is stored once the
+// server has answered the end message with the status word "stored".
 //
 //   movrel-vod-push <file.ts> <server:port> <content id> [options]
 //
-// Exit status: 0 title sent, 1 bad command line, 2 unusable file, 3 no connection to the VOD
-// ingest port, 4 transfer broken off (the server discards an incomplete title).
+// Exit status: 0 title stored, 1 bad command line, 2 unusable file, 3 no connection to the VOD
+// ingest port, 4 transfer broken off (the server discards an incomplete title), 5 the server
+// refused the title or did not store it.
 #include <cerrno>
 #include <cinttypes>
 #include <cstdint>
@@ -23,6 +24,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "mvbyteorder.h"
 #include "mvlogger.h"
 #include "mvsock.h"
 #include "mvsock_addr.h"
@@ -36,6 +38,7 @@ constexpr int kExitUsage = 1;
 constexpr int kExitInput = 2;
 constexpr int kExitConnect = 3;
 constexpr int kExitTransfer = 4;
+constexpr int kExitNotStored = 5;
 
 constexpr uint64_t kDefaultStorage = 1;
 constexpr uint64_t kDefaultFirstGop = 1;
@@ -75,8 +78,9 @@ void PrintUsage() {
         "                     (1 to 3600, default 30)\n"
         "  -h, --help         this text\n"
         "\n"
-        "Exit status: 0 title sent, 1 bad command line, 2 unusable file,\n"
-        "3 no connection to the VOD ingest port, 4 transfer broken off.\n");
+        "Exit status: 0 title stored, 1 bad command line, 2 unusable file,\n"
+        "3 no connection to the VOD ingest port, 4 transfer broken off,\n"
+        "5 the server refused the title or did not store it.\n");
 }
 
 [[noreturn]] void UsageError(const char* format, const char* arg) {
@@ -307,30 +311,44 @@ std::string PidList(const std::vector<uint16_t>& pids) {
     return s;
 }
 
-// After the end message: the server closes the connection once it has stored the last GOP.
-// Anything it sends before is read and ignored. False on a reset or when it does not close
-// within the time-out.
-bool WaitServerClose(MvTCPSock& sock, uint64_t timeout, std::string& why) {
+// The server's status word, when it has sent one: during the transfer it comes only when the
+// server ends the title early (a refusal), so it is looked for without waiting.
+bool StatusWaiting(MvTCPSock& sock, uint32_t& status) {
+    int waiting = 0;
+    if (!sock.IsOpen() || !sock.GetInputSize(waiting) || waiting < 4) return false;
+    return sock.RecvDWord(status);
+}
+
+// After the end message: the server answers with its status word once it has stored the last
+// GOP (or found that it could not). False, with the reason, when no status comes within the
+// time-out or the connection fails first.
+bool WaitStatus(MvTCPSock& sock, uint64_t timeout, uint32_t& status, std::string& why) {
     shutdown(sock.GetSock(), SHUT_WR);
-    const double deadline = Now() + static_cast<double>(timeout);
-    uint8_t byte;
-    for (;;) {
-        const double left = deadline - Now();
-        if (left > 0 && sock.GenRecvTimed(&byte, 1, static_cast<int>(left * 1000) + 1)) continue;
-        const int err = sock.GetError();
-        if (left > 0 && (err == MV_SOCK_ERR_RECV_NOTHING || err == MV_SOCK_ERR_PEER_CLOSED))
-            return true;
-        if (left <= 0 || err == MV_SOCK_ERR_RECV_TIMEOUT) {
-            char text[160];
-            snprintf(text, sizeof(text),
-                     "the server did not close the connection within %" PRIu64 " s after the end "
-                     "of the title", timeout);
-            why = text;
-        } else {
-            why = SocketFailure(sock, timeout);
-        }
-        return false;
+    uint8_t word[4];
+    if (sock.GenRecvTimed(word, 4, static_cast<int>(timeout * 1000))) {
+        status = MvGetLE32(word);
+        return true;
     }
+    const int err = sock.GetError();
+    if (err == MV_SOCK_ERR_RECV_TIMEOUT) {
+        char text[160];
+        snprintf(text, sizeof(text),
+                 "the server did not confirm the title within %" PRIu64 " s after its end",
+                 timeout);
+        why = text;
+    } else if (err == 0 || err == MV_SOCK_ERR_PEER_CLOSED || err == MV_SOCK_ERR_RECV_NOTHING) {
+        why = "the server closed the connection without telling whether the title is stored";
+    } else {
+        why = SocketFailure(sock, timeout);
+    }
+    return false;
+}
+
+[[noreturn]] void NotStored(uint32_t content, uint32_t status, uint64_t sent, uint64_t total) {
+    MVLOGE("[VODPUSH] Title %u not stored after %" PRIu64 " of %" PRIu64 " GOPs: the server "
+           "answered %s (status %u)",
+           content, sent, total, MvVodStatusText(status), status);
+    exit(kExitNotStored);
 }
 
 [[noreturn]] void TransferFailed(Progress& progress, const std::string& why, uint64_t sent,
@@ -412,8 +430,13 @@ int main(int argc, char** argv) {
     MVLOGI("[VODPUSH] Connected to %s", server.GetAddrFull());
     uint32_t ready = 0;
     if (!sock.RecvDWord(ready)) {
-        MVLOGE("[VODPUSH] No greeting from %s: %s; is it the server's VOD ingest port?",
-               server.GetAddrFull(), SocketFailure(sock, o.timeout).c_str());
+        const int err = sock.GetError();
+        const bool closed = err == 0 || err == MV_SOCK_ERR_PEER_CLOSED ||
+                            err == MV_SOCK_ERR_RECV_NOTHING || err == ECONNRESET;
+        MVLOGE("[VODPUSH] No greeting from %s: %s; %s", server.GetAddrFull(),
+               SocketFailure(sock, o.timeout).c_str(),
+               closed ? "is this address allowed to push (VODALLOW)?"
+                      : "is it the server's VOD ingest port?");
         return kExitConnect;
     }
     if (ready != MV_VOD_READY) {
@@ -425,27 +448,39 @@ int main(int argc, char** argv) {
     const double start = Now();
     Progress progress(gopCount, start);
     uint64_t bytes = 0;
-    if (!sock.GenSend(out.data(), static_cast<int>(out.size())))
+    uint32_t status = 0;
+    if (!sock.GenSend(out.data(), static_cast<int>(out.size()))) {
+        if (StatusWaiting(sock, status)) NotStored(o.content, status, 0, gopCount);
         TransferFailed(progress, SocketFailure(sock, o.timeout), 0, gopCount);
+    }
     bytes += out.size();
 
     const timespec base = MvVodTimeBase();
     for (size_t g = 0; g < gopCount; ++g) {
         out.clear();
         MvVodEncodeGop(out, title, file.Data(), g, MvVodTimeAdd(base, title.gops[g].offsetNs));
-        if (!sock.GenSend(out.data(), static_cast<int>(out.size())) || !sock.CheckConnect())
+        const bool sent = sock.GenSend(out.data(), static_cast<int>(out.size()));
+        // A status during the transfer: the server has ended the title.
+        if (StatusWaiting(sock, status)) {
+            progress.EndLine();
+            NotStored(o.content, status, g, gopCount);
+        }
+        if (!sent || !sock.CheckConnect())
             TransferFailed(progress, SocketFailure(sock, o.timeout), g, gopCount);
         bytes += out.size();
         progress.Update(g + 1, bytes, false);
     }
     out.clear();
     MvVodEncodeEnd(out);
-    if (!sock.GenSend(out.data(), static_cast<int>(out.size())))
+    if (!sock.GenSend(out.data(), static_cast<int>(out.size()))) {
+        if (StatusWaiting(sock, status)) NotStored(o.content, status, gopCount, gopCount);
         TransferFailed(progress, SocketFailure(sock, o.timeout), gopCount, gopCount);
+    }
     bytes += out.size();
-    if (!WaitServerClose(sock, o.timeout, why)) TransferFailed(progress, why, gopCount, gopCount);
+    if (!WaitStatus(sock, o.timeout, status, why)) TransferFailed(progress, why, gopCount, gopCount);
     progress.Update(gopCount, bytes, true);
     sock.Close();
+    if (status != MV_VOD_STATUS_STORED) NotStored(o.content, status, gopCount, gopCount);
 
     const double elapsed = Now() - start > 1e-6 ? Now() - start : 1e-6;
     MVLOGI("[VODPUSH] Title %u sent: %" PRIu64 " GOPs, %" PRIu64 " bytes in %.2f s (%.1f GOP/s, "

@@ -6,7 +6,9 @@ Checked: the stored GOPs are the title's GOPs 1..K (K key frames, found with ffp
 file's program packets in order; a second push replaces the title; a transfer cut after five
 GOPs leaves no block of its title once the retention monitor has run; a content id that is not
 a VOD number is refused with its message and nothing is written; a client that stays silent or
-sends garbage blocks nobody. The push tool's rate is printed as the ingest figure."""
+sends garbage blocks nobody; a medium without a free block refuses a title before its data, the
+push tool fails with the reason and the statistics report lists none of it. The push tool's rate
+is printed as the ingest figure."""
 
 import os
 import random
@@ -19,6 +21,7 @@ import subprocess
 import sys
 import time
 import unittest
+import urllib.request
 
 sys.path.insert(0, os.path.dirname(__file__))
 import mvtest  # noqa: E402
@@ -362,6 +365,54 @@ class VodIngest(unittest.TestCase):
             self.assertEqual(sorted(stored), list(range(1, t.key_frames + 1)))
             for n in range(1, t.key_frames + 1):
                 self.assertEqual(stored[n], t.gops[n - 1], "GOP %d differs from the file" % n)
+
+    def test_full_medium_refuses_the_title(self):
+        """Titles fill a small medium (a title never recycles another content's block); the
+        next one is refused before its data: the tool exits 5 with the reason, the server logs
+        it and the statistics report lists the stored titles only."""
+        fixture = os.path.join(mvtest.SOURCE_DIR, "tests", "fixtures", "h264_aac.ts")
+        with mvtest.ScratchDir() as d:
+            medium = os.path.join(d, "medium")
+            status, out, err = mvtest.run([mvtest.TOOL, medium, "initfast=100M", str(STORAGE)], d, timeout=60)
+            self.assertEqual(status, 0, out + err)
+            port, monitor = mvtest.free_port(), mvtest.free_port()
+            cfg = os.path.join(d, "server.cfg")
+            mvtest.write_file(cfg, "SCREENLOG 1\nFILELOG 0\nREADERSLOTS 2\nCACHESIZE 64M\n"
+                                   "STORAGE %d:%s\nVODINGEST 127.0.0.1:%d\nMONITOR 127.0.0.1:%d\n"
+                                   % (STORAGE, medium, port, monitor))
+            server = self.start_server(cfg, d)
+            self.assertIsNotNone(server.wait_for("[MAIN] Creating LIVE stream listener...", 30), server.output())
+            self.assertTrue(mvtest.port_open(port, 15), "VOD ingest port not open")
+            stored, refused = [], None
+            for title in range(100000011, 100000011 + 8):
+                status, out, err = mvtest.run([PUSH, fixture, "127.0.0.1:%d" % port, str(title)], d, timeout=120,
+                                              env={"TZ": "UTC"})
+                if status == 0:
+                    self.assertIn("[VODPUSH] Title %d sent:" % title, out)
+                    stored.append(title)
+                    continue
+                refused = title
+                break
+            self.assertTrue(stored, server.output())
+            self.assertIsNotNone(refused, "every push was stored: the medium never filled")
+            self.assertEqual(status, 5, out + err)
+            self.assertIn("[VODPUSH] Title %d not stored" % refused, out)
+            self.assertIn("refused: no free block on the storage", out)
+            self.assertNotIn("sent:", out)
+            self.assertIsNotNone(server.wait_for(
+                "[VOD] Content id (0)(0)(%d) refused: no free block on storage (1)" % refused, 5), server.output())
+            # The report is rebuilt every 5 s: a fresh one lists the stored titles, not the refused.
+            time.sleep(6)
+            with urllib.request.urlopen("http://127.0.0.1:%d/" % monitor, timeout=10) as r:
+                report = r.read().decode()
+            for title in stored:
+                self.assertIn("(0)(0)(%d)\n" % title, report)
+            self.assertNotIn("(%d)\n" % refused, report)
+            self.assertIn("FreeBlocks(0)", report)
+            server.signal(signal.SIGTERM)
+            self.assertEqual(server.wait(30), 0, server.output())
+            contents = {b.content for b in read_medium(medium, self) if not b.free}
+            self.assertEqual(contents, set(stored))
 
 
 if __name__ == "__main__":

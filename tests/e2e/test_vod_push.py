@@ -107,14 +107,20 @@ def recv_exact(conn, n):
     return out
 
 
-class FakeServer:
-    """One-connection VOD ingest server. mode: "normal" decodes everything; "close" closes after
-    `close_after` data messages; "stall" greets and then reads nothing; "silent" never greets."""
+STORED = 2
 
-    def __init__(self, mode="normal", greeting=1, close_after=5, rcvbuf=None):
+
+class FakeServer:
+    """One-connection VOD ingest server. mode: "normal" decodes everything and answers the end
+    with `status` (None: closes without one); "refuse" answers the title header with `status`,
+    then reads on and discards until the tool closes; "close" closes after `close_after` data
+    messages; "stall" greets and then reads nothing; "silent" never greets."""
+
+    def __init__(self, mode="normal", greeting=1, close_after=5, rcvbuf=None, status=STORED):
         self.mode = mode
         self.greeting = greeting
         self.close_after = close_after
+        self.status = status
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         if rcvbuf:
@@ -153,6 +159,15 @@ class FakeServer:
                 return
             conn.sendall(struct.pack("<I", self.greeting))
             self.header = struct.unpack("<QQI", recv_exact(conn, 20))
+            if self.mode == "refuse":
+                conn.sendall(struct.pack("<I", self.status))
+                conn.shutdown(socket.SHUT_WR)
+                try:
+                    while conn.recv(65536):
+                        pass
+                except ConnectionResetError:  # the tool may end its side abruptly
+                    pass
+                return
             first_gop = struct.unpack("<Q", recv_exact(conn, 8))[0]
             buffers = []
             for _ in range(4):
@@ -168,8 +183,10 @@ class FakeServer:
                 self.messages.append((new_gop, r1, r2, sec, nsec, recv_exact(conn, 1316)))
                 if self.mode == "close" and len(self.messages) == self.close_after:
                     return
-            # Nothing follows the end message: the tool half-closes and waits for us.
+            # Nothing follows the end message: the tool half-closes and waits for the status.
             self.eof_after_end = conn.recv(1) == b""
+            if self.status is not None:
+                conn.sendall(struct.pack("<I", self.status))
         except Exception as e:  # noqa: BLE001 - reported by the test
             self.error = e
         finally:
@@ -389,6 +406,27 @@ class VodPushFailures(unittest.TestCase):
         self.assertRegex(out, r"the server closed the connection|did not close the connection")
         self.assertNotIn("sent:", out)
 
+    def test_server_refuses_or_does_not_store(self):
+        # What the server answers, and what the tool makes of it.
+        cases = [
+            ("refuse", 4, 5, "the server answered refused: no free block on the storage (status 4)"),
+            ("refuse", 6, 5, "refused: the title is being pushed or written by another connection (status 6)"),
+            ("normal", 3, 5, "not stored after 3 of 3 GOPs: the server answered not stored: storage did not take all of it"),
+            ("normal", 99, 5, "unknown status (status 99)"),
+            ("normal", None, 4, "the server closed the connection without telling whether the title is stored"),
+        ]
+        for mode, status, rc_want, text in cases:
+            with self.subTest(mode=mode, status=status):
+                server = FakeServer(mode, status=status)
+                try:
+                    rc, out, err = run_push(self.h264, server.address, CONTENT, "--timeout", "5")
+                finally:
+                    server.stop()
+                self.assertIsNone(server.error)
+                self.assertEqual(rc, rc_want, out + err)
+                self.assertIn(text, out)
+                self.assertNotIn("sent:", out)
+
     def test_stalled_server_times_out(self):
         # A small title fits the socket buffers: the tool waits for the server to close.
         server = FakeServer("stall")
@@ -398,7 +436,7 @@ class VodPushFailures(unittest.TestCase):
         finally:
             server.stop()
         self.assertEqual(rc, 4, out + err)
-        self.assertIn("Transfer failed after 3 of 3 GOPs: the server did not close the connection within 2 s", out)
+        self.assertIn("Transfer failed after 3 of 3 GOPs: the server did not confirm the title within 2 s", out)
         self.assertLess(time.monotonic() - started, 20)
 
         # A title larger than all buffers: sending stops, and the write time-out ends it.

@@ -4,7 +4,9 @@ server records it, and python3-websockets clients play it: the live edge SHIFTHL
 newest (its GOPs from the cache, their times close to now, at most WSBURSTMAX messages before
 the acknowledgements), a live edge that would lie before the first recorded GOP (SHIFTHL larger
 than the recording) starting at the first recorded GOP, and a time asked for before anything is
-recorded answered by "nogop" and translated again once it is recorded."""
+recorded answered by "nogop" and translated again once it is recorded; on a channel of two
+sub-streams the metadata of a live play and of a play by time both list the two, also once the
+channel has not been received for over a minute (its recording alone)."""
 
 import asyncio
 import calendar
@@ -146,6 +148,61 @@ class WebSocketLive(unittest.TestCase):
                 h, text, ts = await self.first_data(ws)
                 self.assertEqual(int(h["segmentId"]), first, text)
         self.run_async(body())
+
+
+@unittest.skipUnless(websockets, "python3-websockets is needed")
+class WebSocketTwoSubStreams(unittest.TestCase):
+    first_data = WebSocketLive.first_data
+
+    def setUp(self):
+        self.scratch = mvtest.ScratchDir()
+        d = self.scratch.__enter__()
+        self.addCleanup(self.scratch.__exit__, None, None, None)
+        medium = os.path.join(d, "medium")
+        status, out, err = mvtest.run([mvtest.TOOL, medium, "initfast=100M", "1"], d, timeout=60)
+        self.assertEqual(status, 0, out + err)
+        self.ws_port = mvtest.free_port()
+        udp = [mvtest.free_port(socket.SOCK_DGRAM), mvtest.free_port(socket.SOCK_DGRAM)]
+        mvtest.write_file(os.path.join(d, "channels.lst"),
+                          "SOURCE 1:ts2v3:127.0.0.1:%d\nPROGRAM 1:1:0:%d:60:1\n"
+                          "SOURCE 2:ts2v3:127.0.0.1:%d\nPROGRAM 2:1:1:%d:60:1\n" % (udp[0], LIVE, udp[1], LIVE))
+        cfg = os.path.join(d, "server.cfg")
+        mvtest.write_file(cfg, "SCREENLOG 1\nFILELOG 0\nREADERSLOTS 2\nCACHESIZE 64M\nIDR 1\nSTORAGE 1:%s\n"
+                               "DATABASE FILE:channels.lst\nWS 127.0.0.1:%d\nWSBURSTMAX %d\nWSTIMEOUTSEC 30\n"
+                               "SHIFTHL 2\n" % (medium, self.ws_port, BURST))
+        self.folder, self.cfg = d, cfg
+        self.start_server()
+        self.encoders = []
+        for port, rate in ((udp[0], "300k"), (udp[1], "150k")):
+            encoder = mvtest.live_encoder(port, 60, size="160x90", preset="ultrafast", video_rate=rate)
+            self.addCleanup(mvtest.stop_popen, encoder)
+            self.encoders.append(encoder)
+
+    def start_server(self):
+        self.server = mvtest.Process([mvtest.SERVER, "-c", self.cfg], self.folder)
+        self.addCleanup(self.server.close)
+        self.assertIsNotNone(self.server.wait_for("[MVWS] Starting with service threads: 1", 30), self.server.output())
+
+    def test_metadata_lists_both_sub_streams_live_and_by_time(self):
+        time.sleep(8)  # both sub-streams recorded for a few seconds
+        recorded = time.strftime("%Y%m%d%H%M%S00", time.gmtime(time.time() - 4))
+
+        async def body(cases):
+            url = "ws://127.0.0.1:%d/" % self.ws_port
+            # A connection of its own per case: messages of an earlier play carry no metadata.
+            for name, keys in cases:
+                async with websockets.connect(url, subprotocols=PROTO, max_size=None) as ws:
+                    await ws.send(play(metaData=True, **keys))
+                    head, text, ts = await self.first_data(ws)
+                    self.assertIn("meta", head, name + ": " + text)
+                    self.assertEqual(len(head["meta"]["streams"]), 2, name + ": " + text)
+        asyncio.run(asyncio.wait_for(body([("live", {}), ("by time", {"time": recorded}),
+                                           ("by time, second stream", {"stream": 2, "time": recorded})]), 120))
+        # The channel ends; a minute later only its recording is left to play.
+        for e in self.encoders:
+            mvtest.stop_popen(e)
+        time.sleep(62)
+        asyncio.run(asyncio.wait_for(body([("by time, channel no longer received", {"time": recorded})]), 120))
 
 
 if __name__ == "__main__":

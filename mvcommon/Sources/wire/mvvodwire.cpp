@@ -76,6 +76,20 @@ void MvVodEncodeDataMessage(std::vector<uint8_t>& out, bool newGop, const timesp
 
 void MvVodEncodeEnd(std::vector<uint8_t>& out) { MvVodPutU16(out, 1); }
 
+const char* MvVodStatusText(uint32_t status) {
+    switch (status) {
+        case MV_VOD_STATUS_STORED: return "stored";
+        case MV_VOD_STATUS_NOT_STORED: return "not stored: storage did not take all of it (no free block)";
+        case MV_VOD_STATUS_NO_SPACE: return "refused: no free block on the storage";
+        case MV_VOD_STATUS_BAD_TITLE: return "refused: not a VOD content id, or no such storage on the server";
+        case MV_VOD_STATUS_BUSY: return "refused: the title is being pushed or written by another connection";
+        case MV_VOD_STATUS_OLD_HELD: return "refused: the stored copy of the title could not be deleted in time";
+        case MV_VOD_STATUS_INVALID: return "refused: the server found the data invalid";
+        case MV_VOD_STATUS_STORAGE_FAILED: return "not stored: storage refused a GOP";
+        default: return "unknown status";
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Decoding
 

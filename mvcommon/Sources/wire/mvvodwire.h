@@ -19,6 +19,11 @@
 //                                 nanoseconds        u64
 //                                 packets            7 x 188 bytes
 //   end message (2 bytes)         end                flag  true
+//   server -> tool, last          status             u32   MV_VOD_STATUS_* below: after the
+//                                                          end message whether the title is
+//                                                          stored; or, instead of reading on,
+//                                                          why the title is refused. A tool that
+//                                                          does not read it loses nothing.
 #pragma once
 
 #include <cstddef>
@@ -42,6 +47,21 @@ constexpr int MV_VOD_FLAG_SIZE = 2;
 constexpr int MV_VOD_MSG_REST_SIZE = MV_VOD_FLAG_SIZE + 4 * 8 + MV_VOD_MSG_PAYLOAD;  // 1350
 constexpr int MV_VOD_DATA_MSG_SIZE = MV_VOD_FLAG_SIZE + MV_VOD_MSG_REST_SIZE;         // 1352
 constexpr int MV_VOD_END_MSG_SIZE = MV_VOD_FLAG_SIZE;
+
+// --- the status word ---------------------------------------------------------------------------
+enum MvVodStatus : uint32_t {
+    MV_VOD_STATUS_STORED = 2,          // the whole title is on storage
+    MV_VOD_STATUS_NOT_STORED = 3,      // received whole, but storage did not take all of it
+    MV_VOD_STATUS_NO_SPACE = 4,        // refused: no free block on the storage
+    MV_VOD_STATUS_BAD_TITLE = 5,       // refused: not a VOD content id, or no such storage
+    MV_VOD_STATUS_BUSY = 6,            // refused: the title is being pushed or written already
+    MV_VOD_STATUS_OLD_HELD = 7,        // refused: the stored copy could not be deleted in time
+    MV_VOD_STATUS_INVALID = 8,         // ended: the initial data or a data message is invalid
+    MV_VOD_STATUS_STORAGE_FAILED = 9,  // ended: storage refused a GOP while the title came in
+};
+// What a status word means, for the operator ("stored", "refused: no free block on the
+// storage", ...); a value not listed above gives "unknown status".
+const char* MvVodStatusText(uint32_t status);
 
 // --- limits the server enforces on what it receives -----------------------------------------------
 // Largest length MvRecvBuffer accepts by default.

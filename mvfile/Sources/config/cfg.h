@@ -144,6 +144,9 @@ public:
     std::string IPFILTERFILE;
     std::string WHITELISTFILE;
     std::string BLACKLISTFILE;
+    // Allow list of VOD ingest (a file of addresses like WHITELISTFILE); when set, only its
+    // addresses may push titles.
+    std::string VODALLOW;
 
     std::string WSSCERTFILE;
     std::string WSSKEYFILE;

@@ -1,10 +1,12 @@
-// Allow list, deny list and per-channel IP filters: reading their files, the loader thread and
-// the admission check.
+// Allow list, deny list, per-channel IP filters and the VOD allow list: reading their files, the
+// loader thread, the admission rule of every port and the log of refusals.
 #include "cfg_iplist.h"
 
 #include <arpa/inet.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 namespace {
 
 constexpr unsigned kReloadSecs = 60;
+constexpr uint64_t kRefusalLogIntervalMs = 1000;
 
 // Dotted IPv4 only (four decimal parts), in network byte order.
 bool ParseDotted(const char* text, uint32_t& out) {
@@ -55,8 +58,21 @@ bool MvCfgIPLists::Check(uint32_t address, uint64_t channel) const {
     return false;
 }
 
+bool MvCfgIPLists::Admit(MvAccessPort port, uint32_t address) const {
+    MvSyncGuard g(m_guard);
+    if (port == MvAccessPort::kVOD && m_vodRequired) return m_vod && m_vod->count(address) != 0;
+    if (m_allow && m_allow->count(address) != 0) return true;
+    return !(m_deny && m_deny->count(address) != 0);
+}
+
+bool MvCfgIPLists::Admit(MvAccessPort port, uint32_t address, uint64_t channel) const {
+    if (port == MvAccessPort::kVOD) return Admit(port, address);
+    return Check(address, channel);
+}
+
 void MvCfgIPLists::Install(std::unique_ptr<MvCfgIPFilterList> filters,
-                           std::unique_ptr<MvIPMap> allow, std::unique_ptr<MvIPMap> deny) {
+                           std::unique_ptr<MvIPMap> allow, std::unique_ptr<MvIPMap> deny,
+                           std::unique_ptr<MvIPMap> vod) {
     // Swapped in under the lock; what was replaced is freed by these locals' destructors after
     // the guard below has been released.
     {
@@ -64,7 +80,13 @@ void MvCfgIPLists::Install(std::unique_ptr<MvCfgIPFilterList> filters,
         if (filters) m_filters.swap(filters);
         if (allow) m_allow.swap(allow);
         if (deny) m_deny.swap(deny);
+        if (vod) m_vod.swap(vod);
     }
+}
+
+void MvCfgIPLists::RequireVodList() {
+    MvSyncGuard g(m_guard);
+    m_vodRequired = true;
 }
 
 MvCfgIPLists& MvCfgIPListsProcess() {
@@ -72,8 +94,69 @@ MvCfgIPLists& MvCfgIPListsProcess() {
     return *lists;
 }
 
+bool MvAccessAdmit(MvAccessPort port, uint32_t address) {
+    return MvCfgIPListsProcess().Admit(port, address);
+}
+
+bool MvAccessAdmit(MvAccessPort port, uint32_t address, uint64_t channel) {
+    return MvCfgIPListsProcess().Admit(port, address, channel);
+}
+
 bool MvCfgIPListCheck(uint32_t address, uint64_t channel) {
-    return MvCfgIPListsProcess().Check(address, channel);
+    return MvAccessAdmit(MvAccessPort::kHLS, address, channel);
+}
+
+const char* MvAccessPortTag(MvAccessPort port) {
+    switch (port) {
+        case MvAccessPort::kHLS: return "HLS";
+        case MvAccessPort::kSTB: return "OTT";
+        case MvAccessPort::kWS: return "MVWS";
+        case MvAccessPort::kVOD: return "VOD";
+    }
+    return "ACCESS";
+}
+
+bool MvAccessRefusalLog::Due(MvAccessPort port, uint64_t nowMs, uint64_t& skipped) {
+    const size_t i = static_cast<size_t>(port) & 3u;
+    MvSyncGuard g(m_guard);
+    if (m_logged[i] && nowMs - m_lastMs[i] < kRefusalLogIntervalMs) {
+        ++m_skipped[i];
+        return false;
+    }
+    m_logged[i] = true;
+    m_lastMs[i] = nowMs;
+    skipped = m_skipped[i];
+    m_skipped[i] = 0;
+    return true;
+}
+
+namespace {
+std::atomic<uint64_t> g_refusedCount[4];
+}  // namespace
+
+uint64_t MvAccessRefusedCount(MvAccessPort port) {
+    return g_refusedCount[static_cast<size_t>(port) & 3u].load(std::memory_order_relaxed);
+}
+
+void MvAccessLogRefused(MvAccessPort port, const char* peer, uint64_t channel,
+                        const char* reason) {
+    g_refusedCount[static_cast<size_t>(port) & 3u].fetch_add(1, std::memory_order_relaxed);
+    static MvAccessRefusalLog* limiter = new MvAccessRefusalLog();  // lives as long as the process
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    const uint64_t nowMs =
+        static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+    uint64_t skipped = 0;
+    if (!limiter->Due(port, nowMs, skipped)) return;
+    char what[64] = "";
+    if (channel != MV_ACCESS_NO_CHANNEL)
+        snprintf(what, sizeof(what), " to channel (%llu)", static_cast<unsigned long long>(channel));
+    char more[96] = "";
+    if (skipped != 0)
+        snprintf(more, sizeof(more), " (%llu more refused since the last line)",
+                 static_cast<unsigned long long>(skipped));
+    MVLOGW("[%s] Access refused for IP(%s)%s%s%s, connection closed%s", MvAccessPortTag(port),
+           peer, what, reason ? ": " : "", reason ? reason : "", more);
 }
 
 std::unique_ptr<MvIPMap> MvCfgReadIPList(const char* path) {
@@ -198,7 +281,8 @@ std::unique_ptr<MvCfgIPFilterList> MvCfgParseFilterFile(const std::string& text)
 }
 
 void MvCfgIPFilterLoadPass(MvCfgIPLists& lists, const std::string& filterFile,
-                           const std::string& allowFile, const std::string& denyFile) {
+                           const std::string& allowFile, const std::string& denyFile,
+                           const std::string& vodFile) {
     std::unique_ptr<MvCfgIPFilterList> filters;
     if (!filterFile.empty()) {
         std::string text;
@@ -208,15 +292,23 @@ void MvCfgIPFilterLoadPass(MvCfgIPLists& lists, const std::string& filterFile,
     if (!allowFile.empty()) allow = MvCfgReadIPList(allowFile.c_str());
     std::unique_ptr<MvIPMap> deny;
     if (!denyFile.empty()) deny = MvCfgReadIPList(denyFile.c_str());
+    std::unique_ptr<MvIPMap> vod;
+    if (!vodFile.empty()) {
+        lists.RequireVodList();
+        vod = MvCfgReadIPList(vodFile.c_str());
+        if (!vod)
+            MVLOGE("[CFGIPFLT] Could not open VOD allow list %s: VOD ingest keeps the list it had "
+                   "(none: every push is refused)", vodFile.c_str());
+    }
     if (filters) MVLOGI("[CFGIPFLT] Replacing existing JSON data...");
-    lists.Install(std::move(filters), std::move(allow), std::move(deny));
+    lists.Install(std::move(filters), std::move(allow), std::move(deny), std::move(vod));
 }
 
 void* MvCfgIPFilterLoaderThread(void*) {
     const ITGMainConf* conf = ITGGetMainConf();  // the file names are fixed at start-up
     for (;;) {
         MvCfgIPFilterLoadPass(MvCfgIPListsProcess(), conf->IPFILTERFILE, conf->WHITELISTFILE,
-                              conf->BLACKLISTFILE);
+                              conf->BLACKLISTFILE, conf->VODALLOW);
         sleep(kReloadSecs);
     }
     return nullptr;
@@ -224,8 +316,11 @@ void* MvCfgIPFilterLoaderThread(void*) {
 
 bool MvCfgStartIPFilterLoader() {
     const ITGMainConf* conf = ITGGetMainConf();
-    if (conf->IPFILTERFILE.empty() && conf->WHITELISTFILE.empty() && conf->BLACKLISTFILE.empty())
+    if (conf->IPFILTERFILE.empty() && conf->WHITELISTFILE.empty() && conf->BLACKLISTFILE.empty() &&
+        conf->VODALLOW.empty())
         return true;
+    // Required before the first pass: no push gets in while the list is being read.
+    if (!conf->VODALLOW.empty()) MvCfgIPListsProcess().RequireVodList();
     MvThreadAttrs attrs;  // detached, the usual stack, the starter's CPU set
     if (const int rc = MvThreadStart(&MvCfgIPFilterLoaderThread, nullptr, attrs); rc != 0) {
         MVLOGE("[CFGIPFLT] Could not start IP filter thread (%d)", rc);

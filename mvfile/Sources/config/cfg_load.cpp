@@ -389,6 +389,7 @@ const KeyDef kKeys[] = {
     {"IPFILTERFILE", false, MV_STR(IPFILTERFILE)},
     {"WHITELISTFILE", false, MV_STR(WHITELISTFILE)},
     {"BLACKLISTFILE", false, MV_STR(BLACKLISTFILE)},
+    {"VODALLOW", false, MV_STR(VODALLOW)},
     {"DEBUGSTB", true, [](LoadCtx& c) { (*c.debugSet)[inet_addr(c.value)] = true; }},
     {"WSSCERTFILE", false, MV_STR(WSSCERTFILE)},
     {"WSSKEYFILE", false, MV_STR(WSSKEYFILE)},

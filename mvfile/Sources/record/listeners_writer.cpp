@@ -98,10 +98,16 @@ struct HSCWriterContext {
     // thread).
     bool vod = false;
     std::atomic<bool> titleComplete{false};
+    HSCWriterOutcome* outcome = nullptr;  // the producer's, or null
+    uint32_t vodBlockAttempts = HSC_WRITER_VOD_BLOCK_ATTEMPTS;
     std::vector<HSCSingleChunk*> undescribed;  // back thread only
 
     bool GivingUp() const {
         return manager->IsTerminating() || stopping.load(std::memory_order_acquire);
+    }
+    // Something of the title will not be on storage.
+    void Lost() const {
+        if (outcome != nullptr) outcome->lost.store(true, std::memory_order_release);
     }
 };
 
@@ -127,9 +133,18 @@ HSCSingleChunk* AcquireBlock(HSCWriterContext& ctx) {
     HSCSingleChunk* block = nullptr;
     for (uint32_t attempt = 2;; ++attempt) {
         if (mgr->IsTerminating()) return nullptr;
-        block = mgr->GetFreeChunk(ctx.record, ctx.storageId);
+        // A VOD title takes free blocks only: recycling its own oldest block, as a channel
+        // does, would cut its beginning off while it is still being written.
+        block = ctx.vod ? mgr->CIDGetFreeForStorage(ctx.storageId)
+                        : mgr->GetFreeChunk(ctx.record, ctx.storageId);
         if (block != nullptr) break;
         if (ctx.GivingUp()) return nullptr;
+        if (ctx.vod && attempt > ctx.vodBlockAttempts) {
+            MVLOGW("[FM] " MV_CID_FMT " no free blocks on storage(%u) after (%u) attempts, the "
+                   "title cannot be stored", MV_CID_ARGS(ctx.cid), ctx.storageId, attempt - 1);
+            ctx.Lost();
+            return nullptr;
+        }
         if (Verbose())
             MVLOGW("[FM] " MV_CID_FMT " no free blocks on storage(%u), attempt(%u)",
                    MV_CID_ARGS(ctx.cid), ctx.storageId, attempt);
@@ -159,11 +174,16 @@ void LeaveBlock(HSCWriterContext& ctx, HSCSingleChunk* block) {
         return;
     }
     const bool holdsGops = !block->IsFree() && block->GetGOPCount() > 0;
-    if (ctx.manager->StopChunk(block, HSC_SAVE_DATA) && holdsGops) {
+    if (!ctx.manager->StopChunk(block, HSC_SAVE_DATA)) {
+        if (holdsGops) ctx.Lost();
+        return;
+    }
+    if (holdsGops) {
         try {
             ctx.undescribed.push_back(block);
         } catch (const std::bad_alloc&) {
             // Left undescribed: the title then lacks this block, as after a crash.
+            ctx.Lost();
             MVLOGE("[FM] " MV_CID_FMT " block(%u) left without its description",
                    MV_CID_ARGS(ctx.cid), static_cast<unsigned>(block->GetBlockID()));
         }
@@ -252,12 +272,16 @@ void BackLoop(HSCWriterContext& ctx, HSCSingleChunk*& block, HSCGopRef& pending)
             block = nullptr;
             const uint64_t old = lastSaved;
             lastSaved = 0;
-            if (number <= old) pending.reset();
+            if (number <= old) {
+                ctx.Lost();
+                pending.reset();
+            }
             continue;
         }
 
         if (mgr->AppendGOP(ctx.record, block, pending.get())) {
             ctx.record->m_diskSave.fetch_add(1, std::memory_order_relaxed);
+            if (ctx.outcome != nullptr) ctx.outcome->written.fetch_add(1, std::memory_order_release);
             if (Verbose())
                 MVLOGI("[FM] " MV_CID_FMT " saved GOP(%u), lock count(%d)", MV_CID_ARGS(ctx.cid),
                        static_cast<unsigned>(number), pending->refCount.load());
@@ -279,6 +303,7 @@ void BackLoop(HSCWriterContext& ctx, HSCSingleChunk*& block, HSCGopRef& pending)
                    " dropped",
                    MV_CID_ARGS(ctx.cid), static_cast<unsigned>(number),
                    static_cast<unsigned>(block->GetBlockID()), ctx.storageId);
+            ctx.Lost();
             pending.reset();
             lastSaved = 0;
             continue;
@@ -295,12 +320,18 @@ void BackLoop(HSCWriterContext& ctx, HSCSingleChunk*& block, HSCGopRef& pending)
 // the back thread with the queue entry or is dropped here (also when something throws).
 void FrontTakeGop(HSCWriterContext& ctx, HSCGop* arrived) {
     HSCGopRef gop = HSCGopRef::Adopt(arrived);
+    // A lost title takes nothing more: its GOPs would only fill memory and the cache.
+    if (ctx.outcome != nullptr && ctx.outcome->lost.load(std::memory_order_acquire)) return;
     gop->extraData.Clean();  // the block rebuilds it from the fields below
     gop->cid = ctx.cid;
     if (gop->accessorVersion == 1) gop->MvBuildAccessors();
     ITGAddGopAdv(ctx.cid, gop.get(), false);
     // Older than the content's newest GOP: it stays only in the cache (if it took it).
-    if (!ctx.manager->PreAppendGOP(ctx.record, gop.get())) return;
+    if (!ctx.manager->PreAppendGOP(ctx.record, gop.get())) {
+        ctx.Lost();
+        return;
+    }
+    if (ctx.outcome != nullptr) ctx.outcome->queued.fetch_add(1, std::memory_order_release);
     ctx.record->ClaimWriting();  // 0 -> 1 when something had cleared it
     if (Verbose())
         MVLOGI("[FM] " MV_CID_FMT " saving GOP(%u) / sizes (%u)/(%u), PTS(%u)",
@@ -353,8 +384,9 @@ void FrontStop(ITCTC* control, std::unique_ptr<HSCWriterContext> ctx) {
 
 void* FrontThread(ITCTC* control, const HSCWriterSetup& setup) {
     uint64_t cidValue = 0, storageValue = 0;
+    void* outcome = nullptr;
     void* ignored = nullptr;
-    if (!control->m_request->Pop(cidValue, ignored) ||
+    if (!control->m_request->Pop(cidValue, outcome) ||
         !control->m_request->Pop(storageValue, ignored)) {
         control->m_reply->Push(0, nullptr);
         return nullptr;
@@ -378,6 +410,8 @@ void* FrontThread(ITCTC* control, const HSCWriterSetup& setup) {
         ctx->storageId = storageId;
         ctx->cid = cid;
         ctx->vod = MvIsVOD(MvCIDContent(cid));
+        ctx->outcome = static_cast<HSCWriterOutcome*>(outcome);
+        ctx->vodBlockAttempts = setup.vodBlockAttempts;
         ctx->eventFd = eventfd(0, EFD_SEMAPHORE | EFD_CLOEXEC);
         if (ctx->eventFd < 0) {
             MVLOGE("[WRT] New WRTX event creation error %d", errno);
@@ -479,9 +513,10 @@ void* HSCWriterThreadFMX(void* context) {
     if (ctx.vod && ctx.titleComplete.load(std::memory_order_acquire)) {
         // Every block's data is on the medium by now: the title becomes visible as a whole.
         for (HSCSingleChunk* left : ctx.undescribed) {
-            if (!ctx.manager->DescribeChunk(left, ctx.cid))
-                MVLOGE("[FM] " MV_CID_FMT " block(%u) of the title could not be described",
-                       MV_CID_ARGS(ctx.cid), static_cast<unsigned>(left->GetBlockID()));
+            if (ctx.manager->DescribeChunk(left, ctx.cid)) continue;
+            ctx.Lost();
+            MVLOGE("[FM] " MV_CID_FMT " block(%u) of the title could not be described",
+                   MV_CID_ARGS(ctx.cid), static_cast<unsigned>(left->GetBlockID()));
         }
     }
     ctx.undescribed.clear();

@@ -3,7 +3,9 @@
 // back thread appends them block by block to storage.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 
 #include "itg-threadcontrol.h"
 
@@ -12,8 +14,29 @@ class HSCStorageManager;
 // Command of the stop request that completes a VOD title.
 constexpr uint64_t HSC_WRITER_STOP_COMPLETE = 1;
 
+// What a VOD producer learns of its title from the writer: the writer counts the GOPs it took
+// for storage and those it appended, and marks the title lost when a GOP was dropped or a block
+// could not be had, saved or described. Owned by the producer; it must outlive the writer's
+// final reply, after which the counts are final.
+struct HSCWriterOutcome {
+    std::atomic<uint64_t> queued{0};
+    std::atomic<uint64_t> written{0};
+    std::atomic<bool> lost{false};
+    // Every GOP taken was written (read after the final reply).
+    bool Stored() const {
+        const uint64_t q = queued.load(std::memory_order_acquire);
+        return !lost.load(std::memory_order_acquire) && q != 0 &&
+               q == written.load(std::memory_order_acquire);
+    }
+};
+
+// A VOD writer that finds no free block waits this long (in 100 ms attempts) before it gives
+// the title up (the title is then lost): VOD titles recycle no blocks, not even their own, and
+// only the retention of other contents frees any.
+constexpr uint32_t HSC_WRITER_VOD_BLOCK_ATTEMPTS = 100;
+
 // Producer protocol over the ITCTC (each item a (u64 command, pointer) pair):
-//   request: (content id, -) then (storage id, -)
+//   request: (content id, HSCWriterOutcome* or null) then (storage id, -)
 //   reply:   (0, HSCCIDInfo* or null)   null: another writer already records the content, or
 //                                       the writer could not start its back thread
 //   request: (any, HSCGop*) per GOP, in GOP-number order, without a reference kept
@@ -39,6 +62,7 @@ constexpr size_t HSC_WRITER_STACK = 256 * 1024;
 struct HSCWriterSetup {
     HSCStorageManager* manager = nullptr;     // null: HSCGetChunkManager()
     size_t backStackSize = HSC_WRITER_STACK;  // stack of the back thread
+    uint32_t vodBlockAttempts = HSC_WRITER_VOD_BLOCK_ATTEMPTS;  // tests shorten the wait
 };
 // Starts a front thread with this setup, detached with a 256 KiB stack; the protocol is the one
 // above. False (logged as for HSCStartWriterThread) when it could not be started.

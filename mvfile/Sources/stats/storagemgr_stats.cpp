@@ -139,7 +139,7 @@ std::string HSCBuildStatisticsReport(HSCStorageManager* mgr,
         const uint64_t miss = TakeCounter(c->m_miss);
         const tagMvCID cid = c->GetCID();
         const uint64_t lastGOP = c->m_lastGOP.load(std::memory_order_relaxed);
-        if (lastGOP == 0 && !MvIsVOD(cid)) continue;
+        if (!c->IsListed()) continue;
 
         Appendf(r, "Channel (%" PRIu64 ") : (%u)(%u)(%u)\n", static_cast<uint64_t>(cid),
                 MvCIDStreamId(cid), MvCIDSubStream(cid), MvCIDContent(cid));

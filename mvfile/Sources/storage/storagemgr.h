@@ -166,8 +166,9 @@ public:
     // when none matches.
     void FixContentSubMvCID(tagMvCID& cid);
     // One entry per sub-stream (0 up to ContentSubCountMvCID, stopping at the first missing
-    // record): bitrate and segment duration. Always true.
-    bool LoadContentBitrates(tagMvCID cid, std::vector<MvContentSub>& out);
+    // record): bitrate and segment duration. Always true. `recorded`: every sub-stream that has
+    // a record, received lately or not (what a play of the recording can switch between).
+    bool LoadContentBitrates(tagMvCID cid, std::vector<MvContentSub>& out, bool recorded = false);
 
     // Sets the terminating flag (once) and stops the I/O thread sets (StopHolderThreads on each;
     // not to be called from an I/O thread).
@@ -203,5 +204,5 @@ bool MvGRRelease(tagMvCID cid, uint64_t blockId);
 // HLS helpers on the process-wide manager. LoadContentBitrates (an empty list when there is no
 // manager); the segment duration: HLSSEGMENTDURATION for VOD, else the record's segment duration,
 // 0 for an unknown content.
-bool MvHLSLoadContentBitrates(tagMvCID cid, std::vector<MvContentSub>& out);
+bool MvHLSLoadContentBitrates(tagMvCID cid, std::vector<MvContentSub>& out, bool recorded = false);
 double MvHLSContentSegmentDuration(tagMvCID cid);

@@ -314,6 +314,11 @@ uint64_t HSCCIDInfo::GetChunkCount() {
     return m_chain.size();
 }
 
+bool HSCCIDInfo::IsListed() {
+    if (!MvIsVOD(MvCIDContent(m_cid))) return m_lastGOP.load(std::memory_order_relaxed) != 0;
+    return GetWritingStatus() != 1 && GetChunkCount() != 0;
+}
+
 void HSCCIDInfo::InitialSort() {
     // Runs at start-up before any writer or reader, so the blocks are read under the lock: no I/O
     // is involved, only the blocks' in-memory records.

@@ -103,6 +103,10 @@ public:
     // True when the pending-release list is empty (the monitor has returned every block).
     bool WaitFreeAll();
     uint64_t GetChunkCount();
+    // Whether the statistics report and the contents lists show the content: a channel (or a
+    // recording) once it has a GOP; a VOD title only once it is stored: no writer on it and at
+    // least one block (a push in progress, refused or failed lists nothing).
+    bool IsListed();
     // Once per record at start-up: sorts the chain by nStartGOP ascending; a content with more
     // than 2 blocks whose first block does not start before its last ends the process with
     // status 1 after logging every block.

@@ -151,8 +151,9 @@ void HSCStorageManager::FixContentSubMvCID(tagMvCID& cid) {
     }
 }
 
-bool HSCStorageManager::LoadContentBitrates(tagMvCID cid, std::vector<MvContentSub>& out) {
-    uint32_t count = ContentSubCountMvCID(cid);
+bool HSCStorageManager::LoadContentBitrates(tagMvCID cid, std::vector<MvContentSub>& out,
+                                            bool recorded) {
+    const uint32_t count = recorded ? kMaxSubStreams : ContentSubCountMvCID(cid);
     for (uint32_t sub = 0; sub < count; ++sub) {
         HSCCIDInfo* record = GetCIDInfoNOS(MvCIDWithSubStream(cid, sub));
         if (record == nullptr) break;
@@ -164,10 +165,10 @@ bool HSCStorageManager::LoadContentBitrates(tagMvCID cid, std::vector<MvContentS
     return true;
 }
 
-bool MvHLSLoadContentBitrates(tagMvCID cid, std::vector<MvContentSub>& out) {
+bool MvHLSLoadContentBitrates(tagMvCID cid, std::vector<MvContentSub>& out, bool recorded) {
     HSCStorageManager* manager = HSCGetChunkManager();
     if (manager == nullptr) return true;
-    return manager->LoadContentBitrates(cid, out);
+    return manager->LoadContentBitrates(cid, out, recorded);
 }
 
 double MvHLSContentSegmentDuration(tagMvCID cid) {

@@ -265,28 +265,28 @@ TEST(HlsValidate, StartAndEndTimes) {
 TEST(HlsRequestParts, OriginAndToken) {
     std::string origin;
     const std::string allowed = "http://a.example, http://b.example";
-    EXPECT_TRUE(MvHLSOriginAllowed("Origin: http://b.example", allowed, origin));
+    EXPECT_TRUE(MvAccessOriginAllowed("Origin: http://b.example", allowed, origin));
     EXPECT_EQ(origin, "http://b.example");
-    EXPECT_TRUE(MvHLSOriginAllowed("origin:   http://a.example", allowed, origin));
-    EXPECT_TRUE(MvHLSOriginAllowed("ORIGIN: http://a.example", allowed, origin));
-    EXPECT_FALSE(MvHLSOriginAllowed("Origin: http://c.example", allowed, origin));
+    EXPECT_TRUE(MvAccessOriginAllowed("origin:   http://a.example", allowed, origin));
+    EXPECT_TRUE(MvAccessOriginAllowed("ORIGIN: http://a.example", allowed, origin));
+    EXPECT_FALSE(MvAccessOriginAllowed("Origin: http://c.example", allowed, origin));
     EXPECT_EQ(origin, "http://c.example");
     origin = "x";
-    EXPECT_FALSE(MvHLSOriginAllowed("Host: http://a.example", allowed, origin));
+    EXPECT_FALSE(MvAccessOriginAllowed("Host: http://a.example", allowed, origin));
     EXPECT_EQ(origin, "x");
-    EXPECT_FALSE(MvHLSOriginAllowed("Origin: http://a.exampl", allowed, origin));
+    EXPECT_FALSE(MvAccessOriginAllowed("Origin: http://a.exampl", allowed, origin));
 
     bool inLine = false;
-    EXPECT_EQ(MvHLSFindToken({"GET /CHANNEL5/bitrates.m3u8?MVTOKEN=s3cr3t&x=1 HTTP/1.0", "Host: h"},
+    EXPECT_EQ(MvAccessFindToken({"GET /CHANNEL5/bitrates.m3u8?MVTOKEN=s3cr3t&x=1 HTTP/1.0", "Host: h"},
                              inLine),
               "s3cr3t");
     EXPECT_TRUE(inLine);
-    EXPECT_EQ(MvHLSFindToken({"GET /CHANNEL5/bitrates.m3u8?MVTOKEN=&x HTTP/1.0",
+    EXPECT_EQ(MvAccessFindToken({"GET /CHANNEL5/bitrates.m3u8?MVTOKEN=&x HTTP/1.0",
                               "Cookie: MVTOKEN=fromcookie; a=b"},
                              inLine),
               "fromcookie");
     EXPECT_FALSE(inLine);
-    EXPECT_EQ(MvHLSFindToken({"GET / HTTP/1.0"}, inLine), "");
+    EXPECT_EQ(MvAccessFindToken({"GET / HTTP/1.0"}, inLine), "");
     EXPECT_EQ(MvHLSTokenQuery("s3cr3t", true), "?MVTOKEN=s3cr3t");
     EXPECT_EQ(MvHLSTokenQuery("s3cr3t", false), "");
     EXPECT_EQ(MvHLSTokenQuery("a\"b", true), "");

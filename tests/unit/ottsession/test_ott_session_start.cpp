@@ -3,7 +3,10 @@
 // that does not exist.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 #include "cfg.h"
+#include "cfg_iplist.h"
 #include "mvbyteorder.h"
 #include "mvottwire.h"
 #include "mvtest_conf.h"
@@ -92,6 +95,55 @@ TEST(OTTSessionStart, FailedTcpInfoEndsAndFailedVersionDoesNot) {
     link2.failSends = true;
     MvOTTSession s2(link2, "box", 1448, MvOTTSessionDeps{});
     EXPECT_EQ(s2.StartCommand(Cmd(MV_OTT_CMD_VERSION).data()), MvOTTSession::StartResult::kMore);
+}
+
+// The per-channel filter on every command that names what to play: channel 101 only from
+// 10.0.0.0/8. A refused play in the start phase, or a refused play, upgrade, downgrade or pause
+// later, ends the session; other commands pass.
+TEST(OTTSessionStart, EveryCommandNamingAChannelPassesTheFilter) {
+    MvCfgIPLists lists;
+    auto filters = std::make_unique<MvCfgIPFilterList>();
+    filters->push_back(std::make_unique<tagMvCfgIPFilter>());
+    filters->back()->channels = {101, 102};
+    filters->back()->ranges.emplace_back(inet_addr("10.0.0.0"), inet_addr("255.0.0.0"));
+    lists.Install(std::move(filters), nullptr, nullptr);
+    HSCStorageManager manager(false);
+    MvOTTLoadEnv load;
+    load.manager = &manager;
+    load.fcc.fetch = HSCGopFetch(&manager);
+    MvOTTSessionDeps inside{&manager, &load, &lists, inet_addr("10.1.2.3")};
+    MvOTTSessionDeps outside{&manager, &load, &lists, inet_addr("192.168.1.9")};
+    ScopedSetting<std::atomic<bool>> verbose(ITGGetMainConf()->VERBOSE, false);
+    {
+        FakeOTTLink link;
+        MvOTTSession s(link, "192.168.1.9:5000", 1448, outside);
+        // Commands that name no content pass; the play ends the session.
+        EXPECT_EQ(s.StartCommand(Cmd(MV_OTT_CMD_VERSION).data()), MvOTTSession::StartResult::kMore);
+        std::string log = mvtest::CaptureLog([&] {
+            EXPECT_EQ(s.StartCommand(Cmd(MV_OTT_CMD_PLAY).data()), MvOTTSession::StartResult::kEnd);
+        });
+        EXPECT_TRUE(mvtest::Has(log, "Access refused for IP(192.168.1.9:5000) to channel (101)")) << log;
+    }
+    struct Case {
+        uint32_t code;
+        tagMvCID cid;
+        bool kept;
+    };
+    const Case cases[] = {
+        {MV_OTT_CMD_PLAY, 102, true},       {MV_OTT_CMD_PLAY, 103, false},
+        {MV_OTT_CMD_UPGRADE, 103, false},   {MV_OTT_CMD_DOWNGRADE, 103, false},
+        {MV_OTT_CMD_PAUSE, 103, false},     {MV_OTT_CMD_PAUSE, 101, true},
+        {MV_OTT_CMD_PING, 103, true},       {MV_OTT_CMD_LIMIT, 103, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.code) + " " + std::to_string(c.cid));
+        FakeOTTLink link;
+        MvOTTSession s(link, "10.1.2.3:5000", 1448, inside);
+        ASSERT_EQ(s.StartCommand(Cmd(MV_OTT_CMD_PLAY).data()), MvOTTSession::StartResult::kPlay);
+        mvtest::CaptureLog([&] {
+            EXPECT_EQ(s.PlayCommand(Cmd(c.code, 1, MV_OTT_MASK_ALL, c.cid).data()), c.kept);
+        });
+    }
 }
 
 TEST(OTTSessionStart, UnknownContentGetsNotReadyParts) {

@@ -102,8 +102,15 @@ TEST_F(ReportTest, ReportTextForKnownContentsAndCounters) {
     a1->m_lastGOP = 5;
     HSCCIDInfo* b = mgr_->GetCIDInfoS(silent, 1, false, true);  // no GOP yet: not printed
     SetCounters(b, 10);
-    HSCCIDInfo* v = mgr_->GetCIDInfoS(vod, 4, false, true);  // VOD: printed without a GOP
+    HSCCIDInfo* v = mgr_->GetCIDInfoS(vod, 4, false, true);  // a stored VOD title: one block
+    v->StartChunk(7);
     SetCounters(v, 20);
+    // VOD titles that are not stored are left out: one being pushed (a writer holds it, a block
+    // in hand) and one refused or given up (no block).
+    HSCCIDInfo* pushing = mgr_->GetCIDInfoS(MvCIDMake(100009004, 0, 0), 4, true, true);
+    pushing->StartChunk(8);
+    pushing->m_lastGOP = 12;
+    mgr_->GetCIDInfoS(MvCIDMake(100009005, 0, 0), 4, false, true);
 
     const std::string report = HSCBuildStatisticsReport(mgr_.get(), media_, header_);
     const std::string content_a =
@@ -158,7 +165,8 @@ TEST_F(ReportTest, ReportTextForKnownContentsAndCounters) {
         "================== Users ==================\n"
         "LL queue length: 3\n"
         "================== Storage ==================\n";
-    // Identifier order: 9001, 9002 (left out), the VOD title, then sub-stream 1 of 9001.
+    // Identifier order: 9001, 9002 (left out), the stored VOD title (the two others left out),
+    // then sub-stream 1 of 9001.
     EXPECT_EQ(report, head +
                           "Storage(1): U(5), I(6), W(700), R(8), FreeBlocks(3), Util(0), MaxUtil(0)\n"
                           "Storage(4): U(0), I(0), W(0), R(1), FreeBlocks(0), Util(0), MaxUtil(0)\n"

@@ -16,6 +16,7 @@
 
 #include "../storage/storage_fixture.h"
 #include "gopcache.h"
+#include "mvbyteorder.h"
 #include "storageinit.h"
 #include "storagemgr.h"
 #include "storagemgr_monitor.h"
@@ -80,6 +81,8 @@ public:
         m_haveMore = true;
     }
     bool ClosedByServer() const { return m_serverClosed; }
+    // The status word the server sent last (0: none).
+    uint32_t Status() const { return m_status; }
 
     Done done;
     bool started = false;
@@ -111,8 +114,11 @@ private:
             m_pair.Send(more);
         }
         shutdown(m_pair.client, SHUT_WR);
+        uint8_t word[4];
+        const int n = Read(word, 4, 20000);
+        if (n == 4) m_status = MvGetLE32(word);
         uint8_t byte;
-        m_serverClosed = Read(&byte, 1, 20000) == 0;
+        m_serverClosed = n == 0 || (n == 4 && Read(&byte, 1, 20000) == 0);
     }
     // Bytes read within the time; 0 at the peer's close, -1 on time-out or error.
     int Read(uint8_t* p, int n, int timeoutMs) {
@@ -137,6 +143,7 @@ private:
     Bytes m_more;
     bool m_haveMore = false;
     std::atomic<bool> m_serverClosed{false};
+    std::atomic<uint32_t> m_status{0};
 };
 
 class VodSession : public ::testing::Test {
@@ -292,6 +299,7 @@ TEST_F(VodSession, ACompleteTitleIsStoredGopByGopUnderItsFortyBitId) {
         EXPECT_EQ(c.done.outcome, HSCVODOutcome::Complete);
         c.Join();
         EXPECT_TRUE(c.ClosedByServer());
+        EXPECT_EQ(c.Status(), static_cast<uint32_t>(MV_VOD_STATUS_STORED));
     });
     ExpectTitleStored(t, 100000123);
     EXPECT_EQ(BlocksOf(100000123ull | (7ull << 40)), 0);
@@ -553,4 +561,107 @@ TEST_F(VodSession, AReplacedTitleIsNotServedFromTheCache) {
     cached = nullptr;
     EXPECT_FALSE(ITGGetGopAdv(c.cid, 1, cached));
     if (cached != nullptr) cached->Release();
+}
+
+// Titles fill the medium (a title takes blocks of its own and recycles none): the next title is
+// refused before its data with the status "no free block", nothing of it is recorded or listed,
+// and the titles stored before stay whole.
+TEST_F(VodSession, AFullMediumRefusesTheTitleBeforeItsData) {
+    std::vector<Title> titles;
+    for (uint32_t i = 0; i < medium_->Blocks(); ++i) {
+        TitleSpec spec;
+        spec.cid = 100000200 + i;
+        spec.gops = 2;
+        titles.push_back(MakeTitle(spec));
+        Connection c(Setup(), titles.back().bytes, After::AwaitClose);
+        ASSERT_TRUE(c.done.Wait());
+        ASSERT_EQ(c.done.outcome, HSCVODOutcome::Complete) << "title " << i;
+        c.Join();
+        EXPECT_EQ(c.Status(), static_cast<uint32_t>(MV_VOD_STATUS_STORED));
+    }
+    ASSERT_EQ(mgr_->CIDGetFreeCountForStorage(kStorage), 0u);
+    TitleSpec spec;
+    spec.cid = 100000299;
+    spec.gops = 20;
+    const Title t = MakeTitle(spec);
+    const std::string log = mvtest::CaptureLog([&] {
+        Connection c(Setup(), t.bytes, After::AwaitClose);
+        ASSERT_TRUE(c.done.Wait());
+        EXPECT_EQ(c.done.outcome, HSCVODOutcome::Refused);
+        c.Join();
+        EXPECT_EQ(c.Status(), static_cast<uint32_t>(MV_VOD_STATUS_NO_SPACE));
+        EXPECT_TRUE(c.ClosedByServer());
+    });
+    EXPECT_NE(log.find("[VOD] Content id (0)(0)(100000299) refused: no free block on storage (1)"),
+              std::string::npos) << log;
+    ExpectNothingOf(100000299);
+    if (HSCCIDInfo* r = mgr_->GetCIDInfoNOS(100000299)) {
+        EXPECT_FALSE(r->IsListed());
+    }
+    for (uint32_t i = 0; i < titles.size(); ++i) {
+        ExpectTitleStored(titles[i], 100000200 + i);
+        HSCCIDInfo* r = mgr_->GetCIDInfoNOS(100000200 + i);
+        ASSERT_NE(r, nullptr);
+        EXPECT_TRUE(r->IsListed());
+    }
+}
+
+// The medium runs out while a title comes in: a title of more GOPs than one block indexes needs
+// a second block, and there is none. The title takes no block of its own back (that would cut
+// its beginning off): the writer gives it up, the push ends "not stored", nothing of it stays
+// and the titles stored before are untouched.
+TEST_F(VodSession, ATitleThatOutgrowsTheFreeBlocksIsNotStored) {
+    std::vector<Title> titles;
+    for (uint32_t i = 0; i + 1 < medium_->Blocks(); ++i) {
+        TitleSpec spec;
+        spec.cid = 100000400 + i;
+        spec.gops = 2;
+        titles.push_back(MakeTitle(spec));
+        ASSERT_EQ(Push(titles.back().bytes), HSCVODOutcome::Complete) << "title " << i;
+    }
+    ASSERT_EQ(mgr_->CIDGetFreeCountForStorage(kStorage), 1u);
+    TitleSpec spec;
+    spec.cid = 100000499;
+    spec.gops = 1100;  // a block indexes 1024 GOPs
+    spec.packetsPerGop = 7;
+    const Title t = MakeTitle(spec);
+    HSCVODSetup setup = Setup(20000);
+    setup.blockAttempts = 3;
+    const std::string log = mvtest::CaptureLog([&] {
+        Connection c(setup, t.bytes, After::AwaitClose);
+        ASSERT_TRUE(c.done.Wait(60));
+        EXPECT_EQ(c.done.outcome, HSCVODOutcome::Incomplete);
+        c.Join();
+        EXPECT_EQ(c.Status(), static_cast<uint32_t>(MV_VOD_STATUS_NOT_STORED));
+    });
+    // Depending on whether the title was all in when the writer ran out, the writer gave up
+    // waiting, or the end found GOPs unwritten.
+    EXPECT_TRUE(log.find("no free blocks on storage(1) after (3) attempts, the title cannot be stored") !=
+                    std::string::npos ||
+                log.find("[VOD] Content id (0)(0)(100000499) received whole but not stored") != std::string::npos)
+        << log;
+    // The deletion returns the block on the retention monitor's next pass.
+    for (int i = 0; i < 200 && mgr_->CIDGetFreeCountForStorage(kStorage) != 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ExpectNothingOf(100000499);
+    EXPECT_EQ(mgr_->CIDGetFreeCountForStorage(kStorage), 1u);
+    for (uint32_t i = 0; i < titles.size(); ++i) ExpectTitleStored(titles[i], 100000400 + i);
+}
+
+TEST(VodStatusText, EveryStatusHasItsReason) {
+    struct Case {
+        uint32_t status;
+        const char* text;
+    };
+    const Case cases[] = {
+        {MV_VOD_STATUS_STORED, "stored"},
+        {MV_VOD_STATUS_NOT_STORED, "not stored: storage did not take all of it (no free block)"},
+        {MV_VOD_STATUS_NO_SPACE, "refused: no free block on the storage"},
+        {MV_VOD_STATUS_BUSY, "refused: the title is being pushed or written by another connection"},
+        {MV_VOD_STATUS_INVALID, "refused: the server found the data invalid"},
+        {0, "unknown status"},
+        {1, "unknown status"},  // the greeting is no status
+        {1000, "unknown status"},
+    };
+    for (const Case& c : cases) EXPECT_STREQ(MvVodStatusText(c.status), c.text) << c.status;
 }

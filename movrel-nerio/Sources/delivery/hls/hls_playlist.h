@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cfg_access.h"
 #include "mvcommondata.h"
 #include "mvhttp.h"
 #include "mvtime.h"
@@ -69,14 +70,8 @@ constexpr int32_t MV_HLS_MAX_SPAN_SECS = 86400;
 bool MvHLSValidate(const std::string& requestLine, MvHLSBackend& backend, MvHLSRequest& out,
                    const std::string& peer, bool verbose);
 
-// The origin check of one header line: when the line is an Origin header (its name in any
-// case), `origin` takes its value and the result tells whether one of the comma-separated
-// `allowOrigins` equals it. A line of another header gives false and leaves `origin`.
-bool MvHLSOriginAllowed(const std::string& line, const std::string& allowOrigins,
-                        std::string& origin);
-// The token: the first non-empty "MVTOKEN=%[^?&/; ]" value of the lines, request line first.
-// `inRequestLine` tells whether it came from the request line.
-std::string MvHLSFindToken(const std::vector<std::string>& lines, bool& inRequestLine);
+// The origin and token readers (MvAccessOriginAllowed, MvAccessFindToken) are cfg_access.h's,
+// shared with the WebSocket handshake.
 // The query the server appends to the URIs it writes ("?MVTOKEN=<token>"), or empty when there
 // is no token or the token holds a byte that has no place in a URI.
 std::string MvHLSTokenQuery(const std::string& token, bool inRequestLine);

@@ -98,7 +98,7 @@ void ITGHLSSession::RequestHandler() {
     // for every line when no origins are set, the origin is recorded as ignored.
     for (const std::string& line : lines) {
         if (!originAllowed && !allowOrigins.empty()) {
-            if (MvHLSOriginAllowed(line, allowOrigins, origin)) originAllowed = true;
+            if (MvAccessOriginAllowed(line, allowOrigins, origin)) originAllowed = true;
         } else {
             originAllowed = true;
             origin = "-ignored-";
@@ -122,7 +122,7 @@ void ITGHLSSession::RequestHandler() {
                peerAddr.GetAddrFull(), static_cast<unsigned>(MvCIDContent(cid)), origin.c_str());
         std::string token;
         bool inRequestLine = false;
-        if (conf->CAS.port != 0) token = MvHLSFindToken(lines, inRequestLine);
+        if (conf->CAS.port != 0) token = MvAccessFindToken(lines, inRequestLine);
         HandleRequest(lines[0], reply, token, MvHLSTokenQuery(token, inRequestLine), haveReply);
     }
     if (haveReply && !reply.Send(*sock)) streaming = false;
@@ -228,8 +228,8 @@ bool ITGHLSSession::ValidateURL() {
 }
 
 bool ITGHLSSession::ValidateToken(const std::string& token) const {
-    if (ITGGetMainConf()->CASMODE.load(std::memory_order_relaxed)) return false;
-    return token == ITGGetConfString(ITGConfString::CASPASS);
+    return MvAccessTokenValid(token, ITGGetMainConf()->CASMODE.load(std::memory_order_relaxed),
+                              ITGGetConfString(ITGConfString::CASPASS));
 }
 
 bool ITGHLSSession::SendGop(const HSCGop& gop, uint64_t& sent) {

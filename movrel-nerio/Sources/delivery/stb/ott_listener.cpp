@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "cfg.h"
+#include "cfg_iplist.h"
+#include "mvsock_addr.h"
 #include "mvlogger.h"
 #include "mvsock.h"
 #include "mvtcplistener.h"
@@ -69,7 +71,16 @@ void Accept(const MvOTTEPollHolder& holder, bool verbose) {
         MVLOGE("[OTT][PORT=%d] Accept failed with code: %d", holder.port, errno);
         return;
     }
+    // A refused box is closed here, before any session or thread exists for it.
+    if (!MvAccessAdmit(MvAccessPort::kSTB, peer.sin_addr.s_addr)) {
+        MvNetAddr who;
+        who.SetAddr(peer.sin_addr.s_addr, ntohs(peer.sin_port));
+        MvAccessLogRefused(MvAccessPort::kSTB, who.GetAddrFull());
+        close(fd);
+        return;
+    }
     auto record = std::make_unique<MvOTTStartRecord>();
+    record->peer = peer.sin_addr.s_addr;
     record->sock = std::make_unique<MvTCPSock>(fd);
     snprintf(record->name, sizeof(record->name), "%s", record->sock->GetPeer().GetAddrFull());
     if (verbose) MVLOGI("[OTT][PORT=%d] New STB (%s) is connected", holder.port, record->name);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cfg.h"
+#include "cfg_iplist.h"
 #include "mvbyteorder.h"
 #include "mvcommondata.h"
 #include "mvlogger.h"
@@ -152,6 +153,16 @@ public:
         subCount = static_cast<int>(deps.manager != nullptr ? MvGetSubCount(*deps.manager, cur.cid)
                                                             : MvGetSubCount(cur.cid));
         link.SetNodelay(subCount != 1);
+    }
+
+    // The channel a command names may be played from the box's address; a refusal is logged
+    // (rate-limited) and ends the session.
+    bool Admitted(const MvOTTCMD& c) const {
+        if (deps.access == nullptr) return true;
+        const uint64_t channel = MvCIDContent(c.cid);
+        if (deps.access->Admit(MvAccessPort::kSTB, deps.peer, channel)) return true;
+        MvAccessLogRefused(MvAccessPort::kSTB, name, channel);
+        return false;
     }
 
     void PlayStart(const MvOTTCMD& c, bool primary) {
@@ -300,6 +311,7 @@ MvOTTSession::StartResult MvOTTSession::StartCommand(const uint8_t* bytes) {
         return StartResult::kMore;
     }
     case MV_OTT_CMD_PLAY:
+        if (!s.Admitted(c)) return StartResult::kEnd;
         s.PlayStart(c, true);
         return StartResult::kPlay;
     default:
@@ -312,6 +324,16 @@ bool MvOTTSession::PlayCommand(const uint8_t* bytes) {
     MvOTTCMD c;
     MvOTTCMDDecode(bytes, MV_OTT_CMD_SIZE, c);
     const tagMvCID cid = c.cid;
+    switch (c.command) {
+    case MV_OTT_CMD_PLAY:
+    case MV_OTT_CMD_UPGRADE:
+    case MV_OTT_CMD_DOWNGRADE:
+    case MV_OTT_CMD_PAUSE:
+        if (!s.Admitted(c)) return false;
+        break;
+    default:
+        break;
+    }
     switch (c.command) {
     case MV_OTT_CMD_PLAY:
         s.PlayStart(c, false);
@@ -599,7 +621,10 @@ void Serve(MvOTTStartRecord& r) {
     const uint32_t mss = MvOTTPartSize(ti.tcpi_snd_mss);
     OTT_LOG_IF(verbose, MV_LOG_I, "[OTT-DBG] STB with IP (%s) receiving initial data... (main)", r.name);
 
-    MvOTTSession session(link, r.name, mss, MvOTTSessionDeps{});
+    MvOTTSessionDeps deps;
+    deps.access = &MvCfgIPListsProcess();
+    deps.peer = r.peer;
+    MvOTTSession session(link, r.name, mss, deps);
     uint8_t cmd[MV_OTT_CMD_BYTES];
     for (;;) {
         MvOTTSession::StartResult res = MvOTTSession::StartResult::kEnd;

@@ -15,6 +15,7 @@
 #include "mvsock.h"
 
 class HSCStorageManager;
+class MvCfgIPLists;
 struct MvOTTLoadEnv;
 
 // A listening socket of the OTTMP port range, registered with the listener's epoll set.
@@ -27,6 +28,7 @@ struct MvOTTEPollHolder {
 struct MvOTTStartRecord {
     std::unique_ptr<MvTCPSock> sock;
     char name[128] = {0};  // the peer's address and port, for log lines
+    uint32_t peer = 0;     // the peer's IPv4 address, network order (the channel filter's)
 };
 
 // The connection as the session sees it.
@@ -76,6 +78,11 @@ void MvOTTEncodeTcpInfo(const tcp_info& ti, uint8_t* out);
 struct MvOTTSessionDeps {
     HSCStorageManager* manager = nullptr;
     const MvOTTLoadEnv* load = nullptr;
+    // The access lists asked for the channel of every command that names the content to play
+    // (play, upgrade, downgrade, pause): a refused one ends the session. Off when null; the
+    // server gives the process-wide lists.
+    const MvCfgIPLists* access = nullptr;
+    uint32_t peer = 0;  // the box's IPv4 address, network order
 };
 
 class MvOTTSessionState;
@@ -89,9 +96,11 @@ public:
     MvOTTSession& operator=(const MvOTTSession&) = delete;
 
     enum class StartResult { kMore, kPlay, kEnd };
-    // One command of the start phase. kPlay: the play has been taken and the session plays.
+    // One command of the start phase. kPlay: the play has been taken and the session plays;
+    // kEnd also when the access lists refuse the channel of the play.
     StartResult StartCommand(const uint8_t* command);
-    // One command during play. False ends the session.
+    // One command during play. False ends the session (also when the access lists refuse the
+    // channel the command names).
     bool PlayCommand(const uint8_t* command);
     // One sending step. Returns the pause in microseconds before the next poll (0: poll at
     // once); `alive` false ends the session.

@@ -15,6 +15,8 @@
 #include <cstring>
 
 #include "cfg.h"
+#include "cfg_access.h"
+#include "cfg_iplist.h"
 #include "listener-ws_conn.h"
 #include "mvlogger.h"
 #include "mvservicecounters.h"
@@ -37,6 +39,57 @@ void MvWSRejectHttp(lws* wsi) {
     MVLOGW("[MVWS] Rejecting non-WS HTTP(S) request from client with IP(%s)", peer);
 }
 
+namespace {
+
+// One header of the handshake as a "Name: value" line; empty when absent.
+std::string HeaderLine(lws* wsi, lws_token_indexes token, const char* name) {
+    const int n = lws_hdr_total_length(wsi, token);
+    if (n <= 0 || n > 8192) return std::string();
+    std::string value(static_cast<size_t>(n) + 1, '\0');
+    if (lws_hdr_copy(wsi, &value[0], n + 1, token) < 0) return std::string();
+    value.resize(strlen(value.c_str()));
+    return std::string(name) + ": " + value;
+}
+
+// The request line with its query: "GET /path?a=1&b=2 HTTP/1.1".
+std::string RequestLine(lws* wsi) {
+    std::string line = "GET ";
+    char piece[4096];
+    if (lws_hdr_copy(wsi, piece, sizeof(piece), WSI_TOKEN_GET_URI) > 0) line += piece;
+    for (int i = 0;; ++i) {
+        const int n = lws_hdr_copy_fragment(wsi, piece, sizeof(piece), WSI_TOKEN_HTTP_URI_ARGS, i);
+        if (n <= 0) break;
+        line += i == 0 ? "?" : "&";
+        line += piece;
+    }
+    return line + " HTTP/1.1";
+}
+
+}  // namespace
+
+bool MvWSAdmitHandshake(lws* wsi) {
+    const MvAccessHttpRules rules = MvAccessHttpRules::FromConfig();
+    if (rules.allowOrigins.empty() && !rules.tokenRequired) return true;
+    std::vector<std::string> lines;
+    lines.push_back(RequestLine(wsi));
+    for (std::string h : {HeaderLine(wsi, WSI_TOKEN_ORIGIN, "Origin"),
+                          HeaderLine(wsi, WSI_TOKEN_HTTP_COOKIE, "Cookie")})
+        if (!h.empty()) lines.push_back(std::move(h));
+    std::string origin;
+    const MvAccessVerdict v = MvAccessCheckRequest(lines, rules, origin);
+    if (v == MvAccessVerdict::kAllowed) return true;
+    char peer[64] = {0};
+    lws_get_peer_simple(wsi, peer, sizeof(peer));
+    if (v == MvAccessVerdict::kOrigin) {
+        const std::string why = "origin (" + (origin.empty() ? std::string("none") : origin) +
+                                ") not allowed";
+        MvAccessLogRefused(MvAccessPort::kWS, peer, MV_ACCESS_NO_CHANNEL, why.c_str());
+    } else {
+        MvAccessLogRefused(MvAccessPort::kWS, peer, MV_ACCESS_NO_CHANNEL, "token refused");
+    }
+    return false;
+}
+
 lws* MvWSWatchDescriptor(lws_vhost* vhost, int fd, MvWSRawUser* user) {
     lws_sock_file_fd_type u;
     u.filefd = fd;
@@ -55,11 +108,24 @@ constexpr int kAcceptBatch = 64;
 // the secure one).
 void AcceptAll(MvWSListener* l) {
     for (int i = 0; i < kAcceptBatch; ++i) {
-        const int fd = accept4(l->fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        sockaddr_in peer{};
+        socklen_t len = sizeof(peer);
+        const int fd = accept4(l->fd, reinterpret_cast<sockaddr*>(&peer), &len,
+                               SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
                 MVLOGE("[MVWS] Accept failed with code: %d", errno);
             return;
+        }
+        // A refused address is closed before the library or a context sees it.
+        if (!MvAccessAdmit(MvAccessPort::kWS, peer.sin_addr.s_addr)) {
+            char text[INET_ADDRSTRLEN + 8] = "";
+            inet_ntop(AF_INET, &peer.sin_addr, text, INET_ADDRSTRLEN);
+            const size_t n = strlen(text);
+            snprintf(text + n, sizeof(text) - n, ":%u", static_cast<unsigned>(ntohs(peer.sin_port)));
+            MvAccessLogRefused(MvAccessPort::kWS, text);
+            close(fd);
+            continue;
         }
         // A refused adoption closes the descriptor.
         lws_adopt_socket_vhost(l->vhost, fd);

@@ -112,6 +112,10 @@ private:
 // Adopts descriptor `fd` into the loop of `vhost` as a raw descriptor standing for `user`; its
 // callbacks go to the "http-only" protocol. Null when refused (the library then closes `fd`).
 lws* MvWSWatchDescriptor(lws_vhost* vhost, int fd, MvWSRawUser* user);
+// The handshake of a "movrel-ws" connection passes ALLOWORIGINS (its Origin header) and, when
+// the CAS key is set, the token (MVTOKEN in the URL query or a cookie), as HLS requests do; a
+// refusal is logged (rate-limited) and the connection is closed.
+bool MvWSAdmitHandshake(lws* wsi);
 // Logs and refuses an HTTP request, or a WebSocket client that asked for no known protocol.
 void MvWSRejectHttp(lws* wsi);
 // WSVERBOSE as in force now.

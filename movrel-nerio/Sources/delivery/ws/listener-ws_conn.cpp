@@ -2,6 +2,8 @@
 // it loads from the cache and from storage, the frames it sends, and its timers.
 #include "listener-ws_conn.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <new>
 
 #include "cfg.h"
+#include "cfg_iplist.h"
 #include "mvcommondata.h"
 #include "mvlogger.h"
 #include "ott_cmd.h"
@@ -238,7 +241,9 @@ int StartMessage(MvWSUserContext* ctx, HSCGop* gop) {
     if (ctx->st.metaWanted) {
         info.meta = true;
         ctx->st.metaWanted = false;
-        MvHLSLoadContentBitrates(ctx->st.cmd.cid, subs);
+        // A live play offers the sub-streams received now; a play of the recording (by time or
+        // GOP) those recorded, also when the channel is no longer received.
+        MvHLSLoadContentBitrates(ctx->st.cmd.cid, subs, ctx->st.contentType != MV_WS_CT_LIVE);
         info.bitrateCount = std::min(subs.size(), MV_WS_META_STREAMS);
         for (size_t i = 0; i < info.bitrateCount; ++i) rates[i] = subs[i].bitrate;
         info.bitrates = rates;
@@ -305,7 +310,17 @@ int OnWritable(MvWSUserContext* ctx) {
     return SendNogop(ctx, from);
 }
 
-void HandleMessage(MvWSUserContext* ctx, const char* text, size_t length) {
+// The channel of a play may be played from the client's address; a refusal is logged
+// (rate-limited) and closes the connection.
+bool PlayAdmitted(MvWSUserContext* ctx) {
+    const uint64_t channel = MvCIDContent(ctx->st.cmd.cid);
+    if (MvAccessAdmit(MvAccessPort::kWS, ctx->peerAddr, channel)) return true;
+    MvAccessLogRefused(MvAccessPort::kWS, ctx->peer, channel);
+    return false;
+}
+
+// One client message. False when the connection is to be closed.
+bool HandleMessage(MvWSUserContext* ctx, const char* text, size_t length) {
     const int verbose = MvWSVerbose();
     if (verbose > 3)
         MVLOGI("[MVWS-DBG] Parsing client(%s)(%d) JSON request: %.*s", ctx->peer, ctx->fd,
@@ -315,7 +330,7 @@ void HandleMessage(MvWSUserContext* ctx, const char* text, size_t length) {
     if (!MvWSParseRequest(text, length, req, &why)) {
         MVLOGW("[MVWS-DBG] " MV_CID_FMT " invalid JSON request from client(%s)(%d): %s",
                MV_CID_ARGS(ctx->st.cmd.cid), ctx->peer, ctx->fd, why);
-        return;
+        return true;
     }
     const MvWSSettings& s = ctx->service->Settings();
     const MvWSAction action = MvWSApply(ctx->st, req, s.burstMax);
@@ -325,16 +340,16 @@ void HandleMessage(MvWSUserContext* ctx, const char* text, size_t length) {
                    "connection information (%d/%d)",
                    CTX_ARGS(ctx), req.hasConnect ? req.connect : ctx->st.connect,
                    req.hasConnects ? req.connects : ctx->st.connects);
-            return;
+            return true;
         case MvWSAction::kNoContent:
             if (verbose > 0)
                 MVLOGW("[MVWS-DBG] " MV_CID_FMT " client(%s)(%d) sent PLAY command without contentId",
                        CTX_ARGS(ctx));
-            return;
+            return true;
         case MvWSAction::kNoStream:
             MVLOGW("[MVWS-DBG] " MV_CID_FMT " client(%s)(%d) sent BITRATE command without a valid "
                    "stream, connect(%d/%d)", CTX_ARGS(ctx), CONN_ARGS(ctx));
-            return;
+            return true;
         default:
             break;
     }
@@ -353,6 +368,7 @@ void HandleMessage(MvWSUserContext* ctx, const char* text, size_t length) {
                        CTX_ARGS(ctx), CONN_ARGS(ctx));
             break;
         case MvWSAction::kPlay: {
+            if (!PlayAdmitted(ctx)) return false;
             // A message being sent finishes first (a WebSocket message cannot be cut); it no
             // longer counts for the new playback.
             if (ctx->sending) ctx->sendingStale = true;
@@ -408,6 +424,7 @@ void HandleMessage(MvWSUserContext* ctx, const char* text, size_t length) {
         default:
             break;
     }
+    return true;
 }
 
 }  // namespace
@@ -508,6 +525,11 @@ MvWSUserContext* MvWSUserContext::Create(MvWSService* service, lws* wsi) {
     ctx->wsi = wsi;
     ctx->fd = lws_get_socket_fd(wsi);
     lws_get_peer_simple(wsi, ctx->peer, sizeof(ctx->peer));
+    sockaddr_in addr{};
+    socklen_t len = sizeof(addr);
+    if (ctx->fd >= 0 && getpeername(ctx->fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
+        addr.sin_family == AF_INET)
+        ctx->peerAddr = addr.sin_addr.s_addr;
     return ctx;
 }
 
@@ -568,6 +590,8 @@ int MvWSServiceCallback(lws* wsi, lws_callback_reasons reason, void* user, void*
         case LWS_CALLBACK_HTTP:
             MvWSRejectHttp(wsi);
             return -1;
+        case LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION:
+            return MvWSAdmitHandshake(wsi) ? 0 : -1;
         case LWS_CALLBACK_ESTABLISHED: {
             if (!pss) return -1;
             ctx = MvWSUserContext::Create(MvWSService::Of(wsi), wsi);
@@ -592,10 +616,7 @@ int MvWSServiceCallback(lws* wsi, lws_callback_reasons reason, void* user, void*
             if (!ctx) return 0;
             const bool final = lws_is_final_fragment(wsi) && lws_remaining_packet_payload(wsi) == 0;
             const char* text = static_cast<const char*>(in);
-            if (final && ctx->rx.empty() && !ctx->rxOverflow) {
-                HandleMessage(ctx, text, len);
-                return 0;
-            }
+            if (final && ctx->rx.empty() && !ctx->rxOverflow) return HandleMessage(ctx, text, len) ? 0 : -1;
             if (!ctx->rxOverflow) {
                 if (ctx->rx.size() + len > MV_WS_MAX_CLIENT_MESSAGE) {
                     ctx->rxOverflow = true;
@@ -613,10 +634,10 @@ int MvWSServiceCallback(lws* wsi, lws_callback_reasons reason, void* user, void*
             }
             std::string msg;
             msg.swap(ctx->rx);
-            HandleMessage(ctx, msg.data(), msg.size());
+            const bool keep = HandleMessage(ctx, msg.data(), msg.size());
             msg.clear();
             ctx->rx.swap(msg);  // keeps the capacity for the next long message
-            return 0;
+            return keep ? 0 : -1;
         }
         case LWS_CALLBACK_SERVER_WRITEABLE:
             if (!ctx) return 0;

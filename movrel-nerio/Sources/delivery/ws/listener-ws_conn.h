@@ -46,6 +46,7 @@ struct MvWSUserContext : MvWSRawUser {
     uint32_t heldBack = 0;     // get-fragment requests held back since then
 
     char peer[32] = {0};
+    uint32_t peerAddr = 0;  // IPv4, network order (the channel filter's); 0 when not IPv4
     int fd = -1;
     lws* wsi = nullptr;  // the connection, null once it closed
     MvWSService* service = nullptr;

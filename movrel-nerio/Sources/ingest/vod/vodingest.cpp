@@ -2,6 +2,7 @@
 #include "vodingest.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "cfg.h"
+#include "cfg_iplist.h"
 #include "gopcache.h"
 #include "itg-threadcontrol.h"
 #include "listeners_writer.h"
@@ -33,6 +35,8 @@ namespace {
 
 // Unparsable packets logged per title; a stream of garbage must not flood the log.
 constexpr uint32_t kParseFailuresLogged = 100;
+// Longest wait for the tool to close after the status word of a refused or ended title.
+constexpr int kStatusLingerMs = 2000;
 
 bool Verbose() { return ITGGetMainConf()->VERBOSE.load(std::memory_order_relaxed); }
 
@@ -40,6 +44,9 @@ bool Verbose() { return ITGGetMainConf()->VERBOSE.load(std::memory_order_relaxed
 #define VOD_CID_ARGS(cid) 0u, MvCIDSubStream(cid), MvCIDContent(cid)
 
 std::atomic<uint32_t> g_active{0};
+std::atomic<uint64_t> g_stored{0};
+std::atomic<uint64_t> g_refused{0};
+std::atomic<uint64_t> g_failed{0};
 
 // Contents being ingested right now. A second connection for the same content is refused while
 // the first runs: deleting the title under a running writer would interleave two recordings of
@@ -244,6 +251,9 @@ bool HSCVODAssembler::Finish() {
 // Connection
 
 uint32_t HSCVODActiveConnections() { return g_active.load(std::memory_order_relaxed); }
+uint64_t HSCVODPushesStored() { return g_stored.load(std::memory_order_relaxed); }
+uint64_t HSCVODPushesRefused() { return g_refused.load(std::memory_order_relaxed); }
+uint64_t HSCVODPushesFailed() { return g_failed.load(std::memory_order_relaxed); }
 
 namespace {
 
@@ -311,25 +321,49 @@ private:
 struct WriterLink {
     ITCTC* ctc = nullptr;
     tagMvCID cid = 0;
+    const HSCWriterOutcome* outcome = nullptr;
 };
 
+// A title the writer has given up (no block for it) takes no more GOPs: the push ends there.
 bool PushToWriter(void* arg, HSCGop* gop) {
     WriterLink* link = static_cast<WriterLink*>(arg);
+    if (link->outcome != nullptr && link->outcome->lost.load(std::memory_order_acquire)) return false;
     return link->ctc->m_request->Push(link->cid, gop);
 }
 
 // Stops the writer and waits for its final reply. The queues are deleted once the writer has
 // answered (its reply is the last thing it does with them).
 // A complete title's stop request lets the writer describe the title's blocks on the medium.
-void StopWriter(std::unique_ptr<ITCTC> ctc, bool complete) {
+// False when the final reply did not come (the writer's outcome is then not final).
+bool StopWriter(std::unique_ptr<ITCTC> ctc, bool complete) {
     uint64_t command = 0;
     void* pointer = nullptr;
     if (ctc->m_request->Push(complete ? HSC_WRITER_STOP_COMPLETE : 0, nullptr) &&
         ctc->m_reply->Pop(command, pointer))
-        return;
+        return true;
     // A broken queue: the writer may still hold it, so it is left to the process.
     (void)ctc.release();
     MVLOGE("[VOD] Writer queue failure at the end of a title");
+    return false;
+}
+
+// The last word to the tool: the status, then the connection is closed once the tool has
+// closed its side (or after a short bounded wait), so that the status is not lost to a reset
+// caused by data the tool was still sending.
+void SendStatus(MvTCPSock& sock, uint32_t status) {
+    if (!sock.IsOpen()) return;
+    if (!sock.SendDWord(status)) return;
+    shutdown(sock.GetSock(), SHUT_WR);
+    uint8_t discard[4096];
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStatusLingerMs);
+    while (sock.IsOpen() && std::chrono::steady_clock::now() < limit) {
+        pollfd pfd{sock.GetSock(), POLLIN, 0};
+        const int rc = poll(&pfd, 1, 100);
+        if (rc < 0 && errno != EINTR) break;
+        if (rc <= 0) continue;
+        const ssize_t n = recv(sock.GetSock(), discard, sizeof(discard), 0);
+        if (n <= 0) break;
+    }
 }
 
 // Deletes whatever of an incomplete title is on storage.
@@ -450,18 +484,29 @@ bool DeleteOldTitle(const VodTitle& title, const HSCVODSetup& setup) {
     return true;
 }
 
+// A title needs a free block: VOD titles recycle none, so without one nothing of it could be
+// stored. False (logged) when the storage has none now.
+bool HasFreeBlock(const VodTitle& title) {
+    if (title.manager->CIDGetFreeCountForStorage(title.writerStorage) != 0) return true;
+    MVLOGW("[VOD] Content id (%u)(%u)(%u) refused: no free block on storage (%u)",
+           VOD_CID_ARGS(title.cid), title.writerStorage);
+    return false;
+}
+
 // 5. Writer: started and told the content and its storage. Null when the title is refused (a
 // writer that has answered has ended by then).
-std::unique_ptr<ITCTC> StartTitleWriter(const VodTitle& title, const HSCVODSetup& setup) {
+std::unique_ptr<ITCTC> StartTitleWriter(const VodTitle& title, const HSCVODSetup& setup,
+                                        HSCWriterOutcome* outcome) {
     const tagMvCID cid = title.cid;
     ITGSetTimeAndStorageForContent(cid, title.storageId, 0, true);
     auto ctc = std::make_unique<ITCTC>();
     HSCWriterSetup writerSetup;
     writerSetup.manager = setup.manager;
+    writerSetup.vodBlockAttempts = setup.blockAttempts;
     if (!HSCStartWriterThreadWith(ctc.get(), writerSetup)) return nullptr;
     uint64_t command = 0;
     void* reply = nullptr;
-    if (!ctc->m_request->Push(cid, nullptr) || !ctc->m_request->Push(title.writerStorage, nullptr) ||
+    if (!ctc->m_request->Push(cid, outcome) || !ctc->m_request->Push(title.writerStorage, nullptr) ||
         !ctc->m_reply->Pop(command, reply)) {
         // The writer may still be reading the queues: they are left to the process.
         (void)ctc.release();
@@ -487,7 +532,9 @@ struct InitialData {
 };
 
 // 6. Initial data. False (logged) when the tool went away first or the data is invalid.
-bool ReceiveInitialData(MvTCPSock& sock, tagMvCID cid, bool verbose, InitialData& in) {
+bool ReceiveInitialData(MvTCPSock& sock, tagMvCID cid, bool verbose, InitialData& in,
+                        uint32_t& status) {
+    status = MV_VOD_STATUS_INVALID;
     if (verbose) MVLOGI("[VOD] Waiting for initial data...");
     const bool received = sock.RecvQWord(in.firstGop) &&
                           MvRecvBuffer(&sock, in.pat, MV_VOD_MAX_TABLE) &&
@@ -519,10 +566,12 @@ bool ReceiveInitialData(MvTCPSock& sock, tagMvCID cid, bool verbose, InitialData
 }
 
 // 7-9. Data messages until the end message. True when the title ended with it and its last GOP
-// was taken by the writer.
+// was taken by the writer; otherwise `status` says why it ended (when the tool is still there
+// to read it).
 bool ReceiveMessages(MvTCPSock& sock, HSCVODAssembler& assembler, tagMvCID cid,
-                     int32_t timeoutMs) {
+                     int32_t timeoutMs, uint32_t& status) {
     MessageReader reader(&sock, timeoutMs);
+    status = MV_VOD_STATUS_STORAGE_FAILED;
     while (sock.IsOpen()) {
         if (!reader.Need(MV_VOD_FLAG_SIZE)) continue;
         if (MvVodDecodeFlag(reader.Data())) {  // end of title
@@ -536,9 +585,13 @@ bool ReceiveMessages(MvTCPSock& sock, HSCVODAssembler& assembler, tagMvCID cid,
         if (!valid) {
             MVLOGI("[VOD] Content id (%u)(%u)(%u) data message with an invalid time",
                    VOD_CID_ARGS(cid));
+            status = MV_VOD_STATUS_INVALID;
             return false;
         }
-        if (!assembler.Message(msg)) return false;  // the packets are copied by now
+        if (!assembler.Message(msg)) {  // the packets are copied by now
+            status = MV_VOD_STATUS_INVALID;  // a GOP going back in time, unless storage gave up
+            return false;
+        }
         reader.Consume(MV_VOD_DATA_MSG_SIZE);
     }
     return false;
@@ -558,37 +611,63 @@ HSCVODOutcome Serve(std::unique_ptr<MvTCPSock> sock, const HSCVODSetup& setup) {
 
     MvVodTitleHeader header;
     VodTitle title;
-    if (!Greet(*sock, verbose) || !ReceiveTitleHeader(*sock, verbose, header) ||
-        !AcceptTitle(header, setup, title))
+    if (!Greet(*sock, verbose) || !ReceiveTitleHeader(*sock, verbose, header))
         return HSCVODOutcome::Refused;
+    // Refusals before the first data: the tool is told why, storage keeps what it had.
+    auto refuse = [&](uint32_t status) {
+        SendStatus(*sock, status);
+        return HSCVODOutcome::Refused;
+    };
+    if (!AcceptTitle(header, setup, title)) return refuse(MV_VOD_STATUS_BAD_TITLE);
     ContentClaim claim(title.cid);
     if (!claim.Held()) {
         MVLOGI("[VOD] Content id (%u)(%u)(%u) refused: another connection is ingesting it",
                VOD_CID_ARGS(title.cid));
-        return HSCVODOutcome::Refused;
+        return refuse(MV_VOD_STATUS_BUSY);
     }
-    if (!DeleteOldTitle(title, setup)) return HSCVODOutcome::Refused;
-    std::unique_ptr<ITCTC> ctc = StartTitleWriter(title, setup);
-    if (!ctc) return HSCVODOutcome::Refused;
+    if (!DeleteOldTitle(title, setup)) return refuse(MV_VOD_STATUS_OLD_HELD);
+    if (!HasFreeBlock(title)) return refuse(MV_VOD_STATUS_NO_SPACE);
+    HSCWriterOutcome outcome;
+    std::unique_ptr<ITCTC> ctc = StartTitleWriter(title, setup, &outcome);
+    if (!ctc) return refuse(MV_VOD_STATUS_BUSY);
 
     // Initial data, then the data messages through the assembler to the writer.
     bool complete = false;
+    uint32_t status = MV_VOD_STATUS_STORED;
     {
         InitialData initial;
-        if (ReceiveInitialData(*sock, title.cid, verbose, initial)) {
-            WriterLink link{ctc.get(), title.cid};
+        if (ReceiveInitialData(*sock, title.cid, verbose, initial, status)) {
+            WriterLink link{ctc.get(), title.cid, &outcome};
             HSCVODAssembler assembler(title.cid, now, PushToWriter, &link);
             assembler.m_pauseUs = setup.gopPauseUs;
             assembler.m_verbose = verbose;
             assembler.Begin(initial.firstGop, initial.pat, initial.pmt, initial.ecm, initial.pids);
-            complete = ReceiveMessages(*sock, assembler, title.cid, setup.receiveTimeoutMs);
+            complete = ReceiveMessages(*sock, assembler, title.cid, setup.receiveTimeoutMs, status);
         }
     }
 
-    // 10. Finish.
-    StopWriter(std::move(ctc), complete);
+    // 10. Finish: the title counts as stored only when the writer wrote every GOP of it.
+    const bool answered = StopWriter(std::move(ctc), complete);
+    bool stored = false;
+    if (complete) {
+        stored = answered && outcome.Stored();
+        if (!stored) {
+            MVLOGW("[VOD] Content id (%u)(%u)(%u) received whole but not stored: (%llu) of "
+                   "(%llu) GOPs written", VOD_CID_ARGS(title.cid),
+                   static_cast<unsigned long long>(outcome.written.load()),
+                   static_cast<unsigned long long>(outcome.queued.load()));
+            status = MV_VOD_STATUS_NOT_STORED;
+        }
+    } else if (outcome.lost.load()) {
+        status = MV_VOD_STATUS_NOT_STORED;
+    }
+    if (stored) {
+        SendStatus(*sock, MV_VOD_STATUS_STORED);
+        sock.reset();
+        return HSCVODOutcome::Complete;
+    }
+    SendStatus(*sock, status);
     sock.reset();
-    if (complete) return HSCVODOutcome::Complete;
     DeleteIncomplete(*title.manager, title.cid, setup);
     return HSCVODOutcome::Incomplete;
 }
@@ -603,6 +682,11 @@ struct ThreadParams {
 HSCVODOutcome HSCVODServe(std::unique_ptr<MvTCPSock> socket, const HSCVODSetup& setup) {
     g_active.fetch_add(1, std::memory_order_relaxed);
     const HSCVODOutcome outcome = Serve(std::move(socket), setup);
+    switch (outcome) {
+        case HSCVODOutcome::Complete: g_stored.fetch_add(1, std::memory_order_relaxed); break;
+        case HSCVODOutcome::Refused: g_refused.fetch_add(1, std::memory_order_relaxed); break;
+        case HSCVODOutcome::Incomplete: g_failed.fetch_add(1, std::memory_order_relaxed); break;
+    }
     g_active.fetch_sub(1, std::memory_order_relaxed);
     // Published as metrics: a connection that did not leave a stored title counts as refused.
     MvServiceCounters& counters = MvProcessServiceCounters();
@@ -649,6 +733,11 @@ void* HSCVODListener(void* /*unused*/) {
     MvTCPListener listener(setup);
     if (!listener.Open(where.ip, where.port)) return nullptr;
     listener.Run([](std::unique_ptr<MvTCPSock> sock, const MvNetAddr& peer) {
+        // A refused address is closed here (the socket goes with `sock`), before any thread.
+        if (!MvAccessAdmit(MvAccessPort::kVOD, peer.GetAddr())) {
+            MvAccessLogRefused(MvAccessPort::kVOD, peer.GetAddrFull());
+            return;
+        }
         MVLOGI("VOD connection from IP (%s)", peer.GetAddrFull());
         sock->SetHWKA();  // a failure closes the socket: the thread then ends at its greeting
         HSCStartVODThread(std::move(sock));

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <memory>
 
+#include "listeners_writer.h"
 #include "mvbuffer.h"
 #include "mvcommondata.h"
 #include "mvmedia_record.h"
@@ -91,6 +92,7 @@ struct HSCVODSetup {
     uint32_t gopPauseUs = 30000;           // pause after each GOP handed to the writer
     uint32_t freeWaitUs = 1000000;         // between WaitFreeAll calls
     uint32_t freeWaitMaxSecs = 600;        // longest wait for a content's blocks to be released
+    uint32_t blockAttempts = HSC_WRITER_VOD_BLOCK_ATTEMPTS;  // the writer's 100 ms attempts at a free block
     // Called last by the thread, after the socket is deleted and any deletion finished.
     void (*onDone)(void* arg, HSCVODOutcome outcome) = nullptr;
     void* onDoneArg = nullptr;
@@ -114,3 +116,10 @@ HSCVODOutcome HSCVODServe(std::unique_ptr<MvTCPSock> socket, const HSCVODSetup& 
 
 // Connections being served right now.
 uint32_t HSCVODActiveConnections();
+// Pushes since start-up, counted when their connection ends (monotonic, for the metrics):
+// titles stored whole; titles refused before their data (not a VOD id, no such storage, busy,
+// no free block, the old copy held); titles that broke off or were not stored (nothing kept).
+// Connections refused by the access lists are counted by MvAccessRefusedCount.
+uint64_t HSCVODPushesStored();
+uint64_t HSCVODPushesRefused();
+uint64_t HSCVODPushesFailed();
