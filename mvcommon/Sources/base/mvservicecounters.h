@@ -1,5 +1,5 @@
 // Process-wide counters of the delivery and ingest services that the metrics endpoint publishes:
-// the sessions open now per delivery service and the VOD pushes accepted and refused. Each
+// the sessions open now per delivery service and the VOD pushes by outcome. Each
 // service keeps its session count in its slot here, so the count it limits itself by is the
 // one published.
 #pragma once
@@ -15,8 +15,9 @@ const char* MvServiceName(MvService service);
 
 struct MvServiceCounters {
     std::atomic<int64_t> sessions[kMvServiceCount] = {};
-    std::atomic<uint64_t> vodPushesAccepted{0};  // titles stored after their end message
-    std::atomic<uint64_t> vodPushesRefused{0};   // titles refused or not stored
+    std::atomic<uint64_t> vodPushesStored{0};   // titles stored whole after their end message
+    std::atomic<uint64_t> vodPushesRefused{0};  // refused before their data (no free block, ...)
+    std::atomic<uint64_t> vodPushesFailed{0};   // cut short, or received whole but not stored
 };
 
 // The process-wide counters.

@@ -3,8 +3,10 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
+#include "cfg_iplist.h"
 #include "gopcache.h"
 #include "mvreadiness.h"
 #include "mvservicecounters.h"
@@ -294,11 +296,23 @@ std::string HSCBuildMetrics(const HSCMetricsInputs& in) {
                      n < 0 ? int64_t{0} : n);
         }
         m.Family("movrel_vod_pushes_total", "counter",
-                 "VOD title pushes, by outcome: accepted (stored) or refused (refused or not stored).");
-        m.Sample("movrel_vod_pushes_total", {{"outcome", "accepted"}},
-                 in.services->vodPushesAccepted.load(std::memory_order_relaxed));
+                 "VOD title pushes, by outcome: stored, refused before the data, failed (cut short "
+                 "or not stored).");
+        m.Sample("movrel_vod_pushes_total", {{"outcome", "stored"}},
+                 in.services->vodPushesStored.load(std::memory_order_relaxed));
         m.Sample("movrel_vod_pushes_total", {{"outcome", "refused"}},
                  in.services->vodPushesRefused.load(std::memory_order_relaxed));
+        m.Sample("movrel_vod_pushes_total", {{"outcome", "failed"}},
+                 in.services->vodPushesFailed.load(std::memory_order_relaxed));
     }
+
+    // Connections and plays refused by the access lists, by port.
+    m.Family("movrel_access_refused_total", "counter",
+             "Connections or plays refused by the allow, deny, VOD or channel lists, by service.");
+    static constexpr std::pair<MvAccessPort, const char*> kPorts[] = {
+        {MvAccessPort::kHLS, "hls"}, {MvAccessPort::kSTB, "stb"},
+        {MvAccessPort::kWS, "ws"}, {MvAccessPort::kVOD, "vod"}};
+    for (const auto& [port, name] : kPorts)
+        m.Sample("movrel_access_refused_total", {{"service", name}}, MvAccessRefusedCount(port));
     return m.Take();
 }

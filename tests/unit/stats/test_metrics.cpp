@@ -191,8 +191,9 @@ TEST_F(MetricsTest, SeriesOfChannelsStoragesCacheAndServices) {
     media_[1].checkpoints = 8;
     media_[1].ioErrors = 1;
     services_.sessions[static_cast<int>(MvService::STB)] = 4;
-    services_.vodPushesAccepted = 2;
+    services_.vodPushesStored = 2;
     services_.vodPushesRefused = 1;
+    services_.vodPushesFailed = 3;
 
     const std::string text = HSCBuildMetrics(in_);
     const auto samples = ParseExposition(text);
@@ -227,8 +228,9 @@ TEST_F(MetricsTest, SeriesOfChannelsStoragesCacheAndServices) {
         {"movrel_sessions{service=\"hls\"}", "0"},
         {"movrel_sessions{service=\"stb\"}", "4"},
         {"movrel_sessions{service=\"ws\"}", "0"},
-        {"movrel_vod_pushes_total{outcome=\"accepted\"}", "2"},
+        {"movrel_vod_pushes_total{outcome=\"stored\"}", "2"},
         {"movrel_vod_pushes_total{outcome=\"refused\"}", "1"},
+        {"movrel_vod_pushes_total{outcome=\"failed\"}", "3"},
     };
     for (const auto& [series, value] : expected) {
         auto it = samples.find(series);

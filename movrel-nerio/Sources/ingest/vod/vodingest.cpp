@@ -44,9 +44,6 @@ bool Verbose() { return ITGGetMainConf()->VERBOSE.load(std::memory_order_relaxed
 #define VOD_CID_ARGS(cid) 0u, MvCIDSubStream(cid), MvCIDContent(cid)
 
 std::atomic<uint32_t> g_active{0};
-std::atomic<uint64_t> g_stored{0};
-std::atomic<uint64_t> g_refused{0};
-std::atomic<uint64_t> g_failed{0};
 
 // Contents being ingested right now. A second connection for the same content is refused while
 // the first runs: deleting the title under a running writer would interleave two recordings of
@@ -251,9 +248,6 @@ bool HSCVODAssembler::Finish() {
 // Connection
 
 uint32_t HSCVODActiveConnections() { return g_active.load(std::memory_order_relaxed); }
-uint64_t HSCVODPushesStored() { return g_stored.load(std::memory_order_relaxed); }
-uint64_t HSCVODPushesRefused() { return g_refused.load(std::memory_order_relaxed); }
-uint64_t HSCVODPushesFailed() { return g_failed.load(std::memory_order_relaxed); }
 
 namespace {
 
@@ -682,16 +676,14 @@ struct ThreadParams {
 HSCVODOutcome HSCVODServe(std::unique_ptr<MvTCPSock> socket, const HSCVODSetup& setup) {
     g_active.fetch_add(1, std::memory_order_relaxed);
     const HSCVODOutcome outcome = Serve(std::move(socket), setup);
-    switch (outcome) {
-        case HSCVODOutcome::Complete: g_stored.fetch_add(1, std::memory_order_relaxed); break;
-        case HSCVODOutcome::Refused: g_refused.fetch_add(1, std::memory_order_relaxed); break;
-        case HSCVODOutcome::Incomplete: g_failed.fetch_add(1, std::memory_order_relaxed); break;
-    }
     g_active.fetch_sub(1, std::memory_order_relaxed);
-    // Published as metrics: a connection that did not leave a stored title counts as refused.
+    // Counted once the connection ends, by outcome, for the metrics.
     MvServiceCounters& counters = MvProcessServiceCounters();
-    (outcome == HSCVODOutcome::Complete ? counters.vodPushesAccepted : counters.vodPushesRefused)
-        .fetch_add(1, std::memory_order_relaxed);
+    switch (outcome) {
+        case HSCVODOutcome::Complete: counters.vodPushesStored.fetch_add(1, std::memory_order_relaxed); break;
+        case HSCVODOutcome::Refused: counters.vodPushesRefused.fetch_add(1, std::memory_order_relaxed); break;
+        case HSCVODOutcome::Incomplete: counters.vodPushesFailed.fetch_add(1, std::memory_order_relaxed); break;
+    }
     if (setup.onDone != nullptr) setup.onDone(setup.onDoneArg, outcome);
     return outcome;
 }

@@ -116,10 +116,7 @@ HSCVODOutcome HSCVODServe(std::unique_ptr<MvTCPSock> socket, const HSCVODSetup& 
 
 // Connections being served right now.
 uint32_t HSCVODActiveConnections();
-// Pushes since start-up, counted when their connection ends (monotonic, for the metrics):
-// titles stored whole; titles refused before their data (not a VOD id, no such storage, busy,
-// no free block, the old copy held); titles that broke off or were not stored (nothing kept).
-// Connections refused by the access lists are counted by MvAccessRefusedCount.
-uint64_t HSCVODPushesStored();
-uint64_t HSCVODPushesRefused();
-uint64_t HSCVODPushesFailed();
+// Pushes since start-up are counted by outcome in MvProcessServiceCounters when their connection
+// ends: stored whole; refused before their data (not a VOD id, no such storage, busy, no free
+// block, the old copy held); broken off or not stored (nothing kept). Connections refused by the
+// access lists are counted by MvAccessRefusedCount.
