@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -212,12 +215,31 @@ void MvCfgIPFilterLoadPass(MvCfgIPLists& lists, const std::string& filterFile,
     lists.Install(std::move(filters), std::move(allow), std::move(deny));
 }
 
+namespace {
+
+// Wakes the loader before its 60 seconds are up (a reload asked for by SIGHUP).
+std::mutex g_wakeGuard;
+std::condition_variable g_wake;
+bool g_wakeAsked = false;
+
+}  // namespace
+
+void MvCfgIPFilterReloadNow() {
+    {
+        std::lock_guard<std::mutex> g(g_wakeGuard);
+        g_wakeAsked = true;
+    }
+    g_wake.notify_all();
+}
+
 void* MvCfgIPFilterLoaderThread(void*) {
     const ITGMainConf* conf = ITGGetMainConf();  // the file names are fixed at start-up
     for (;;) {
         MvCfgIPFilterLoadPass(MvCfgIPListsProcess(), conf->IPFILTERFILE, conf->WHITELISTFILE,
                               conf->BLACKLISTFILE);
-        sleep(kReloadSecs);
+        std::unique_lock<std::mutex> lock(g_wakeGuard);
+        g_wake.wait_for(lock, std::chrono::seconds(kReloadSecs), [] { return g_wakeAsked; });
+        g_wakeAsked = false;
     }
     return nullptr;
 }
