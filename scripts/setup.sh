@@ -9,6 +9,7 @@ top="$(cd "$(dirname "$0")/.." && pwd)"
 PACKAGES=(
   g++ cmake ninja-build pkg-config git
   libwebsockets-dev libjson-c-dev libssl-dev
+  libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   nginx
   ffmpeg python3 python3-websockets openssl curl iproute2 util-linux

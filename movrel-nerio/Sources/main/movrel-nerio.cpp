@@ -53,7 +53,10 @@ int main(int argc, char** argv) {
 
     if (!setSystemLimits()) MVLOGE("[MAIN] Failed to set system limits");
 
-    if (!MvLogInit(conf->SCREENLOG, conf->FILELOG, cmd.logBase)) return -2;
+    // With the journal as target the screen stays quiet: under systemd it would reach the
+    // journal a second time.
+    if (!MvLogInit(conf->SCREENLOG && !conf->LOGJOURNAL, conf->FILELOG, cmd.logBase)) return -2;
+    MvLogEnableJournal(conf->LOGJOURNAL);
     MvLogEnable(conf->LOGENABLED);
     // What --check-config would report, as warnings; the server takes the values as they are.
     MvCheckConfigFiles(*conf, problems);

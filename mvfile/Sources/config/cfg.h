@@ -82,6 +82,7 @@ public:
     bool SCREENLOG = true;
     bool FILELOG = false;
     bool LOGENABLED = true;
+    bool LOGJOURNAL = false;  // LOGTARGET journald: lines go to the journal, not to the screen
     std::atomic<bool> VERBOSE{false};
     std::atomic<bool> IDR{false};
     bool PATCHPAT = false;

@@ -421,6 +421,19 @@ void ApplyWsGetFragsMax(LoadCtx& c) {
     c.conf.WSGETFRAGSMAX = v;
 }
 
+// LOGTARGET: "default" (screen and files as SCREENLOG and FILELOG say) or "journald".
+void ApplyLogTarget(LoadCtx& c) {
+    if (strcmp(c.value, "journald") == 0) {
+        c.conf.LOGJOURNAL = true;
+    } else if (strcmp(c.value, "default") == 0) {
+        c.conf.LOGJOURNAL = false;
+    } else {
+        MVLOGE("[CFG] LOGTARGET should be default or journald (%s), keeping %s", c.value,
+               c.conf.LOGJOURNAL ? "journald" : "default");
+        Problem(c, "LOGTARGET: '%s' is not default or journald", c.value);
+    }
+}
+
 void ApplyCpus(LoadCtx& c, ITGCpuSet which) {
     std::vector<std::string> problems;
     MvMask128 mask = ITGParseMask128(c.line, &problems);
@@ -468,6 +481,7 @@ const KeyDef kKeys[] = {
          if (!c.CheckOnly()) MvLogSetFlush(on);
      },
      MV_RANGE(0, 1)},
+    {"LOGTARGET", false, ApplyLogTarget},
     {"VERBOSE", true, MV_FLAG(VERBOSE)},
     {"ID", false, MV_INT(ID), MV_RANGE(INT32_MIN, kNoMax)},
     {"STORAGE", false, ApplyStorage},
