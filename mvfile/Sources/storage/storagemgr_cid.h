@@ -206,6 +206,9 @@ public:
     std::atomic<uint64_t> m_cacheLoad{0};
     std::atomic<uint64_t> m_infoWorks{0};
     std::atomic<uint64_t> m_miss{0};
+    // Reception counters of a live channel's segmenter, never cleared (monotonic for metrics):
+    // continuity-counter errors of the program's packets.
+    std::atomic<uint64_t> m_ccErrors{0};
 
     pthread_rwlock_t m_locks[2];
     // 1 while a writer owns the content ("r/w"), 0 otherwise ("r/o"); kept in its own 16-byte

@@ -6,6 +6,7 @@
 // a TSSGopSink; tests feed it packets and catch the GOPs with their own sink.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <deque>
@@ -93,6 +94,9 @@ public:
     const HSCGop* CurrentGop() const { return m_gop; }
     int KeyFrameMode() const { return m_kfMode; }
     const TSSCounters& Counters() const { return m_counters; }
+    // Where continuity-counter errors are also counted (the content record's counter); none
+    // when null.
+    void SetCCErrorCounter(std::atomic<uint64_t>* counter) { m_ccErrorCounter = counter; }
 
 private:
     // Per-PID roles, for the packet path (a table lookup instead of the PID set's map).
@@ -200,6 +204,15 @@ private:
     bool m_hadGop = false;
     int m_frames = 0;
     int m_gopCCErrors = 0;
+    // Continuity errors are logged at most once a second (in receive time), with the count of
+    // the errors since the last line.
+    void LogCCErrors(int64_t nowNs);
+    std::atomic<uint64_t>* m_ccErrorCounter = nullptr;
+    uint64_t m_ccUnlogged = 0;
+    int64_t m_ccLoggedNs = -1;  // receive time of the last line; -1 before the first
+    uint16_t m_ccPid = 0;
+    int m_ccFrom = 0;
+    int m_ccTo = 0;
 
     TSSCounters m_counters;
 };

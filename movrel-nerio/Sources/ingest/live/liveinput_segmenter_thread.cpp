@@ -113,6 +113,7 @@ void* TSSReceiverThread(void* arg) {
         const uint64_t next = numbering->m_lastGOP.load() + 4096;
         MVLOGI("[LIVE] Starting reception for " MV_CID_FMT "...", MV_CID_ARGS(cid));
         seg = std::make_unique<TSSSegmenter>(cid, w->programNumber, w->flags, next, &sink);
+        seg->SetCCErrorCounter(&record->m_ccErrors);
     }
 
     uint32_t drops = 0;
