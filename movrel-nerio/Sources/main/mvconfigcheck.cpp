@@ -35,14 +35,18 @@ void MvCheckConfigFiles(const ITGMainConf& conf, ITGConfigReport& report) {
     }
 }
 
+void MvCheckConfiguration(const char* path, ITGConfigReport& report) {
+    report.checkOnly = true;
+    ITGMainConf conf;
+    if (ITGLoadConfigInto(conf, path, true, &report)) MvCheckConfigFiles(conf, report);
+}
+
 int MvRunConfigCheck(const char* path) {
     // The loader's own messages would repeat the problems in the log's words; the check prints
     // only its list.
     MvLogEnable(false);
     ITGConfigReport report;
-    report.checkOnly = true;
-    ITGMainConf conf;
-    if (ITGLoadConfigInto(conf, path, true, &report)) MvCheckConfigFiles(conf, report);
+    MvCheckConfiguration(path, report);
     for (const std::string& p : report.Problems()) printf("%s\n", p.c_str());
     if (report.Clean())
         printf("configuration '%s' is fine\n", path);

@@ -10,7 +10,10 @@
 // the lock) and listeners that share a port.
 void MvCheckConfigFiles(const ITGMainConf& conf, ITGConfigReport& report);
 
-// --check-config: loads `path` into a record of its own (nothing is started, no process-wide
-// setting changes), checks it and prints every problem to standard output. Returns the exit
-// status: 0 when clean, 1 otherwise.
+// Loads `path` into a record of its own (nothing is started, no process-wide setting changes)
+// and adds every problem of it and of the files it names to `report`.
+void MvCheckConfiguration(const char* path, ITGConfigReport& report);
+
+// --check-config: MvCheckConfiguration with every problem printed to standard output. Returns
+// the exit status: 0 when clean, 1 otherwise.
 int MvRunConfigCheck(const char* path);
