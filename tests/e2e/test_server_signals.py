@@ -102,12 +102,17 @@ class Reload(unittest.TestCase):
     def test_sighup_applies_a_changed_key_at_once(self):
         with ScratchDir() as d:
             write_file(os.path.join(d, "channels.lst"), "# none\n")
+            filters = os.path.join(d, "filters.json")
+            write_file(filters, '{"FILTERLIST": []}\n')
             cfg = os.path.join(d, "server.cfg")
-            base = "SCREENLOG 1\nFILELOG 0\nSYNCDATA 0\nDATABASE FILE:%s\n" % os.path.join(d, "channels.lst")
+            base = "SCREENLOG 1\nFILELOG 0\nSYNCDATA 0\nDATABASE FILE:%s\nIPFILTERFILE %s\n" % (
+                os.path.join(d, "channels.lst"), filters)
             write_file(cfg, base + "SENDPARTS 32\n")
             p = Process([SERVER, "-c", cfg], d)
             try:
                 self.assertIsNotNone(p.wait_for("[LIVE] Loaded (0) channels for handling", timeout=30), p.output())
+                first = p.wait_for("[CFGIPFLT] Opening JSON file", timeout=15)
+                self.assertIsNotNone(first, p.output())
                 write_file(cfg, base + "SENDPARTS 40\n")
                 mark = len(p.lines)
                 sent = time.monotonic()
@@ -119,6 +124,9 @@ class Reload(unittest.TestCase):
                 # 5-second pass that came first would have left nothing to log to it.
                 self.assertIn("[CFG] Will send 40 V3 parts at once", p.lines[i - 1])
                 print("SIGHUP to applied value: %.3f s" % took)
+                # The access files are read again too, long before their 60-second pass.
+                self.assertIsNotNone(p.wait_for("[CFGIPFLT] Opening JSON file", timeout=15, start=first + 1),
+                                     p.output())
                 # The server runs on, and a second SIGHUP with nothing changed logs no value.
                 mark = len(p.lines)
                 p.signal(signal.SIGHUP)
