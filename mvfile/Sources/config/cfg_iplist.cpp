@@ -217,19 +217,29 @@ void MvCfgIPFilterLoadPass(MvCfgIPLists& lists, const std::string& filterFile,
 
 namespace {
 
-// Wakes the loader before its 60 seconds are up (a reload asked for by SIGHUP).
-std::mutex g_wakeGuard;
-std::condition_variable g_wake;
-bool g_wakeAsked = false;
+// Wakes the loader before its 60 seconds are up (a reload asked for by SIGHUP). Created once
+// and never destroyed: the loader still waits on it while the process exits, and destroying a
+// condition variable that has a waiter blocks.
+struct ITGLoaderWake {
+    std::mutex guard;
+    std::condition_variable wake;
+    bool asked = false;
+};
+
+ITGLoaderWake& LoaderWake() {
+    static ITGLoaderWake* w = new ITGLoaderWake();
+    return *w;
+}
 
 }  // namespace
 
 void MvCfgIPFilterReloadNow() {
+    ITGLoaderWake& w = LoaderWake();
     {
-        std::lock_guard<std::mutex> g(g_wakeGuard);
-        g_wakeAsked = true;
+        std::lock_guard<std::mutex> g(w.guard);
+        w.asked = true;
     }
-    g_wake.notify_all();
+    w.wake.notify_all();
 }
 
 void* MvCfgIPFilterLoaderThread(void*) {
@@ -237,9 +247,10 @@ void* MvCfgIPFilterLoaderThread(void*) {
     for (;;) {
         MvCfgIPFilterLoadPass(MvCfgIPListsProcess(), conf->IPFILTERFILE, conf->WHITELISTFILE,
                               conf->BLACKLISTFILE);
-        std::unique_lock<std::mutex> lock(g_wakeGuard);
-        g_wake.wait_for(lock, std::chrono::seconds(kReloadSecs), [] { return g_wakeAsked; });
-        g_wakeAsked = false;
+        ITGLoaderWake& w = LoaderWake();
+        std::unique_lock<std::mutex> lock(w.guard);
+        w.wake.wait_for(lock, std::chrono::seconds(kReloadSecs), [&w] { return w.asked; });
+        w.asked = false;
     }
     return nullptr;
 }
