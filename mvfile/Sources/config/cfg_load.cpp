@@ -465,7 +465,8 @@ struct KeyDef {
     long long hi = 0;
 };
 
-#define MV_FLAG(field) [](LoadCtx& c) { c.conf.field = ReadFlag(c.value); }, ITGValueKind::Integer, 0, 1
+#define MV_FLAG(field) \
+    [](LoadCtx& c) { c.conf.field = ReadFlag(c.value); }, ITGValueKind::Integer, 0, 1
 #define MV_INT(field) [](LoadCtx& c) { c.conf.field = (int32_t)ReadLong(c.value); }
 #define MV_STR(field) [](LoadCtx& c) { c.conf.field = c.value; }
 #define MV_RANGE(lo, hi) ITGValueKind::Integer, (lo), (hi)
@@ -490,8 +491,10 @@ const KeyDef kKeys[] = {
     {"CACHESIZE", true, ApplyCacheSize},
     {"READCACHE", true, MV_FLAG(READCACHE)},
     {"CACHEDISTANCE", true, MV_INT(CACHEDISTANCE), MV_RANGE(0, kNoMax)},
-    {"MINFREEMEM", true, [](LoadCtx& c) { ApplyMemMiB(c, c.conf.MINFREEMEM); }, MV_RANGE(0, 2047)},
-    {"MINFREEBLOCKMEM", true, [](LoadCtx& c) { ApplyMemMiB(c, c.conf.MINFREEBLOCKMEM); }, MV_RANGE(0, 2047)},
+    {"MINFREEMEM", true, [](LoadCtx& c) { ApplyMemMiB(c, c.conf.MINFREEMEM); },
+     MV_RANGE(0, 2047)},
+    {"MINFREEBLOCKMEM", true, [](LoadCtx& c) { ApplyMemMiB(c, c.conf.MINFREEBLOCKMEM); },
+     MV_RANGE(0, 2047)},
     {"DEFERSECS", true, MV_INT(DEFERSECS), MV_RANGE(0, kNoMax)},
     {"READERSLOTS", false, ApplyReaderSlots, MV_RANGE(1, kNoMax)},
     {"BULKWRITE", true, MV_FLAG(BULKWRITE)},
@@ -507,14 +510,18 @@ const KeyDef kKeys[] = {
     {"NOGOP", true, MV_FLAG(NOGOP)},
     {"WAITPING", true, MV_FLAG(WAITPING)},
     {"WAITBUFFER", true, MV_FLAG(WAITBUFFER)},
-    {"BWMINOH", true, [](LoadCtx& c) { ApplyRange(c, c.conf.BWMINOH, 10, 30); }, MV_RANGE(10, 30)},
-    {"BWMAXOH", true, [](LoadCtx& c) { ApplyRange(c, c.conf.BWMAXOH, 10, 60); }, MV_RANGE(10, 60)},
-    {"BWMAXLEN", true, [](LoadCtx& c) { ApplyRange(c, c.conf.BWMAXLEN, 10, 60); }, MV_RANGE(10, 60)},
+    {"BWMINOH", true, [](LoadCtx& c) { ApplyRange(c, c.conf.BWMINOH, 10, 30); },
+     MV_RANGE(10, 30)},
+    {"BWMAXOH", true, [](LoadCtx& c) { ApplyRange(c, c.conf.BWMAXOH, 10, 60); },
+     MV_RANGE(10, 60)},
+    {"BWMAXLEN", true, [](LoadCtx& c) { ApplyRange(c, c.conf.BWMAXLEN, 10, 60); },
+     MV_RANGE(10, 60)},
     {"SENDPARTS", true, ApplySendParts, MV_RANGE(1, kNoMax)},
     {"SHIFTLL", true, MV_INT(SHIFTLL), MV_RANGE(0, kNoMax)},
     {"SHIFTHL", true, MV_INT(SHIFTHL), MV_RANGE(0, kNoMax)},
     {"HLSSEGMENTDURATION", false,
-     [](LoadCtx& c) { c.conf.HLSSEGMENTDURATION = strtod(c.value, nullptr); }, ITGValueKind::Decimal},
+     [](LoadCtx& c) { c.conf.HLSSEGMENTDURATION = strtod(c.value, nullptr); },
+     ITGValueKind::Decimal},
     {"HLSSEGMENTGOPS", false, MV_INT(HLSSEGMENTGOPS), MV_RANGE(1, kNoMax)},
     {"HLSSEGMENTCOUNT", false, MV_INT(HLSSEGMENTCOUNT), MV_RANGE(1, kNoMax)},
     {"V3DEFAULT", false, ApplyV3Default},
@@ -543,7 +550,8 @@ const KeyDef kKeys[] = {
     {"WSSCAFILE", false, MV_STR(WSSCAFILE)},
     {"WSTIMEOUTSEC", false, MV_INT(WSTIMEOUTSEC), MV_RANGE(1, kNoMax)},
     {"WSNOGOPDELAYMS", false,
-     [](LoadCtx& c) { c.conf.WSNOGOPDELAYMS = (int64_t)strtoll(c.value, nullptr, 10); }, MV_RANGE(0, LLONG_MAX)},
+     [](LoadCtx& c) { c.conf.WSNOGOPDELAYMS = (int64_t)strtoll(c.value, nullptr, 10); },
+     MV_RANGE(0, LLONG_MAX)},
     {"WSGETFRAGSMAX", false, ApplyWsGetFragsMax, MV_RANGE(1, kNoMax)},
     {"WSWORKERS", false, MV_INT(WSWORKERS), MV_RANGE(1, kNoMax)},
     {"WSBURSTMAX", false, MV_INT(WSBURSTMAX), MV_RANGE(1, 255)},
