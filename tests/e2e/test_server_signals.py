@@ -235,6 +235,36 @@ class ContinuityErrors(unittest.TestCase):
                 p.close()
 
 
+@unittest.skipUnless(os.path.exists(SERVER), "programs not built")
+class JournalTarget(unittest.TestCase):
+    def test_screen_goes_quiet_and_files_go_on(self):
+        with ScratchDir() as d:
+            write_file(os.path.join(d, "channels.lst"), "# none\n")
+            logdir = os.path.join(d, "logs")
+            os.mkdir(logdir)
+            cfg = os.path.join(d, "server.cfg")
+            write_file(cfg, "SCREENLOG 1\nFILELOG 1\nSYNCDATA 0\nLOGTARGET journald\nDATABASE FILE:%s\n"
+                       % os.path.join(d, "channels.lst"))
+            p = Process([SERVER, "-c", cfg, "-l", logdir], d)
+            try:
+                deadline = time.monotonic() + 30
+                text = ""
+                while time.monotonic() < deadline and "[LIVE] Loaded (0) channels" not in text:
+                    time.sleep(0.2)
+                    files = glob.glob(os.path.join(logdir, "*.log"))
+                    if files:
+                        with open(files[0]) as f:
+                            text = f.read()
+                self.assertIn("[LIVE] Loaded (0) channels for handling", text)
+                # The screen had the lines before the configuration was read, and none after.
+                self.assertIsNotNone(p.wait_for("[MAIN] Loading config file...", timeout=10), p.output())
+                self.assertNotIn("[LIVE]", p.output())
+                p.signal(signal.SIGTERM)
+                self.assertEqual(p.wait(30), 0, p.output())
+            finally:
+                p.close()
+
+
 class CheckConfig(unittest.TestCase):
     def test_shipped_configurations_pass(self):
         shipped = sorted(glob.glob(os.path.join(SOURCE_DIR, "configs", "*.cfg")) +

@@ -255,6 +255,9 @@ bool MvLogger::Init(bool screen, bool file, const char* base) {
         // flushing them first lets the new buffering mode take effect.
         fflush(stdout);
         setvbuf(stdout, nullptr, _IOLBF, 0);
+    } else if (!screen) {
+        // The screen lines written so far are not held back until the process ends.
+        fflush(stdout);
     }
     m_logSync.SyncUnlock();
     if (tool && base[0] != 0) WriteVerFile(base);
