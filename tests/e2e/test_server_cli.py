@@ -29,7 +29,9 @@ class CommandLine(unittest.TestCase):
             (["-c"], 2, "[MAIN] Malformed command-line parameter"),
             (["--config"], 2, "[MAIN] Malformed command-line parameter"),
             (["-c", "-h"], 0, "-h --help"),         # the value is looked at again as an option
-            (["-l"], 255, "Could not open config file 'movrel-nerio.cfg'"),  # -l last: ignored
+            # An option without its value, and an argument that is no option, are refused (2).
+            (["-l"], 2, "[MAIN] Malformed command-line parameter"),
+            (["--bogus"], 2, "[MAIN] Unknown command-line parameter (--bogus)"),
             (["-c", "missing.cfg"], 255, "Could not open config file 'missing.cfg'"),
         ]
         with ScratchDir() as d:

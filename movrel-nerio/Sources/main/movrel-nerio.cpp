@@ -6,10 +6,12 @@
 #include <cstdlib>
 
 #include "cfg.h"
+#include "cfg_iplist.h"
 #include "hls_server.h"
 #include "listener-ws.h"
 #include "liveinput.h"
 #include "mvaffinity.h"
+#include "mvconfigcheck.h"
 #include "mvgopmem.h"
 #include "mvlogger.h"
 #include "mvnotify.h"
@@ -30,6 +32,8 @@ int main(int argc, char** argv) {
     MvCommandLine cmd;
     switch (MvParseCommandLine(argc, argv, cmd)) {
     case MvCmdAction::Malformed:
+    case MvCmdAction::Refused:
+        MvPrintHelp(name);
         exit(2);
     case MvCmdAction::Help:
         MvPrintHelp(name);
@@ -39,18 +43,26 @@ int main(int argc, char** argv) {
     case MvCmdAction::Run:
         break;
     }
+    if (cmd.checkOnly) exit(MvRunConfigCheck(cmd.configPath));
 
     MvInstallSignalHandlers();
     if (!MvLogInit(true, false, name)) return -2;
     MVLOGV("[MAIN] MVCID TEST OK");
 
     MVLOGI("[MAIN] Loading config file...");
-    if (!ITGLoadConfig(cmd.configPath, true)) return -1;
+    ITGConfigReport problems;
+    if (!ITGLoadConfig(cmd.configPath, true, &problems)) return -1;
 
     if (!setSystemLimits()) MVLOGE("[MAIN] Failed to set system limits");
 
-    if (!MvLogInit(conf->SCREENLOG, conf->FILELOG, cmd.logBase)) return -2;
+    // With the journal as target the screen stays quiet: under systemd it would reach the
+    // journal a second time.
+    if (!MvLogInit(conf->SCREENLOG && !conf->LOGJOURNAL, conf->FILELOG, cmd.logBase)) return -2;
+    MvLogEnableJournal(conf->LOGJOURNAL);
     MvLogEnable(conf->LOGENABLED);
+    // What --check-config would report, as warnings; the server takes the values as they are.
+    MvCheckConfigFiles(*conf, problems);
+    ITGLogConfigReport(problems);
 
     utsname uts;
     int kernel = uname(&uts) == 0 ? MvCheckKernelVersion(uts.release) : MvCheckKernelVersion(nullptr);
@@ -89,7 +101,15 @@ int main(int argc, char** argv) {
         MvNotifyWatchdog();
         if (conf->SYNCDATA.load()) MvSyncStorageData();
         if (conf->SYNCBUFFERS.load()) MvDropPageCache();
-        MvHousekeepingSleep(5);
+        const MvWake wake = MvHousekeepingSleep(5);
+        if (wake == MvWake::Stop) MvOrderedStop(MvStopSignal());
         ITGLoadConfig(cmd.configPath, false);
+        if (wake == MvWake::Reload) {
+            // SIGHUP: the configuration above, and the channel list and the access files now
+            // rather than at the end of their own periods.
+            MVLOGI("[MAIN] Reload requested (SIGHUP)");
+            ITGLiveInputReloadNow();
+            MvCfgIPFilterReloadNow();
+        }
     }
 }

@@ -6,6 +6,7 @@
 #include <sys/select.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include "mvlogger.h"
 #include "mvnotify.h"
 #include "mvreadiness.h"
+#include "mvtime.h"
 #include "mvver.h"
 
 char sBacktracePath[512] = "backtrace.txt";
@@ -31,27 +33,38 @@ MvCmdAction MvParseCommandLine(int argc, char** argv, MvCommandLine& out) {
     snprintf(out.configPath, sizeof(out.configPath), "%s.cfg", name);
     snprintf(out.logBase, sizeof(out.logBase), "%s", name);
     out.configGiven = false;
-    // Each argument is looked at in turn; an option's value is looked at again as an
-    // argument of its own on the next step (so "-c -h" ends in the help screen).
+    out.checkOnly = false;
+    // Each argument is looked at in turn. An option takes the next argument as its value; a
+    // value that starts with '-' is looked at again as an option of its own (so "-c -h" ends in
+    // the help screen). Anything else is refused rather than silently ignored.
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
-        if (strcmp(arg, "--config") == 0 || strcmp(arg, "-c") == 0) {
+        const bool config = strcmp(arg, "--config") == 0 || strcmp(arg, "-c") == 0;
+        const bool logdir = strcmp(arg, "--logdir") == 0 || strcmp(arg, "-l") == 0;
+        if (config || logdir) {
             if (i + 1 >= argc) {
                 MVLOGI("[MAIN] Malformed command-line parameter");
                 return MvCmdAction::Malformed;
             }
-            snprintf(out.configPath, sizeof(out.configPath), "%s", argv[i + 1]);
-            out.configGiven = true;
-        } else if (strcmp(arg, "--logdir") == 0 || strcmp(arg, "-l") == 0) {
-            if (i + 1 < argc) {
-                snprintf(out.logBase, sizeof(out.logBase), "%.250s/%.250s", argv[i + 1], name);
-                snprintf(sBacktracePath, sizeof(sBacktracePath), "%.490s/%s", argv[i + 1],
+            const char* value = argv[i + 1];
+            if (config) {
+                snprintf(out.configPath, sizeof(out.configPath), "%s", value);
+                out.configGiven = true;
+            } else {
+                snprintf(out.logBase, sizeof(out.logBase), "%.250s/%.250s", value, name);
+                snprintf(sBacktracePath, sizeof(sBacktracePath), "%.490s/%s", value,
                          "backtrace.txt");
             }
+            if (value[0] != '-') ++i;
         } else if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
             return MvCmdAction::Help;
         } else if (strcmp(arg, "--version") == 0 || strcmp(arg, "-v") == 0) {
             return MvCmdAction::Version;
+        } else if (strcmp(arg, "--check-config") == 0 || strcmp(arg, "-t") == 0) {
+            out.checkOnly = true;
+        } else {
+            MVLOGI("[MAIN] Unknown command-line parameter (%.200s)", arg);
+            return MvCmdAction::Refused;
         }
     }
     return MvCmdAction::Run;
@@ -61,6 +74,9 @@ void MvPrintHelp(const char* shortName) {
     printf("\n");
     printf("-c --config\tSet configuration file path (defaults to '%s.cfg' in CWD)\n", shortName);
     printf("-l --logdir\tSet the directory for log files and backtrace.txt (defaults to CWD)\n");
+    printf("-t --check-config\tCheck the configuration, the channel list, the files they name "
+           "and the storage media, print every problem as FILE:LINE: PROBLEM and exit (0 when "
+           "clean, 1 otherwise); nothing is started\n");
     printf("-h --help\tPrint this help screen\n");
     printf("-v --version\tPrint version info\n");
     printf("\n");
@@ -186,21 +202,56 @@ void posix_print_stack_trace() {
     }
 }
 
+namespace {
+
+// Written by the signal handler only (lock-free atomics are async-signal-safe); read by the main
+// thread once its wait has been interrupted.
+std::atomic<int> g_stopSignal{0};
+std::atomic<int> g_reloadSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+// The signals the main thread takes in its housekeeping wait.
+sigset_t ControlSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
+    return set;
+}
+
+}  // namespace
+
 void posix_signal_handler(int sig, siginfo_t* info, void* /*context*/) {
-    if (sig == SIGTERM) {
-        static const char kMsg[] = "Received SIGTERM: beginning controlled shutdown...\n";
-        WriteAll(STDERR_FILENO, kMsg, sizeof(kMsg) - 1);
-        g_bTerminating.store(1);
-        MvNotifyStopping();
-        // The live input manager stops the channels in order and clears the flag. Before it
-        // runs (or once it has gone) there is nothing to stop.
-        while (ITGLiveInputRunning() && g_bTerminating.load() != 0) usleep(10000);
-        exit(0);
+    // The stop and reload signals are only recorded here: the main thread acts on them once its
+    // wait returns, where it holds no lock and may log and wait as it likes.
+    if (sig == SIGTERM || sig == SIGINT) {
+        int none = 0;
+        g_stopSignal.compare_exchange_strong(none, sig);
+        return;
+    }
+    if (sig == SIGHUP) {
+        g_reloadSignal.store(1);
+        return;
     }
     const char* line = MvCrashLine(sig, info != nullptr ? info->si_code : 0);
     if (line != nullptr) WriteAll(STDERR_FILENO, line, strlen(line));
     posix_print_stack_trace();
     exit(1);
+}
+
+int MvStopSignal() { return g_stopSignal.load(); }
+
+void MvOrderedStop(int sig) {
+    const char* msg = sig == SIGINT ? "Received SIGINT: beginning controlled shutdown...\n"
+                                    : "Received SIGTERM: beginning controlled shutdown...\n";
+    WriteAll(STDERR_FILENO, msg, strlen(msg));
+    g_bTerminating.store(1);
+    MvNotifyStopping();
+    // The live input manager stops the channels in order and clears the flag. Before it runs
+    // (or once it has gone) there is nothing to stop.
+    while (ITGLiveInputRunning() && g_bTerminating.load() != 0) usleep(10000);
+    exit(0);
 }
 
 void MvInstallSignalHandlers() {
@@ -220,32 +271,45 @@ void MvInstallSignalHandlers() {
         perror("Could not setup alternate signal handler stack");
         exit(1);
     }
+    // SIGTERM, SIGINT and SIGHUP stay blocked in every thread (threads inherit the mask) and
+    // are taken only while the main thread waits in the housekeeping loop, where it holds no
+    // lock. Blocked before the handlers exist, so one that arrives during start-up (the storage
+    // scan) waits for that point too instead of ending the process.
+    const sigset_t control = ControlSignals();
+    pthread_sigmask(SIG_BLOCK, &control, nullptr);
     struct sigaction sa = {};
     sa.sa_sigaction = posix_signal_handler;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
-    const int signals[] = {SIGILL, SIGFPE, SIGSEGV, SIGBUS, SIGTERM};
+    const int signals[] = {SIGILL, SIGFPE, SIGSEGV, SIGBUS, SIGTERM, SIGINT, SIGHUP};
     for (int s : signals) {
         if (sigaction(s, &sa, nullptr) != 0) {
             perror("Could not install signal handler");
             exit(1);
         }
     }
-    // SIGTERM stays blocked in every thread (threads inherit the mask) and is taken only
-    // while the main thread waits in the housekeeping loop, where it holds no lock that the
-    // shutdown of live input could need.
-    sigset_t term;
-    sigemptyset(&term);
-    sigaddset(&term, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &term, nullptr);
 }
 
-void MvHousekeepingSleep(int seconds) {
+MvWake MvHousekeepingSleep(int seconds) {
     sigset_t open;
     pthread_sigmask(SIG_BLOCK, nullptr, &open);
     sigdelset(&open, SIGTERM);
-    timespec ts = {seconds, 0};
-    pselect(0, nullptr, nullptr, nullptr, &ts, &open);
+    sigdelset(&open, SIGINT);
+    sigdelset(&open, SIGHUP);
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    timespec until = now;
+    until.tv_sec += seconds;
+    for (;;) {
+        if (g_stopSignal.load() != 0) return MvWake::Stop;
+        if (g_reloadSignal.exchange(0) != 0) return MvWake::Reload;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const int64_t left = MvDiffTimespec(until, now);
+        if (left <= 0) return MvWake::Timeout;
+        timespec ts = {static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+        // Returns early (EINTR) once one of the opened signals has been handled.
+        pselect(0, nullptr, nullptr, nullptr, &ts, &open);
+    }
 }
 
 void MvSyncStorageData() {

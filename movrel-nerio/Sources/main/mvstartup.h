@@ -16,13 +16,16 @@ struct MvCommandLine {
     char configPath[512] = {0};  // "<name>.cfg" unless --config gave one
     char logBase[512] = {0};     // "<name>" or "<logdir>/<name>"
     bool configGiven = false;
+    bool checkOnly = false;      // --check-config / -t: check the configuration, start nothing
 };
 
-enum class MvCmdAction { Run, Help, Version, Malformed };
+// Malformed: an option without its value; Refused: an argument that is no option.
+enum class MvCmdAction { Run, Help, Version, Malformed, Refused };
 
 // The program's short invocation name (argv[0] without its directories).
 const char* MvShortName(const char* argv0);
-// Reads the arguments left to right; sBacktracePath follows --logdir.
+// Reads the arguments left to right; sBacktracePath follows --logdir. An option's value is
+// taken by its option; a value that itself starts with '-' is looked at as an option as well.
 MvCmdAction MvParseCommandLine(int argc, char** argv, MvCommandLine& out);
 void MvPrintHelp(const char* shortName);
 void Greet();
@@ -31,8 +34,10 @@ void Greet();
 int MvCheckKernelVersion(const char* release);
 bool setSystemLimits();
 
-// Installs the alternate stack and the handlers for SIGILL, SIGFPE, SIGSEGV, SIGBUS and
-// SIGTERM; ends the process with status 1 when that fails.
+// Installs the alternate stack and the handlers for SIGILL, SIGFPE, SIGSEGV, SIGBUS, SIGTERM,
+// SIGINT and SIGHUP; ends the process with status 1 when that fails. SIGTERM, SIGINT and SIGHUP
+// stay blocked in every thread and are taken only while the main thread waits in the
+// housekeeping loop; their handler only records the signal.
 void MvInstallSignalHandlers();
 void posix_signal_handler(int sig, siginfo_t* info, void* context);
 void posix_print_stack_trace();
@@ -42,8 +47,16 @@ const char* MvCrashLine(int sig, int code);
 // One pass of the housekeeping loop's storage steps.
 void MvSyncStorageData();
 void MvDropPageCache();
-// Sleeps up to the given time; SIGTERM is taken only while the main thread waits here.
-void MvHousekeepingSleep(int seconds);
+// What ended a wait of the housekeeping loop.
+enum class MvWake { Timeout, Stop, Reload };
+// Sleeps up to the given time; SIGTERM, SIGINT and SIGHUP are taken only while the main thread
+// waits here, and end the wait early (Stop for the first two, Reload for SIGHUP).
+MvWake MvHousekeepingSleep(int seconds);
+// The signal that asked for the stop (SIGTERM or SIGINT), 0 when none did.
+int MvStopSignal();
+// The ordered stop of SIGTERM and SIGINT: says so on standard error, has the live input manager
+// stop the channels in order (their blocks are saved) and ends the process with status 0.
+[[noreturn]] void MvOrderedStop(int sig);
 
 // Registers in `readiness` every listener the configuration asks for (VOD ingest, HLS, each
 // set-top-box port, WebSocket, secure WebSocket, statistics), so that the server is ready only

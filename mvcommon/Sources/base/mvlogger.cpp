@@ -3,6 +3,10 @@
 // output lock, so lines never interleave and a line allocates nothing.
 #include "mvlogger.h"
 
+#include <syslog.h>
+#include <systemd/sd-journal.h>
+#include <unistd.h>
+
 #include <climits>
 #include <cstring>
 
@@ -32,7 +36,23 @@ const char* ColourPrefix(int severity) {
     }
 }
 
+void JournalSend(int priority, const char* message, const char* file, int line) {
+    sd_journal_send("MESSAGE=%s", message, "PRIORITY=%d", priority, "CODE_FILE=%s", file,
+                    "CODE_LINE=%d", line, nullptr);
+}
+
 }  // namespace
+
+int MvLogSyslogPriority(int severity) {
+    switch (severity) {
+        case MV_LOG_V:
+        case MV_LOG_D: return LOG_DEBUG;
+        case MV_LOG_I: return LOG_INFO;
+        case MV_LOG_W: return LOG_WARNING;
+        case MV_LOG_E: return LOG_ERR;
+        default: return LOG_NOTICE;
+    }
+}
 
 void MvSetFlavour(MvFlavour flavour) {
     g_flavour.store(flavour);
@@ -73,7 +93,10 @@ void MvLogManager::Ids(std::vector<uint64_t>& ids) {
 // Logger
 
 MvLogger::MvLogger(MvFlavour flavour)
-    : m_flavour(flavour), m_msg(new char[kBufSize]), m_line(new char[kBufSize]) {
+    : m_flavour(flavour),
+      m_screenColour(flavour == MvFlavour::Tool),
+      m_msg(new char[kBufSize]),
+      m_line(new char[kBufSize]) {
     m_msg[0] = 0;
     m_line[0] = 0;
 }
@@ -171,27 +194,30 @@ void MvLogger::WriteLine(int severity, int detail, const char* file, int line, c
     memset(indent, ' ', indentLen);
     indent[indentLen] = 0;
 
+    // The line itself carries no colour: files (and the journal) get it plain, and only a
+    // screen that is a terminal gets the colour codes around it.
     bool tool = m_flavour.load(std::memory_order_relaxed) == MvFlavour::Tool;
-    const char* pre = tool ? "" : ColourPrefix(severity);
-    const char* suf = pre[0] != 0 ? "\33[0m" : "";
     if (m_debug.load(std::memory_order_relaxed))
-        snprintf(out, kBufSize, "%s%.64s - [%.64s][%05d][%c][%03d][%.80000s]%s", pre, timeText,
-                 file, line, letter, detail, msg, suf);
+        snprintf(out, kBufSize, "%.64s - [%.64s][%05d][%c][%03d][%.80000s]", timeText, file, line,
+                 letter, detail, msg);
     else
-        snprintf(out, kBufSize, "%s%.64s - [%c] %.64s%.80000s%s", pre, timeText, letter, indent,
-                 msg, suf);
+        snprintf(out, kBufSize, "%.64s - [%c] %.64s%.80000s", timeText, letter, indent, msg);
 
     if (m_screen.load(std::memory_order_relaxed)) {
-        const char* screenFmt = nullptr;
-        if (tool) {
-            if (severity == MV_LOG_W) screenFmt = "\33[93m%s\33[0m\n";
-            else if (severity == MV_LOG_E) screenFmt = "\33[91m%s\33[0m\n";
-            else if (severity == MV_LOG_V) screenFmt = "\33[92m%s\33[0m\n";
-        }
-        if (screenFmt != nullptr)
-            printf(screenFmt, out);
+        const char* pre = m_screenColour.load(std::memory_order_relaxed) ? ColourPrefix(severity)
+                                                                         : "";
+        if (pre[0] != 0)
+            printf("%s%s\33[0m\n", pre, out);
         else
             puts(out);
+    }
+
+    if (m_journal.load(std::memory_order_relaxed)) {
+        // The journal stamps its own time; the message keeps the letter and the indent.
+        MvLogJournalSink sink = m_journalSink.load(std::memory_order_relaxed);
+        if (sink == nullptr) sink = JournalSend;
+        const char* body = out + strlen(timeText) + 3;  // after "<time> - "
+        sink(MvLogSyslogPriority(severity), body, file, line);
     }
 
     if (m_file.load(std::memory_order_relaxed) && m_base[0] != 0) {
@@ -221,12 +247,17 @@ bool MvLogger::Init(bool screen, bool file, const char* base) {
     snprintf(m_base, sizeof(m_base), "%.511s", base);
     m_screen.store(screen);
     m_file.store(file && m_base[0] != 0);
+    // The server colours its screen lines only when they reach a terminal.
+    if (!tool) m_screenColour.store(screen && isatty(STDOUT_FILENO) == 1);
     // Line-buffered standard output keeps screen lines whole when piped.
     if (screen && !tool) {
         // Lines written before this call (the greeting) are pending in the default buffer;
         // flushing them first lets the new buffering mode take effect.
         fflush(stdout);
         setvbuf(stdout, nullptr, _IOLBF, 0);
+    } else if (!screen) {
+        // The screen lines written so far are not held back until the process ends.
+        fflush(stdout);
     }
     m_logSync.SyncUnlock();
     if (tool && base[0] != 0) WriteVerFile(base);
@@ -322,6 +353,7 @@ bool MvLogInit(bool screen, bool file, const char* base) {
     return MvLogGlobal().Init(screen, file, base);
 }
 void MvLogEnable(bool on) { MvLogGlobal().Enable(on); }
+void MvLogEnableJournal(bool on) { MvLogGlobal().EnableJournal(on); }
 void MvLogEnableScreen(bool on) { MvLogGlobal().EnableScreen(on); }
 void MvLogEnableFile(bool on) { MvLogGlobal().EnableFile(on); }
 void MvLogSetDebug(bool on) { MvLogGlobal().SetDebug(on); }

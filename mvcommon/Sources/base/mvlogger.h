@@ -45,6 +45,12 @@ struct MvLESC {
 
 // Wall-clock source of the logger (clock_gettime(CLOCK_REALTIME) unless replaced).
 using MvLogClock = void (*)(timespec* now);
+// Where journal lines go: priority (syslog), message, source file and line (sd_journal_send
+// unless replaced).
+using MvLogJournalSink = void (*)(int priority, const char* message, const char* file, int line);
+// The syslog priority of a severity: V and D debug (7), I info (6), W warning (4), E error (3),
+// any other notice (5).
+int MvLogSyslogPriority(int severity);
 
 // Registry of the sources: name map, id map and the list in creation order.
 class MvLogManager {
@@ -92,6 +98,14 @@ public:
     bool GetIDDescr(uint64_t id, std::string& name, bool& enabled, uint32_t& messages,
                     uint32_t& level);
     void SetFlavour(MvFlavour flavour) { m_flavour.store(flavour); }
+    // Colour codes on the screen lines (never in files). Init sets it for the server when
+    // standard output is a terminal; the tool always colours its screen lines.
+    void SetScreenColour(bool on) { m_screenColour.store(on); }
+    bool GetScreenColour() const { return m_screenColour.load(); }
+    // Lines also go to the journal, with their severity as priority.
+    void EnableJournal(bool on) { m_journal.store(on); }
+    // Replaces the journal sink (nullptr restores sd_journal_send). For tests.
+    void SetJournalSink(MvLogJournalSink sink) { m_journalSink.store(sink); }
     // Replaces the wall-clock source (nullptr restores the real clock). For tests.
     void SetClock(MvLogClock clock) { m_clock.store(clock); }
     // Stops all further output: the alive counter goes to the most negative value and
@@ -118,6 +132,9 @@ private:
     std::atomic<bool> m_flush{false};
     std::atomic<MvFlavour> m_flavour;
     std::atomic<MvLogClock> m_clock{nullptr};
+    std::atomic<bool> m_screenColour{false};
+    std::atomic<bool> m_journal{false};
+    std::atomic<MvLogJournalSink> m_journalSink{nullptr};
     // Used under the output lock only.
     char m_base[512] = {};
     char m_fileName[512] = {};
@@ -137,6 +154,7 @@ void MvLogReal(MvLESC** source, const char* file, int line, int severity, int de
 
 bool MvLogInit(bool screen, bool file, const char* base);
 void MvLogEnable(bool on);
+void MvLogEnableJournal(bool on);
 void MvLogEnableScreen(bool on);
 void MvLogEnableFile(bool on);
 void MvLogSetDebug(bool on);

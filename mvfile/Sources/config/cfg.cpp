@@ -106,8 +106,8 @@ ITGMainConf* ITGGetMainConf() {
     return conf;
 }
 
-bool ITGLoadConfig(const char* path, bool initial) {
-    if (!ITGLoadConfigInto(*ITGGetMainConf(), path, initial)) return false;
+bool ITGLoadConfig(const char* path, bool initial, ITGConfigReport* report) {
+    if (!ITGLoadConfigInto(*ITGGetMainConf(), path, initial, report)) return false;
     // The access files are read by their own thread, started once at the initial load.
     if (initial && !MvCfgStartIPFilterLoader()) exit(1);
     return true;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "mvaffinity.h"
 #include "mvsync.h"
@@ -90,6 +91,7 @@ public:
     bool SCREENLOG = true;
     bool FILELOG = false;
     bool LOGENABLED = true;
+    bool LOGJOURNAL = false;  // LOGTARGET journald: lines go to the journal, not to the screen
     std::atomic<bool> VERBOSE{false};
     std::atomic<bool> IDR{false};
     bool PATCHPAT = false;
@@ -191,11 +193,44 @@ private:
 void ITGInitMainConf();
 ITGMainConf* ITGGetMainConf();
 
+// Problems found in the configuration and the files it names, each as "file:line: problem"
+// ("file: problem" when no line applies). The loader fills it line by line; the cross-checks
+// (files, ports, channel list, media) add theirs. With checkOnly the loader works for the
+// configuration check: a line that would end the server is reported instead, and nothing
+// outside the given record is touched (log switches, the cache, the DEBUGSTB set).
+class ITGConfigReport {
+public:
+    virtual ~ITGConfigReport() = default;
+
+    void Add(const std::string& file, int line, const char* format, ...)
+        __attribute__((format(printf, 4, 5)));
+    const std::vector<std::string>& Problems() const { return m_problems; }
+    bool Clean() const { return m_problems.empty(); }
+    // The line of the last occurrence of a key in the configuration file (0: absent).
+    int LineOf(const std::string& key) const;
+
+    bool checkOnly = false;
+    std::string configPath;                // the configuration file being read
+    std::map<std::string, int> keyLines;   // key -> line of its last occurrence
+
+private:
+    std::vector<std::string> m_problems;
+};
+
 // Loads the configuration file into the process-wide record (initial = start-up load, else a
-// reload). Returns false only when the file cannot be opened.
-bool ITGLoadConfig(const char* path, bool initial);
-// The same on a given record (tests build their own records).
-bool ITGLoadConfigInto(ITGMainConf& conf, const char* path, bool initial);
+// reload). Returns false only when the file cannot be opened. With a report, the values are
+// also checked strictly and every problem is added to it; the values themselves are taken as
+// documented.
+bool ITGLoadConfig(const char* path, bool initial, ITGConfigReport* report = nullptr);
+// The same on a given record (tests build their own records). With a report, the strict
+// problems of each line are added to it.
+bool ITGLoadConfigInto(ITGMainConf& conf, const char* path, bool initial,
+                       ITGConfigReport* report = nullptr);
+// The checks of a loaded record that look beyond single lines: the files it names can be read
+// (access lists, TLS files) and no two listeners share a port.
+void ITGCheckLoadedConfig(const ITGMainConf& conf, ITGConfigReport& report);
+// Logs every problem of the report as a warning.
+void ITGLogConfigReport(const ITGConfigReport& report);
 
 // Convenience readers of the process-wide record.
 std::string ITGGetConfString(ITGConfString which);
@@ -224,6 +259,8 @@ bool MvMemBlockOKFor(uint64_t minFreeBlockBytes, uint64_t freeKB);
 
 // CPU list of a whole configuration line ("GENCPUS 0-3,8"); empty set on error.
 MvMask128 ObtainMask128(const char* line);
+// The same, adding a text for each part of the list that is not taken to `problems` (when given).
+MvMask128 ITGParseMask128(const char* line, std::vector<std::string>* problems);
 
 // Replaces the IPv4 address text with the name of the local interface carrying it.
 bool ip_to_iface(char* text, size_t size);

@@ -8,6 +8,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -304,12 +307,42 @@ void MvCfgIPFilterLoadPass(MvCfgIPLists& lists, const std::string& filterFile,
     lists.Install(std::move(filters), std::move(allow), std::move(deny), std::move(vod));
 }
 
+namespace {
+
+// Wakes the loader before its 60 seconds are up (a reload asked for by SIGHUP). Created once
+// and never destroyed: the loader still waits on it while the process exits, and destroying a
+// condition variable that has a waiter blocks.
+struct ITGLoaderWake {
+    std::mutex guard;
+    std::condition_variable wake;
+    bool asked = false;
+};
+
+ITGLoaderWake& LoaderWake() {
+    static ITGLoaderWake* w = new ITGLoaderWake();
+    return *w;
+}
+
+}  // namespace
+
+void MvCfgIPFilterReloadNow() {
+    ITGLoaderWake& w = LoaderWake();
+    {
+        std::lock_guard<std::mutex> g(w.guard);
+        w.asked = true;
+    }
+    w.wake.notify_all();
+}
+
 void* MvCfgIPFilterLoaderThread(void*) {
     const ITGMainConf* conf = ITGGetMainConf();  // the file names are fixed at start-up
     for (;;) {
         MvCfgIPFilterLoadPass(MvCfgIPListsProcess(), conf->IPFILTERFILE, conf->WHITELISTFILE,
                               conf->BLACKLISTFILE, conf->VODALLOW);
-        sleep(kReloadSecs);
+        ITGLoaderWake& w = LoaderWake();
+        std::unique_lock<std::mutex> lock(w.guard);
+        w.wake.wait_for(lock, std::chrono::seconds(kReloadSecs), [&w] { return w.asked; });
+        w.asked = false;
     }
     return nullptr;
 }

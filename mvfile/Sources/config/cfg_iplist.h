@@ -111,7 +111,9 @@ std::unique_ptr<MvCfgIPFilterList> MvCfgParseFilterFile(const std::string& text)
 void MvCfgIPFilterLoadPass(MvCfgIPLists& lists, const std::string& filterFile,
                            const std::string& allowFile, const std::string& denyFile,
                            const std::string& vodFile = std::string());
-// The loader thread: a pass at once, then one 60 s after each pass ends, forever.
+// The loader thread: a pass at once, then one 60 s after each pass ends, forever; a call of
+// MvCfgIPFilterReloadNow makes the next pass start at once.
 void* MvCfgIPFilterLoaderThread(void*);
+void MvCfgIPFilterReloadNow();
 // Starts the loader when any of the four file keys is set; false when it could not be started.
 bool MvCfgStartIPFilterLoader();

@@ -9,10 +9,13 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "cfg.h"
 #include "mvlogger.h"
@@ -32,10 +35,39 @@ struct LoadCtx {
     const char* key;
     const char* value;  // the first space-free word after the key
     MvIPMap* debugSet;  // the DEBUGSTB set being built
+    ITGConfigReport* report = nullptr;  // strict problems go here (none at reloads)
+    int lineNo = 0;
+
+    bool CheckOnly() const { return report != nullptr && report->checkOnly; }
 };
+
+// Adds a problem of the current line to the report (when there is one).
+void Problem(LoadCtx& c, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void Problem(LoadCtx& c, const char* format, ...) {
+    if (c.report == nullptr) return;
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    c.report->Add(c.report->configPath, c.lineNo, "%s", text);
+}
+
+// A whole decimal integer (optional sign, nothing after the digits, within 64 bits).
+bool IsWholeNumber(const char* text, long long& out) {
+    char* end = nullptr;
+    errno = 0;
+    out = strtoll(text, &end, 10);
+    return end != text && *end == '\0' && errno != ERANGE;
+}
 
 long ReadLong(const char* text) { return strtol(text, nullptr, 10); }
 bool ReadFlag(const char* text) { return strtol(text, nullptr, 10) != 0; }
+
+// The strict range of a number; reported, not enforced (the caller keeps its documented rule).
+void CheckRange(LoadCtx& c, long long v, long long lo, long long hi) {
+    if (v < lo || v > hi) Problem(c, "%s: %lld is out of range %lld-%lld", c.key, v, lo, hi);
+}
 
 // Reads one line into buf (at most cap - 1 characters kept, zero-terminated, LF dropped).
 // Returns false at end of file with nothing read. 'tooLong' is set when the line had more
@@ -78,50 +110,98 @@ int SplitColonFields(const char* s, int count, char out[][kAddrSize]) {
     return count;
 }
 
+// The strict checks of a listener's address and port (and port count).
+void CheckListen(LoadCtx& c, const char* addr, const char* port, const char* count = nullptr) {
+    in_addr a{};
+    if (inet_pton(AF_INET, addr, &a) != 1)
+        Problem(c, "%s: '%s' is not an IPv4 address", c.key, addr);
+    long long p = 0;
+    if (!IsWholeNumber(port, p))
+        Problem(c, "%s: port '%s' is not a number", c.key, port);
+    else
+        CheckRange(c, p, 1, 65535);
+    if (count != nullptr) {
+        long long n = 0;
+        if (!IsWholeNumber(count, n))
+            Problem(c, "%s: port count '%s' is not a number", c.key, count);
+        else if (n < 1 || p + n - 1 > 65535)
+            Problem(c, "%s: port count %lld does not fit after port %lld", c.key, n, p);
+    }
+}
+
 void SetBlock(tagITGListenAddr& b, const char* addr, const char* port) {
     snprintf(b.addr, sizeof(b.addr), "%s", addr);
     b.ip = inet_addr(b.addr);
     b.port = (uint16_t)strtol(port, nullptr, 10);
 }
 
-void RefuseLong(const char* key) {
-    MVLOGE("[CFG] %s value has an address or port longer than %d characters, line skipped", key,
+void RefuseLong(LoadCtx& c) {
+    MVLOGE("[CFG] %s value has an address or port longer than %d characters, line skipped", c.key,
            (int)kAddrSize - 1);
+    Problem(c, "%s: address or port longer than %d characters", c.key, (int)kAddrSize - 1);
 }
 
-[[noreturn]] void FatalPair(const char* key, const char* value) {
-    MVLOGE("[CFG] FATAL: Invalid %s keyword: '%s'. Supply '%s address:port' pair", key, value,
-           key);
+// A line that ends the server at start-up; the configuration check reports it instead.
+// Returns only in the check.
+void Fatal(LoadCtx& c, const char* problem) {
+    if (c.CheckOnly()) {
+        Problem(c, "%s", problem);
+        return;
+    }
     exit(2);
+}
+
+void FatalPair(LoadCtx& c) {
+    if (!c.CheckOnly())
+        MVLOGE("[CFG] FATAL: Invalid %s keyword: '%s'. Supply '%s address:port' pair", c.key,
+               c.value, c.key);
+    char text[1200];
+    snprintf(text, sizeof(text), "%s: '%s' is not ADDRESS:PORT (the server would not start)",
+             c.key, c.value);
+    Fatal(c, text);
 }
 
 // HLS, VODINGEST, MONITOR.
 void ApplyAddrPair(LoadCtx& c, tagITGListenAddr& b) {
     char f[2][kAddrSize];
     int n = SplitColonFields(c.value, 2, f);
-    if (n < 0) return RefuseLong(c.key);
-    if (n != 2) FatalPair(c.key, c.value);
+    if (n < 0) return RefuseLong(c);
+    if (n != 2) return FatalPair(c);
+    CheckListen(c, f[0], f[1]);
     SetBlock(b, f[0], f[1]);
 }
 
+// CAS is a switch: a non-zero port makes HLS requests carry a token. Nothing is contacted.
 void ApplyCas(LoadCtx& c) {
     char f[2][kAddrSize];
     int n = SplitColonFields(c.value, 2, f);
-    if (n < 0) return RefuseLong(c.key);
+    if (n < 0) return RefuseLong(c);
     if (n == 1) SetBlock(c.conf.CAS, f[0], "80");
     else if (n == 2) SetBlock(c.conf.CAS, f[0], f[1]);
+    else Problem(c, "%s: '%s' is not ADDRESS or ADDRESS:PORT, line ignored", c.key, c.value);
+    if (n == 2) {
+        long long p = 0;
+        if (!IsWholeNumber(f[1], p)) Problem(c, "%s: port '%s' is not a number", c.key, f[1]);
+        else CheckRange(c, p, 0, 65535);
+    }
 }
 
 void ApplyOttmp(LoadCtx& c) {
     char f[3][kAddrSize];
     int n = SplitColonFields(c.value, 3, f);
-    if (n < 0) return RefuseLong(c.key);
+    if (n < 0) return RefuseLong(c);
     if (n != 2 && n != 3) {
-        MVLOGE("[CFG] FATAL: Invalid %s keyword: '%s'. Supply '%s address:port' or "
-               "'%s address:port:portcount'",
-               c.key, c.value, c.key, c.key);
-        exit(2);
+        if (!c.CheckOnly())
+            MVLOGE("[CFG] FATAL: Invalid %s keyword: '%s'. Supply '%s address:port' or "
+                   "'%s address:port:portcount'",
+                   c.key, c.value, c.key, c.key);
+        char text[1200];
+        snprintf(text, sizeof(text),
+                 "%s: '%s' is not ADDRESS:PORT or ADDRESS:PORT:COUNT (the server would not start)",
+                 c.key, c.value);
+        return Fatal(c, text);
     }
+    CheckListen(c, f[0], f[1], n == 3 ? f[2] : nullptr);
     SetBlock(c.conf.OTTMP, f[0], f[1]);
     c.conf.OTTMP.portCount = (n == 3) ? (uint16_t)strtol(f[2], nullptr, 10) : 1;
 }
@@ -130,14 +210,22 @@ void ApplyOttmp(LoadCtx& c) {
 void ApplyWs(LoadCtx& c, tagITGListenAddr& b) {
     char f[2][kAddrSize];
     int n = SplitColonFields(c.value, 2, f);
-    if (n < 0) return RefuseLong(c.key);
-    if (n != 2) FatalPair(c.key, c.value);
+    if (n < 0) return RefuseLong(c);
+    if (n != 2) return FatalPair(c);
+    CheckListen(c, f[0], f[1]);
     char text[kAddrSize];
     if (strcmp(f[0], "0.0.0.0") == 0) {
         text[0] = '\0';
     } else {
         snprintf(text, sizeof(text), "%s", f[0]);
-        if (!ip_to_iface(text, sizeof(text))) FatalPair(c.key, c.value);
+        if (!ip_to_iface(text, sizeof(text))) {
+            if (c.CheckOnly()) {
+                Problem(c, "%s: no local interface carries %s (the server would not start)",
+                        c.key, f[0]);
+                return;
+            }
+            return FatalPair(c);
+        }
     }
     SetBlock(b, text, f[1]);
     b.ip = inet_addr(f[0]);  // the address given, which the listener binds
@@ -147,26 +235,37 @@ void ApplyStorage(LoadCtx& c) {
     unsigned id = 0;
     char path[kFieldSize];
     if (sscanf(c.value, "%u:%511[^:\n\r]", &id, path) < 2) {
-        MVLOGE("[CFG] Invalid STORAGE keyword (%s %s)", c.key, c.value);
-        MVLOGE("[CFG] Use: STORAGE ID:PATH");
-        exit(2);
+        if (!c.CheckOnly()) {
+            MVLOGE("[CFG] Invalid STORAGE keyword (%s %s)", c.key, c.value);
+            MVLOGE("[CFG] Use: STORAGE ID:PATH");
+        }
+        return Fatal(c, "STORAGE: the value is not ID:PATH (the server would not start)");
     }
     if (id == 0) {
-        MVLOGE("[CFG] Storage ID should be positive number");
-        exit(2);
+        if (!c.CheckOnly()) MVLOGE("[CFG] Storage ID should be positive number");
+        return Fatal(c, "STORAGE: id 0 (ids start at 1; the server would not start)");
     }
     // A larger id would silently alias a smaller one once cut to 16 bits.
     if (id > 65535) {
-        MVLOGE("[CFG] Storage ID should be at most 65535 (%s)", c.value);
-        exit(2);
+        if (!c.CheckOnly()) MVLOGE("[CFG] Storage ID should be at most 65535 (%s)", c.value);
+        return Fatal(c, "STORAGE: id above 65535 (the server would not start)");
+    }
+    {
+        const size_t idLen = strspn(c.value, "0123456789");
+        if (idLen == 0 || c.value[idLen] != ':')
+            Problem(c, "STORAGE: id of '%s' is not a number", c.value);
+        if (strchr(c.value + idLen + 1, ':') != nullptr)
+            Problem(c, "STORAGE: the path of '%s' ends at its second ':'", c.value);
     }
     auto [it, added] = c.conf.STORAGE.try_emplace((uint16_t)id);
     if (!added) {
         MVLOGE("[CFG] Storage IDs should be unique");
+        Problem(c, "STORAGE: id %u is already configured, line ignored", id);
         return;
     }
     it->second.id = (uint16_t)id;
     it->second.path = path;
+    if (c.report != nullptr) c.report->keyLines["STORAGE " + std::to_string(id)] = c.lineNo;
 }
 
 void ApplyAllowOrigins(LoadCtx& c) {
@@ -178,16 +277,20 @@ void ApplyAllowOrigins(LoadCtx& c) {
 
 void ApplyDatabase(LoadCtx& c) {
     char path[kFieldSize];
-    if (sscanf(c.value, "FILE:%511s", path) == 1)
+    if (sscanf(c.value, "FILE:%511s", path) == 1) {
         c.conf.SetString(ITGConfString::DATABASE, path);
-    else
+    } else {
         MVLOGI("[CFG] Unsupported database (%s)", c.value);
+        Problem(c, "DATABASE: '%s' is not FILE:PATH, line ignored", c.value);
+    }
 }
 
 void ApplyXml(LoadCtx& c) {
     FILE* f = fopen(c.value, "rb");
     if (f == nullptr) {
+        const int err = errno;
         MVLOGI("[CFG] Could not open XML file (%s)", c.value);
+        Problem(c, "XML: file '%s' cannot be read (%s)", c.value, strerror(err));
         return;
     }
     // Pieces of 31 bytes, each taken as a C string: bytes from a zero byte to the end of its
@@ -216,14 +319,19 @@ void ApplyCacheSize(LoadCtx& c) {
         case 'g': case 'G': mult = 1073741824ull; break;
         default: break;
     }
-    if (n < 0 || errno == ERANGE || (uint64_t)n > UINT64_MAX / mult) {
+    const bool refused = n < 0 || errno == ERANGE || (uint64_t)n > UINT64_MAX / mult;
+    // Strictly: digits, then at most one suffix letter and nothing more.
+    if (end == c.value || !isdigit((unsigned char)c.value[0]) ||
+        end[mult == 1 ? 0 : 1] != '\0' || refused)
+        Problem(c, "CACHESIZE: '%s' is not a size (bytes, or a number with k, m or g)", c.value);
+    if (refused) {
         MVLOGE("[CFG] Invalid CACHESIZE value (%s), keeping %llu bytes", c.value,
                (unsigned long long)c.conf.CACHESIZE.load());
         return;
     }
     uint64_t size = (uint64_t)n * mult;
     c.conf.CACHESIZE.exchange(size);
-    if (!c.initial) {
+    if (!c.initial && !c.CheckOnly()) {
         void (*fn)(uint64_t) = g_cacheSizeCallback.load();
         if (fn != nullptr) fn(size);
     }
@@ -233,8 +341,16 @@ void ApplyV3Default(LoadCtx& c) {
     char storage[kFieldSize], minutes[kFieldSize];
     if (sscanf(c.value, "%511[^:]:%511[^: ]|", storage, minutes) != 2) {
         MVLOGE("[CFG] Invalid V3DEFAULT keyword (%s %s)", c.key, c.value);
+        Problem(c, "V3DEFAULT: '%s' is not STORAGE:MINUTES, line ignored", c.value);
         return;
     }
+    long long strictStorage = 0, strictMinutes = 0;
+    if (!IsWholeNumber(storage, strictStorage) || strictStorage < 1 || strictStorage > 65535)
+        Problem(c, "V3DEFAULT: storage '%s' is not a storage id (1-65535)", storage);
+    if (!IsWholeNumber(minutes, strictMinutes))
+        Problem(c, "V3DEFAULT: minutes '%s' is not a number", minutes);
+    else if (strictMinutes < 10)
+        Problem(c, "V3DEFAULT: %lld minutes is below 10 and is raised to 10", strictMinutes);
     uint64_t m = (uint64_t)strtoll(minutes, nullptr, 10);
     if (m < 10) {
         MVLOGW("[CFG] Warning, V3DEFAULT time parameter is defaulted to 10, auto is not "
@@ -305,8 +421,23 @@ void ApplyWsGetFragsMax(LoadCtx& c) {
     c.conf.WSGETFRAGSMAX = v;
 }
 
+// LOGTARGET: "default" (screen and files as SCREENLOG and FILELOG say) or "journald".
+void ApplyLogTarget(LoadCtx& c) {
+    if (strcmp(c.value, "journald") == 0) {
+        c.conf.LOGJOURNAL = true;
+    } else if (strcmp(c.value, "default") == 0) {
+        c.conf.LOGJOURNAL = false;
+    } else {
+        MVLOGE("[CFG] LOGTARGET should be default or journald (%s), keeping %s", c.value,
+               c.conf.LOGJOURNAL ? "journald" : "default");
+        Problem(c, "LOGTARGET: '%s' is not default or journald", c.value);
+    }
+}
+
 void ApplyCpus(LoadCtx& c, ITGCpuSet which) {
-    MvMask128 mask = ObtainMask128(c.line);
+    std::vector<std::string> problems;
+    MvMask128 mask = ITGParseMask128(c.line, &problems);
+    for (const std::string& p : problems) Problem(c, "%s: %s", c.key, p.c_str());
     // An empty set would make every thread started afterwards fail to bind and end the
     // process, so the previous set stays.
     if (mask.IsEmpty()) {
@@ -320,15 +451,25 @@ void ApplyCpus(LoadCtx& c, ITGCpuSet which) {
                (unsigned long long)mask.low);
 }
 
+// What the strict check asks of a value before the key's own rule applies it: a whole
+// integer within [lo, hi], a whole decimal number above 0, or nothing (the key checks itself).
+enum class ITGValueKind { Own, Integer, Decimal };
+constexpr long long kNoMax = INT32_MAX;
+
 struct KeyDef {
     const char* name;
     bool reload;  // applied at reloads too
     void (*apply)(LoadCtx&);
+    ITGValueKind kind = ITGValueKind::Own;
+    long long lo = 0;
+    long long hi = 0;
 };
 
-#define MV_FLAG(field) [](LoadCtx& c) { c.conf.field = ReadFlag(c.value); }
+#define MV_FLAG(field) \
+    [](LoadCtx& c) { c.conf.field = ReadFlag(c.value); }, ITGValueKind::Integer, 0, 1
 #define MV_INT(field) [](LoadCtx& c) { c.conf.field = (int32_t)ReadLong(c.value); }
 #define MV_STR(field) [](LoadCtx& c) { c.conf.field = c.value; }
+#define MV_RANGE(lo, hi) ITGValueKind::Integer, (lo), (hi)
 
 const KeyDef kKeys[] = {
     {"SCREENLOG", false, MV_FLAG(SCREENLOG)},
@@ -338,43 +479,51 @@ const KeyDef kKeys[] = {
      [](LoadCtx& c) {
          bool on = ReadFlag(c.value);
          c.conf.LOGFLUSH = on;
-         MvLogSetFlush(on);
-     }},
+         if (!c.CheckOnly()) MvLogSetFlush(on);
+     },
+     MV_RANGE(0, 1)},
+    {"LOGTARGET", false, ApplyLogTarget},
     {"VERBOSE", true, MV_FLAG(VERBOSE)},
-    {"ID", false, MV_INT(ID)},
+    {"ID", false, MV_INT(ID), MV_RANGE(INT32_MIN, kNoMax)},
     {"STORAGE", false, ApplyStorage},
     {"DATABASE", true, ApplyDatabase},
     {"XML", true, ApplyXml},
     {"CACHESIZE", true, ApplyCacheSize},
     {"READCACHE", true, MV_FLAG(READCACHE)},
-    {"CACHEDISTANCE", true, MV_INT(CACHEDISTANCE)},
-    {"MINFREEMEM", true, [](LoadCtx& c) { ApplyMemMiB(c, c.conf.MINFREEMEM); }},
-    {"MINFREEBLOCKMEM", true, [](LoadCtx& c) { ApplyMemMiB(c, c.conf.MINFREEBLOCKMEM); }},
-    {"DEFERSECS", true, MV_INT(DEFERSECS)},
-    {"READERSLOTS", false, ApplyReaderSlots},
+    {"CACHEDISTANCE", true, MV_INT(CACHEDISTANCE), MV_RANGE(0, kNoMax)},
+    {"MINFREEMEM", true, [](LoadCtx& c) { ApplyMemMiB(c, c.conf.MINFREEMEM); },
+     MV_RANGE(0, 2047)},
+    {"MINFREEBLOCKMEM", true, [](LoadCtx& c) { ApplyMemMiB(c, c.conf.MINFREEBLOCKMEM); },
+     MV_RANGE(0, 2047)},
+    {"DEFERSECS", true, MV_INT(DEFERSECS), MV_RANGE(0, kNoMax)},
+    {"READERSLOTS", false, ApplyReaderSlots, MV_RANGE(1, kNoMax)},
     {"BULKWRITE", true, MV_FLAG(BULKWRITE)},
-    {"CHECKPOINTSECS", true, ApplyCheckpointSecs},
+    {"CHECKPOINTSECS", true, ApplyCheckpointSecs, MV_RANGE(0, 3600)},
     {"SYNCDATA", true, MV_FLAG(SYNCDATA)},
     {"SYNCBUFFERS", true, MV_FLAG(SYNCBUFFERS)},
     {"SECONDFIELD", true, MV_FLAG(SECONDFIELD)},
     {"IDR", true, MV_FLAG(IDR)},
     {"PATCHPAT", false, MV_FLAG(PATCHPAT)},
     {"PATPROGSONLY", true, MV_FLAG(PATPROGSONLY)},
-    {"ABRTHRESHOLDMS", true, ApplyAbrThreshold},
-    {"ABRWAITTIME", true, MV_INT(ABRWAITTIME)},
+    {"ABRTHRESHOLDMS", true, ApplyAbrThreshold, MV_RANGE(0, INT32_MAX / 90)},
+    {"ABRWAITTIME", true, MV_INT(ABRWAITTIME), MV_RANGE(0, kNoMax)},
     {"NOGOP", true, MV_FLAG(NOGOP)},
     {"WAITPING", true, MV_FLAG(WAITPING)},
     {"WAITBUFFER", true, MV_FLAG(WAITBUFFER)},
-    {"BWMINOH", true, [](LoadCtx& c) { ApplyRange(c, c.conf.BWMINOH, 10, 30); }},
-    {"BWMAXOH", true, [](LoadCtx& c) { ApplyRange(c, c.conf.BWMAXOH, 10, 60); }},
-    {"BWMAXLEN", true, [](LoadCtx& c) { ApplyRange(c, c.conf.BWMAXLEN, 10, 60); }},
-    {"SENDPARTS", true, ApplySendParts},
-    {"SHIFTLL", true, MV_INT(SHIFTLL)},
-    {"SHIFTHL", true, MV_INT(SHIFTHL)},
+    {"BWMINOH", true, [](LoadCtx& c) { ApplyRange(c, c.conf.BWMINOH, 10, 30); },
+     MV_RANGE(10, 30)},
+    {"BWMAXOH", true, [](LoadCtx& c) { ApplyRange(c, c.conf.BWMAXOH, 10, 60); },
+     MV_RANGE(10, 60)},
+    {"BWMAXLEN", true, [](LoadCtx& c) { ApplyRange(c, c.conf.BWMAXLEN, 10, 60); },
+     MV_RANGE(10, 60)},
+    {"SENDPARTS", true, ApplySendParts, MV_RANGE(1, kNoMax)},
+    {"SHIFTLL", true, MV_INT(SHIFTLL), MV_RANGE(0, kNoMax)},
+    {"SHIFTHL", true, MV_INT(SHIFTHL), MV_RANGE(0, kNoMax)},
     {"HLSSEGMENTDURATION", false,
-     [](LoadCtx& c) { c.conf.HLSSEGMENTDURATION = strtod(c.value, nullptr); }},
-    {"HLSSEGMENTGOPS", false, MV_INT(HLSSEGMENTGOPS)},
-    {"HLSSEGMENTCOUNT", false, MV_INT(HLSSEGMENTCOUNT)},
+     [](LoadCtx& c) { c.conf.HLSSEGMENTDURATION = strtod(c.value, nullptr); },
+     ITGValueKind::Decimal},
+    {"HLSSEGMENTGOPS", false, MV_INT(HLSSEGMENTGOPS), MV_RANGE(1, kNoMax)},
+    {"HLSSEGMENTCOUNT", false, MV_INT(HLSSEGMENTCOUNT), MV_RANGE(1, kNoMax)},
     {"V3DEFAULT", false, ApplyV3Default},
     {"HLS", false, [](LoadCtx& c) { ApplyAddrPair(c, c.conf.HLS); }},
     {"VODINGEST", false, [](LoadCtx& c) { ApplyAddrPair(c, c.conf.VODINGEST); }},
@@ -390,28 +539,36 @@ const KeyDef kKeys[] = {
     {"WHITELISTFILE", false, MV_STR(WHITELISTFILE)},
     {"BLACKLISTFILE", false, MV_STR(BLACKLISTFILE)},
     {"VODALLOW", false, MV_STR(VODALLOW)},
-    {"DEBUGSTB", true, [](LoadCtx& c) { (*c.debugSet)[inet_addr(c.value)] = true; }},
+    {"DEBUGSTB", true,
+     [](LoadCtx& c) {
+         in_addr a{};
+         if (inet_pton(AF_INET, c.value, &a) != 1)
+             Problem(c, "DEBUGSTB: '%s' is not an IPv4 address", c.value);
+         (*c.debugSet)[inet_addr(c.value)] = true;
+     }},
     {"WSSCERTFILE", false, MV_STR(WSSCERTFILE)},
     {"WSSKEYFILE", false, MV_STR(WSSKEYFILE)},
     {"WSSCAFILE", false, MV_STR(WSSCAFILE)},
-    {"WSTIMEOUTSEC", false, MV_INT(WSTIMEOUTSEC)},
+    {"WSTIMEOUTSEC", false, MV_INT(WSTIMEOUTSEC), MV_RANGE(1, kNoMax)},
     {"WSNOGOPDELAYMS", false,
-     [](LoadCtx& c) { c.conf.WSNOGOPDELAYMS = (int64_t)strtoll(c.value, nullptr, 10); }},
-    {"WSGETFRAGSMAX", false, ApplyWsGetFragsMax},
-    {"WSWORKERS", false, MV_INT(WSWORKERS)},
-    {"WSBURSTMAX", false, MV_INT(WSBURSTMAX)},
-    {"WSVERBOSE", true, MV_INT(WSVERBOSE)},
+     [](LoadCtx& c) { c.conf.WSNOGOPDELAYMS = (int64_t)strtoll(c.value, nullptr, 10); },
+     MV_RANGE(0, LLONG_MAX)},
+    {"WSGETFRAGSMAX", false, ApplyWsGetFragsMax, MV_RANGE(1, kNoMax)},
+    {"WSWORKERS", false, MV_INT(WSWORKERS), MV_RANGE(1, kNoMax)},
+    {"WSBURSTMAX", false, MV_INT(WSBURSTMAX), MV_RANGE(1, 255)},
+    {"WSVERBOSE", true, MV_INT(WSVERBOSE), MV_RANGE(0, kNoMax)},
     {"GENCPUS", true, [](LoadCtx& c) { ApplyCpus(c, ITGCpuSet::GENCPUS); }},
     {"RCVCPUS", true, [](LoadCtx& c) { ApplyCpus(c, ITGCpuSet::RCVCPUS); }},
     {"WRTCPUS", true, [](LoadCtx& c) { ApplyCpus(c, ITGCpuSet::WRTCPUS); }},
     {"SNDCPUS", true, [](LoadCtx& c) { ApplyCpus(c, ITGCpuSet::SNDCPUS); }},
     {"STACKSIZE", true,
-     [](LoadCtx& c) { c.conf.STACKSIZE = (uint64_t)(int64_t)ReadLong(c.value); }},
+     [](LoadCtx& c) { c.conf.STACKSIZE = (uint64_t)(int64_t)ReadLong(c.value); }, MV_RANGE(1, kNoMax)},
 };
 
 #undef MV_FLAG
 #undef MV_INT
 #undef MV_STR
+#undef MV_RANGE
 
 const KeyDef* FindKey(const char* key) {
     for (const KeyDef& k : kKeys)
@@ -421,84 +578,207 @@ const KeyDef* FindKey(const char* key) {
 
 // One line without its CR/LF: split into key and value the way sscanf("%[^ ] %[^ ]") does
 // (only a space ends the key), then apply.
-void HandleLine(ITGMainConf& conf, bool initial, const char* line, MvIPMap* debugSet) {
+void HandleLine(LoadCtx& c) {
+    const char* line = c.line;
     size_t klen = strcspn(line, " ");
     const char* v = line + klen;
     while (*v != '\0' && isspace((unsigned char)*v)) ++v;
     size_t vlen = strcspn(v, " ");
     if (klen == 0 || vlen == 0) {
         MVLOGE("[CFG] Skipping invalid CFG line(%s)", line);
+        Problem(c, "'%.60s' is not KEY VALUE (one space between, no tab), line ignored", line);
         return;
     }
     if (klen >= kFieldSize) {
         MVLOGE("[CFG] Key '%.40s...' is longer than %d characters, line skipped", line,
                (int)kFieldSize - 1);
+        Problem(c, "key longer than %d characters, line ignored", (int)kFieldSize - 1);
         return;
     }
     char key[kFieldSize], value[kFieldSize];
     memcpy(key, line, klen);
     key[klen] = '\0';
+    c.key = key;
     if (vlen >= kFieldSize) {
         MVLOGE("[CFG] Value of %s is longer than %d characters, line skipped", key,
                (int)kFieldSize - 1);
+        Problem(c, "%s: value longer than %d characters, line ignored", key, (int)kFieldSize - 1);
         return;
     }
     memcpy(value, v, vlen);
     value[vlen] = '\0';
+    c.value = value;
     if (key[0] == '#') return;
 
     const KeyDef* def = FindKey(key);
-    if (def == nullptr || (!initial && !def->reload)) {
-        if (initial) MVLOGW("Invalid keyword in file '%s'", key);
+    if (def == nullptr || (!c.initial && !def->reload)) {
+        if (c.initial) MVLOGW("Invalid keyword in file '%s'", key);
+        if (def == nullptr) Problem(c, "unknown key '%s'", key);
         return;
     }
-    LoadCtx ctx{conf, initial, line, key, value, debugSet};
-    def->apply(ctx);
+    if (c.report != nullptr) {
+        c.report->keyLines[key] = c.lineNo;
+        if (def->kind == ITGValueKind::Integer) {
+            long long n = 0;
+            if (!IsWholeNumber(value, n))
+                Problem(c, "%s: '%s' is not a number", key, value);
+            else
+                CheckRange(c, n, def->lo, def->hi);
+        } else if (def->kind == ITGValueKind::Decimal) {
+            char* end = nullptr;
+            const double d = strtod(value, &end);
+            if (end == value || *end != '\0')
+                Problem(c, "%s: '%s' is not a number", key, value);
+            else if (!(d > 0))
+                Problem(c, "%s: %s is not above 0", key, value);
+        }
+    }
+    def->apply(c);
 }
 
 }  // namespace
 
 void ITGSetCacheSizeCallback(void (*fn)(uint64_t)) { g_cacheSizeCallback.store(fn); }
 
-bool ITGLoadConfigInto(ITGMainConf& conf, const char* path, bool initial) {
+void ITGConfigReport::Add(const std::string& file, int line, const char* format, ...) {
+    char text[1200];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    std::string entry = file;
+    if (line > 0) entry += ":" + std::to_string(line);
+    entry += ": ";
+    entry += text;
+    m_problems.push_back(std::move(entry));
+}
+
+int ITGConfigReport::LineOf(const std::string& key) const {
+    auto it = keyLines.find(key);
+    return it == keyLines.end() ? 0 : it->second;
+}
+
+bool ITGLoadConfigInto(ITGMainConf& conf, const char* path, bool initial,
+                       ITGConfigReport* report) {
     FILE* f = fopen(path, "r");
     if (f == nullptr) {
+        const int err = errno;
         MVLOGE("Could not open config file '%s'", path);
+        if (report != nullptr) report->Add(path, 0, "cannot be read (%s)", strerror(err));
         return false;
     }
+    if (report != nullptr) report->configPath = path;
     auto debugSet = std::make_unique<MvIPMap>();
     char line[kLineSize];
     bool tooLong = false;
+    int lineNo = 0;
     while (ReadLine(f, line, sizeof(line), tooLong)) {
+        ++lineNo;
         size_t len = strlen(line);
         while (len > 0 && (line[len - 1] == '\r' || line[len - 1] == '\n')) line[--len] = '\0';
+        LoadCtx ctx{conf, initial, line, "", "", debugSet.get(), report, lineNo};
         if (tooLong) {
             char key[33];
             snprintf(key, sizeof(key), "%.*s", (int)strcspn(line, " "), line);
             MVLOGE("[CFG] Line of %s is longer than %d characters, line skipped", key,
                    (int)kLineSize - 1);
+            Problem(ctx, "line longer than %d characters, ignored", (int)kLineSize - 1);
             continue;
         }
         if (len == 0 || line[0] == '#') continue;
-        HandleLine(conf, initial, line, debugSet.get());
+        HandleLine(ctx);
     }
-    MvIPMapSwap(debugSet.release());  // the swap owns the new set
+    // The check reads into its own record and leaves the server's address set alone.
+    if (report == nullptr || !report->checkOnly) MvIPMapSwap(debugSet.release());
     fclose(f);
     return true;
 }
 
-MvMask128 ObtainMask128(const char* line) {
+namespace {
+
+// One listening port range of a loaded record.
+struct ITGListenRange {
+    const char* key;
+    uint32_t ip;  // network order, 0 = all addresses
+    uint32_t first;
+    uint32_t last;
+};
+
+}  // namespace
+
+void ITGCheckLoadedConfig(const ITGMainConf& conf, ITGConfigReport& report) {
+    const std::string& cfg = report.configPath;
+    // Files the server opens later: the access lists and the TLS files.
+    const std::pair<const char*, const std::string*> files[] = {
+        {"WHITELISTFILE", &conf.WHITELISTFILE}, {"BLACKLISTFILE", &conf.BLACKLISTFILE},
+        {"IPFILTERFILE", &conf.IPFILTERFILE},   {"WSSCERTFILE", &conf.WSSCERTFILE},
+        {"WSSKEYFILE", &conf.WSSKEYFILE},       {"WSSCAFILE", &conf.WSSCAFILE},
+    };
+    for (const auto& [key, path] : files) {
+        if (path->empty()) continue;
+        FILE* f = fopen(path->c_str(), "r");
+        if (f == nullptr) {
+            const int err = errno;
+            report.Add(cfg, report.LineOf(key), "%s: file '%s' cannot be read (%s)", key,
+                       path->c_str(), strerror(err));
+            continue;
+        }
+        fclose(f);
+    }
+
+    // Listeners that would share a port: the same port on the same address, or on any
+    // address when one of them listens on all of them.
+    const std::pair<const char*, const tagITGListenAddr*> listeners[] = {
+        {"HLS", &conf.HLS}, {"VODINGEST", &conf.VODINGEST}, {"WS", &conf.WS},
+        {"WSS", &conf.WSS}, {"OTTMP", &conf.OTTMP},         {"MONITOR", &conf.MONITOR},
+    };
+    std::vector<ITGListenRange> ranges;
+    for (const auto& [key, l] : listeners) {
+        if (l->port == 0) continue;
+        const uint32_t count = l->portCount == 0 ? 1 : l->portCount;
+        ranges.push_back({key, l->ip, l->port, l->port + count - 1});
+    }
+    // Reported at the later of the two lines.
+    std::sort(ranges.begin(), ranges.end(), [&](const ITGListenRange& a, const ITGListenRange& b) {
+        return report.LineOf(a.key) < report.LineOf(b.key);
+    });
+    for (size_t i = 0; i < ranges.size(); ++i) {
+        for (size_t j = 0; j < i; ++j) {
+            const ITGListenRange& a = ranges[j];
+            const ITGListenRange& b = ranges[i];
+            const bool sameAddress = a.ip == b.ip || a.ip == 0 || b.ip == 0;
+            if (!sameAddress || b.first > a.last || a.first > b.last) continue;
+            report.Add(cfg, report.LineOf(b.key), "%s: port %u is also used by %s (line %d)", b.key,
+                       std::max(a.first, b.first), a.key, report.LineOf(a.key));
+        }
+    }
+}
+
+void ITGLogConfigReport(const ITGConfigReport& report) {
+    for (const std::string& p : report.Problems()) MVLOGW("[CFG] %s", p.c_str());
+}
+
+MvMask128 ObtainMask128(const char* line) { return ITGParseMask128(line, nullptr); }
+
+MvMask128 ITGParseMask128(const char* line, std::vector<std::string>* problems) {
     MvMask128 mask;
     char copy[256];
     snprintf(copy, sizeof(copy), "%s", line);
     char text[kLineSize];
-    if (sscanf(line, "%*[^ ] %4095[-01234567890, ]", text) != 1) {
+    int scanned = 0;
+    const char* rest = line + strcspn(line, " ");
+    while (*rest != '\0' && isspace((unsigned char)*rest)) ++rest;
+    if (sscanf(line, "%*[^ ] %4095[-01234567890, ]%n", text, &scanned) != 1) {
         // The value does not start like a CPU list: name it as the bad statement.
-        const char* rest = line + strcspn(line, " ");
-        while (*rest != '\0' && isspace((unsigned char)*rest)) ++rest;
-        if (*rest != '\0')
+        if (*rest != '\0') {
             MVLOGE("Error in CPU mask '%s', statement '%.255s' is invalid", copy, rest);
+            if (problems != nullptr) problems->push_back(std::string("'") + rest + "' is not a CPU list");
+        }
     } else {
+        // What follows the characters of a CPU list is not read at all; the strict check
+        // names it.
+        if (problems != nullptr && line[scanned] != '\0')
+            problems->push_back(std::string("'") + (line + scanned) + "' after the CPU list");
         char* save = nullptr;
         for (char* piece = strtok_r(text, ",", &save); piece != nullptr;
              piece = strtok_r(nullptr, ",", &save)) {
@@ -507,6 +787,8 @@ MvMask128 ObtainMask128(const char* line) {
             if (strchr(piece, '-') != nullptr) {
                 if (sscanf(piece, " %8[0123456789] - %8[0123456789] ", a, b) != 2) {
                     MVLOGE("Error in CPU mask '%s', statement '%s' is invalid", copy, piece);
+                    if (problems != nullptr)
+                        problems->push_back(std::string("'") + piece + "' is not a CPU range");
                     continue;
                 }
                 lo = strtoul(a, nullptr, 10);
@@ -516,15 +798,22 @@ MvMask128 ObtainMask128(const char* line) {
                 lo = hi = strtoul(a, nullptr, 10);
             } else {
                 MVLOGE("Error in CPU mask '%s', statement '%s' is invalid", copy, piece);
+                if (problems != nullptr)
+                    problems->push_back(std::string("'") + piece + "' is not a CPU number");
                 continue;
             }
+            if (problems != nullptr && hi >= 128)
+                problems->push_back(std::string("'") + piece + "' names CPUs above 127");
             for (unsigned long n = lo; n <= hi && n < 128; ++n) {
                 if (n < 64) mask.low |= 1ull << n;
                 else mask.high |= 1ull << (n - 64);
             }
         }
     }
-    if (mask.IsEmpty()) MVLOGE("Error in CPU mask, statement '%s' is invalid", copy);
+    if (mask.IsEmpty()) {
+        MVLOGE("Error in CPU mask, statement '%s' is invalid", copy);
+        if (problems != nullptr) problems->push_back("the CPU list names no CPU");
+    }
     return mask;
 }
 

@@ -15,7 +15,9 @@
 #include <cstdlib>
 #include <mutex>
 #include <new>
+#include <cstring>
 #include <set>
+#include <string>
 #include <utility>
 
 #include "cfg.h"
@@ -55,6 +57,11 @@ uint64_t MediumSize(int fd) {
         if (ioctl(fd, BLKGETSIZE64, &size) == 0) return size;
     }
     return 0;
+}
+
+// Whether the block count of a header fits a medium of `size` bytes (0: size unknown).
+bool BlocksFit(uint64_t blocks, uint64_t size) {
+    return size == 0 || (blocks <= size / kHSCBlockDataSize && HSCMediumSize(blocks) <= size);
 }
 
 uint32_t ReaderSlots() {
@@ -135,8 +142,7 @@ bool HSCStorageManager::OpenStorage(int& fd, const char* path, HSCStorageInfoV3&
     // The block count comes from the medium: a header that claims more blocks than the medium
     // holds would have the scan construct (and reset) blocks that are not there.
     uint64_t size = MediumSize(f);
-    if (size != 0 && (head.nBlocks > (size / kHSCBlockDataSize) ||
-                      HSCMediumSize(head.nBlocks) > size)) {
+    if (!BlocksFit(head.nBlocks, size)) {
         MVLOGE("[CHUNK] Storage (%s) : block count (%llu) does not fit the medium size (%llu)", path,
                static_cast<unsigned long long>(head.nBlocks),
                static_cast<unsigned long long>(size));
@@ -158,6 +164,35 @@ size_t HSCStorageManager::PendingRequests(uint16_t storageId) {
     size_t n = 0;
     for (HSCHolderThread* set : it->second) n += set->Pending();
     return n;
+}
+
+bool HSCStorageManager::ProbeStorage(const char* path, std::string& problem) {
+    const int f = open(path, O_RDONLY | O_CLOEXEC);
+    if (f < 0) {
+        problem = std::string("cannot be opened (") + strerror(errno) + ")";
+        return false;
+    }
+    uint8_t raw[kHSCStorageInfoSize];
+    const ssize_t n = pread(f, raw, sizeof(raw), 0);
+    const uint64_t size = MediumSize(f);
+    close(f);
+    if (n != static_cast<ssize_t>(sizeof(raw))) {
+        problem = "is too short for a storage header: not a formatted medium";
+        return false;
+    }
+    const HSCStorageInfoV3 head =
+        HSCDecodeStorageInfo(std::span<const uint8_t, kHSCStorageInfoSize>(raw));
+    switch (HSCCheckStorageInfo(head)) {
+    case HSCHeaderCheck::Ok: break;
+    case HSCHeaderCheck::Signature: problem = "has no storage signature: not a formatted medium"; return false;
+    case HSCHeaderCheck::Version: problem = "has a storage header of another version"; return false;
+    case HSCHeaderCheck::CRC: problem = "has a damaged storage header (CRC)"; return false;
+    }
+    if (!BlocksFit(head.nBlocks, size)) {
+        problem = "has a block count that does not fit its size";
+        return false;
+    }
+    return true;
 }
 
 HSCHolderThread* HSCStorageManager::GetThreadForBlockID(uint16_t storageId, uint64_t blockId) {

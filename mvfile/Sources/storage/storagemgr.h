@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -56,6 +57,9 @@ public:
     // 48-byte header and checks its CRC (signature and version are not tested). Each failure is
     // logged, closes the descriptor and leaves fd = -1; false.
     bool OpenStorage(int& fd, const char* path, HSCStorageInfoV3& info);
+    // Whether the path holds a formatted medium, read only and without the lock (the check of
+    // the configuration runs beside a server that may hold it). False with the reason.
+    static bool ProbeStorage(const char* path, std::string& problem);
     // The thread set of a block: on the first call for a storage creates READERSLOTS sets with
     // started threads; returns set[blockId mod READERSLOTS].
     HSCHolderThread* GetThreadForBlockID(uint16_t storageId, uint64_t blockId);

@@ -323,7 +323,7 @@ bool HSCSingleChunk::SaveCheckpoint() {
     HSCChunkInfoV3 info;
     GetInfo(&info);
     if (Verbose())
-        MVLOGW("[CHUNK] " MV_CID_FMT " checkpoint of block(%u) on storage(%u): GOPs (%llu)-(%llu)",
+        MVLOGI("[CHUNK] " MV_CID_FMT " checkpoint of block(%u) on storage(%u): GOPs (%llu)-(%llu)",
                MV_CID_ARGS(info.nContentID), static_cast<unsigned>(m_params.blockId),
                static_cast<unsigned>(m_params.storageId),
                static_cast<unsigned long long>(info.nStartGOP),

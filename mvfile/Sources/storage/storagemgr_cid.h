@@ -210,7 +210,6 @@ public:
     std::atomic<uint64_t> m_cacheLoad{0};
     std::atomic<uint64_t> m_infoWorks{0};
     std::atomic<uint64_t> m_miss{0};
-
     // Lifetime figures of live reception, added by the content's segmenter and never cleared
     // (the metrics endpoint's counters), and the GOPs waiting in its writer's queue now.
     std::atomic<uint64_t> m_rxBytes{0};      // datagram bytes received

@@ -202,13 +202,14 @@ TEST_F(LoggerTest, ServerLineFormats) {
     const Case cases[] = {
         {false, MV_LOG_I, 0, "2023-04-05 12:34:56.78 - [I] msg 42"},
         {false, MV_LOG_D, 0, "2023-04-05 12:34:56.78 - [D] msg 42"},
-        {false, MV_LOG_V, 0, "\33[92m2023-04-05 12:34:56.78 - [V] msg 42\33[0m"},
-        {false, MV_LOG_W, 0, "\33[93m2023-04-05 12:34:56.78 - [W] msg 42\33[0m"},
-        {false, MV_LOG_E, 0, "\33[91m2023-04-05 12:34:56.78 - [E] msg 42\33[0m"},
+        // Files never carry colour codes, whatever the severity.
+        {false, MV_LOG_V, 0, "2023-04-05 12:34:56.78 - [V] msg 42"},
+        {false, MV_LOG_W, 0, "2023-04-05 12:34:56.78 - [W] msg 42"},
+        {false, MV_LOG_E, 0, "2023-04-05 12:34:56.78 - [E] msg 42"},
         {true, MV_LOG_I, 0,
          "2023-04-05 12:34:56.78 - [../Sources/fmt.cpp][00077][I][000][msg 42]"},
         {true, MV_LOG_E, 1,
-         "\33[91m2023-04-05 12:34:56.78 - [../Sources/fmt.cpp][00077][E][001][msg 42]\33[0m"},
+         "2023-04-05 12:34:56.78 - [../Sources/fmt.cpp][00077][E][001][msg 42]"},
     };
     for (const auto& c : cases) {
         MvLogger& log = Make();
@@ -255,8 +256,8 @@ TEST_F(LoggerTest, ClockGoingBackMarksOneLineP) {
     auto lines = Today();
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[0], "2023-04-05 12:34:56.78 - [I] a");
-    EXPECT_EQ(lines[1], "\33[91m2023-04-05 12:33:56.78 - [P] b\33[0m");
-    EXPECT_EQ(lines[2], "\33[93m2023-04-05 12:33:57.00 - [W] c\33[0m");
+    EXPECT_EQ(lines[1], "2023-04-05 12:33:56.78 - [P] b");
+    EXPECT_EQ(lines[2], "2023-04-05 12:33:57.00 - [W] c");
     EXPECT_EQ(lines[3], "2023-04-05 12:33:57.00 - [I] d");
 }
 
@@ -340,10 +341,15 @@ TEST_F(LoggerTest, ScreenLinesOfBothFlavours) {
         int severity;
         const char* screen;
         const char* file;
+        bool terminal = true;  // the server colours its screen lines on a terminal only
     };
     const Case cases[] = {
         {MvFlavour::Server, MV_LOG_E, "\33[91m2023-04-05 12:34:56.78 - [E] s\33[0m\n",
-         "\33[91m2023-04-05 12:34:56.78 - [E] s\33[0m"},
+         "2023-04-05 12:34:56.78 - [E] s"},
+        {MvFlavour::Server, MV_LOG_E, "2023-04-05 12:34:56.78 - [E] s\n",
+         "2023-04-05 12:34:56.78 - [E] s", false},
+        {MvFlavour::Server, MV_LOG_W, "2023-04-05 12:34:56.78 - [W] s\n",
+         "2023-04-05 12:34:56.78 - [W] s", false},
         {MvFlavour::Server, MV_LOG_I, "2023-04-05 12:34:56.78 - [I] s\n",
          "2023-04-05 12:34:56.78 - [I] s"},
         {MvFlavour::Tool, MV_LOG_E, "\33[91m2023-04-05 12:34:56.78 - [E] s\33[0m\n",
@@ -360,6 +366,7 @@ TEST_F(LoggerTest, ScreenLinesOfBothFlavours) {
         MvLogger& log = Make(c.flavour);
         log.SetFlush(true);
         log.EnableScreen(true);
+        if (c.flavour == MvFlavour::Server) log.SetScreenColour(c.terminal);
         MvLESC* slot = nullptr;
         testing::internal::CaptureStdout();
         Log(log, &slot, "../Sources/a.cpp", 1, c.severity, 0, "s");
@@ -544,3 +551,48 @@ TEST(Version, StringsOfBothFlavours) {
 }
 
 }  // namespace
+
+namespace {
+struct JournalLine {
+    int priority;
+    std::string message;
+    std::string file;
+    int line;
+};
+std::vector<JournalLine> g_journal;
+void CaptureJournal(int priority, const char* message, const char* file, int line) {
+    g_journal.push_back({priority, message, file, line});
+}
+}  // namespace
+
+TEST_F(LoggerTest, JournalGetsEachLineWithItsSeverityAsPriority) {
+    struct Case {
+        int severity;
+        int priority;
+        const char* message;
+    };
+    const Case cases[] = {
+        {MV_LOG_V, 7, "[V] m"}, {MV_LOG_D, 7, "[D] m"}, {MV_LOG_I, 6, "[I] m"},
+        {MV_LOG_W, 4, "[W] m"}, {MV_LOG_E, 3, "[E] m"}, {32, 5, "[U] m"},
+    };
+    MvLogger& log = Make();
+    log.SetJournalSink(CaptureJournal);
+    Log(log, &slot_, "../Sources/j.cpp", 9, MV_LOG_I, 0, "registers the source");
+    log.SourceMessages(2, 63);
+    g_journal.clear();
+    Log(log, &slot_, "../Sources/j.cpp", 9, MV_LOG_E, 0, "journal off");
+    EXPECT_TRUE(g_journal.empty());
+    log.EnableJournal(true);
+    for (const Case& c : cases) {
+        Log(log, &slot_, "../Sources/j.cpp", 9, c.severity, 0, "m");
+        ASSERT_FALSE(g_journal.empty());
+        EXPECT_EQ(g_journal.back().priority, c.priority) << c.message;
+        EXPECT_EQ(g_journal.back().message, c.message);
+        EXPECT_EQ(g_journal.back().file, "../Sources/j.cpp");
+        EXPECT_EQ(g_journal.back().line, 9);
+        EXPECT_EQ(MvLogSyslogPriority(c.severity), c.priority);
+    }
+    // The files keep every line as well, plain.
+    EXPECT_EQ(Today().back(), "2023-04-05 12:34:56.78 - [U] m");
+    log.EnableJournal(false);
+}

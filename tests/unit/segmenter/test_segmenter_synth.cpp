@@ -249,6 +249,61 @@ TEST(SegmenterSynth, DatagramBytesAndKernelDropsAreCounted) {
     }
 }
 
+// A stream whose video counters jump every few packets for its first part: the errors are all
+// counted, but logged at most once per second of receive time,
+// each line with the errors since the line before, so the lines account for every error.
+TEST(SegmenterSynth, ContinuityErrorsAreLoggedAtMostOncePerSecondWithTheirCount) {
+    Av av;
+    av.Key();
+    for (int i = 0; i < 300; ++i) av.P();
+    Bytes& ts = av.s.ts;
+    const size_t packets = ts.size() / 188;
+    int video = 0;
+    for (size_t k = 0; k < packets; ++k) {
+        uint8_t* p = &ts[k * 188];
+        if (PidOf(p) != kVideo) continue;
+        // The first half of the video packets: every 8th jumps its counter by two.
+        if (++video % 8 == 0 && k < packets / 2) {
+            for (size_t j = k; j < packets; ++j) {
+                uint8_t* q = &ts[j * 188];
+                if (PidOf(q) == kVideo) q[3] = static_cast<uint8_t>((q[3] & 0xF0) | ((q[3] + 1) & 0x0F));
+            }
+        }
+    }
+    SegRun r;
+    const int64_t stepNs = 50000000;  // 50 ms of receive time per datagram
+    const std::string log = CaptureLog([&] {
+        Feeder f(r.seg, stepNs);
+        f.Feed(ts);
+        r.seg.Flush();
+    });
+    const uint64_t errors = r.seg.Counters().ccErrors;
+    ASSERT_GT(errors, 20u);
+
+    // Every line, and the count each carries (1 when it names none).
+    uint64_t reported = 0;
+    int lines = 0;
+    for (size_t at = log.find("continuity counter error"); at != std::string::npos;
+         at = log.find("continuity counter error", at + 1)) {
+        ++lines;
+        const size_t eol = log.find('\n', at);
+        const std::string line = log.substr(at, eol - at);
+        const size_t since = line.find(" errors since the last line");
+        if (since == std::string::npos) {
+            reported += 1;
+            continue;
+        }
+        const size_t comma = line.rfind(", ", since);
+        reported += std::stoull(line.substr(comma + 2, since - comma - 2));
+    }
+    EXPECT_EQ(reported, errors) << log.substr(0, 4000);
+    // The errors span the first half of the stream's receive time: one line a second at most.
+    const double seconds = static_cast<double>(packets / 7) * stepNs / 1e9 / 2;
+    EXPECT_GE(lines, 2);
+    EXPECT_LE(lines, static_cast<int>(seconds) + 2) << log.substr(0, 4000);
+    EXPECT_EQ(CountOf(log, "continuity counter error PID(256) ("), lines);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Audio placement.
 

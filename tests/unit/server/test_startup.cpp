@@ -34,11 +34,17 @@ TEST(CommandLine, OptionsAndDefaults) {
         {{"/usr/bin/movrel-nerio"}, MvCmdAction::Run, "movrel-nerio.cfg", "movrel-nerio", "backtrace.txt"},
         {{"./srv", "-c", "/etc/a.cfg"}, MvCmdAction::Run, "/etc/a.cfg", "srv", "backtrace.txt"},
         {{"srv", "--logdir", "/var/log/x"}, MvCmdAction::Run, "srv.cfg", "/var/log/x/srv", "/var/log/x/backtrace.txt"},
-        {{"srv", "-l"}, MvCmdAction::Run, "srv.cfg", "srv", "backtrace.txt"},  // no value: ignored
+        {{"srv", "-l"}, MvCmdAction::Malformed, nullptr, nullptr, nullptr},  // a value is required
         {{"srv", "-c"}, MvCmdAction::Malformed, nullptr, nullptr, nullptr},
         {{"srv", "-c", "-h"}, MvCmdAction::Help, nullptr, nullptr, nullptr},  // the value is looked at again
         {{"srv", "--version", "-h"}, MvCmdAction::Version, nullptr, nullptr, nullptr},
-        {{"srv", "unknown", "-v"}, MvCmdAction::Version, nullptr, nullptr, nullptr},
+        // Arguments that are no option are refused, wherever they stand.
+        {{"srv", "unknown", "-v"}, MvCmdAction::Refused, nullptr, nullptr, nullptr},
+        {{"srv", "-c", "a.cfg", "b.cfg"}, MvCmdAction::Refused, nullptr, nullptr, nullptr},
+        {{"srv", "--conf", "a.cfg"}, MvCmdAction::Refused, nullptr, nullptr, nullptr},
+        // An option's value is taken by it, not read as an argument of its own.
+        {{"srv", "-c", "x.cfg", "-l", "logs"}, MvCmdAction::Run, "x.cfg", "logs/srv", "logs/backtrace.txt"},
+        {{"srv", "-t", "-c", "x.cfg"}, MvCmdAction::Run, "x.cfg", "srv", "backtrace.txt"},
     };
     for (const auto& c : cases) {
         strcpy(sBacktracePath, "backtrace.txt");
@@ -46,6 +52,7 @@ TEST(CommandLine, OptionsAndDefaults) {
         MvCommandLine cmd;
         EXPECT_EQ(MvParseCommandLine(a.argc(), a.argv.data(), cmd), c.action) << a.text.back();
         if (c.config != nullptr) {
+            EXPECT_EQ(cmd.checkOnly, a.text.size() > 1 && a.text[1] == "-t") << a.text.back();
             EXPECT_STREQ(cmd.configPath, c.config);
             EXPECT_STREQ(cmd.logBase, c.logBase);
             EXPECT_STREQ(sBacktracePath, c.backtrace);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "mvstoragecheck.h"
+#include "mvtest_log.h"
 #include "storage_fixture.h"
 
 using namespace mvtest;
@@ -201,3 +202,21 @@ TEST(BlockRecords, FreeBlockHasNoRecordsToCheck) {
 }
 
 }  // namespace
+
+// A checkpoint comes every few seconds per channel: with VERBOSE it is an information line,
+// not a warning.
+TEST(BlockCheckpointLog, IsAnInformationLine) {
+    ScopedStorageConf conf(true);
+    ITGMainConf* main = ITGGetMainConf();
+    const bool verbose = main->VERBOSE.exchange(true);
+    TestMedium medium(1);
+    auto gops = MakeRun(30, 31);
+    auto block = medium.Block(0);
+    StartAsWriter(*block);
+    for (auto& g : gops) ASSERT_TRUE(block->AppendGOP(g.get()));
+    const std::string log = mvtest::CaptureLog([&] { ASSERT_TRUE(block->SaveCheckpoint()); });
+    main->VERBOSE = verbose;
+    EXPECT_NE(log.find("[I] [CHUNK] CID("), std::string::npos) << log;
+    EXPECT_NE(log.find(") checkpoint of block("), std::string::npos) << log;
+    EXPECT_EQ(log.find("[W]"), std::string::npos) << log;
+}

@@ -14,8 +14,10 @@
 
 std::atomic<uint8_t> g_bTerminating{0};
 static std::atomic<bool> g_bLiveInputRunning{false};
+static std::atomic<bool> g_bLiveInputReload{false};
 
 bool ITGLiveInputRunning() { return g_bLiveInputRunning.load(); }
+void ITGLiveInputReloadNow() { g_bLiveInputReload.store(true); }
 
 bool HSCStartThread(HSCWriterControl* writer) {
     pthread_t tid;
@@ -106,9 +108,12 @@ void ITGLiveInputManager::Apply(const std::vector<HSCCompleteChannel>& loaded) {
 
 namespace {
 
-// Sleeps up to `tenths` x 100 ms; returns early once termination is requested.
+// Sleeps up to `tenths` x 100 ms; returns early once termination or a reload is requested.
 void SleepUnlessTerminating(int tenths) {
-    for (int i = 0; i < tenths && g_bTerminating.load() == 0; ++i) usleep(100000);
+    for (int i = 0; i < tenths && g_bTerminating.load() == 0; ++i) {
+        if (g_bLiveInputReload.exchange(false)) return;
+        usleep(100000);
+    }
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 
 #include "mvcommondata.h"
 
+class ITGConfigReport;
+
 // Set to 1 by the SIGTERM handler; cleared by the live input manager once every channel
 // writer has stopped.
 extern std::atomic<uint8_t> g_bTerminating;
@@ -70,8 +72,11 @@ public:
 // Reads the database named by the DATABASE setting into `list` (emptied first), in file order.
 // False only when the file cannot be opened; invalid lines are logged and skipped.
 bool HSCDBLoadChannels(std::vector<HSCCompleteChannel>& list);
-// The same for a given file; `verbose` enables the per-line "Parsed ..." messages.
-bool HSCDBLoadChannelsFrom(const char* path, std::vector<HSCCompleteChannel>& list, bool verbose);
+// The same for a given file; `verbose` enables the per-line "Parsed ..." messages. With a
+// report, every line that is not taken as written (and every value that is not wholly a number)
+// is added to it as "file:line: problem"; the lines are taken as without it.
+bool HSCDBLoadChannelsFrom(const char* path, std::vector<HSCCompleteChannel>& list, bool verbose,
+                           ITGConfigReport* report = nullptr);
 
 // Appends to `added` every loaded channel whose content identifier (all 64 bits) matches no
 // running writer control.
@@ -131,3 +136,5 @@ bool ITGStartLiveInput();
 void* ITGLiveInputHandlerThread(void* arg);
 // True from the manager thread's start until it has finished its shutdown.
 bool ITGLiveInputRunning();
+// Has the manager read the channel list now instead of at the end of its 5 seconds.
+void ITGLiveInputReloadNow();

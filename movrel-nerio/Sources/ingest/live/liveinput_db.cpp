@@ -5,6 +5,8 @@
 // buffers the format allows (1023 characters a line, 511 for keyword and value, 127 for each
 // field) are refused as a whole instead of being cut, so a long line can neither overrun a
 // buffer nor leave a tail that would be read as a line of its own.
+#include <arpa/inet.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -90,6 +92,38 @@ bool SplitProgram(const char* value, char (&fields)[6][HSC_DB_PROG_FIELD_SIZE]) 
     return CopyField(fields[5], p, n);
 }
 
+// A whole unsigned decimal number (nothing after the digits).
+bool IsDecimal(const char* text) {
+    if (!isdigit(static_cast<unsigned char>(*text))) return false;
+    char* end = nullptr;
+    errno = 0;
+    strtoull(text, &end, 10);
+    return *end == '\0' && errno != ERANGE;
+}
+
+// The strict problems of a channel line that was taken: fields that are not wholly numbers and
+// values the server cannot use as written.
+void CheckProgram(ITGConfigReport& report, const char* path, int lineNo,
+                  char (&fields)[6][HSC_DB_PROG_FIELD_SIZE]) {
+    static const char* const kNames[6] = {"STREAMID", "SID", "BID", "CID", "MINUTES_TO_KEEP",
+                                          "STORAGEID"};
+    bool numbers = true;
+    for (int i = 0; i < 6; ++i) {
+        if (IsDecimal(fields[i])) continue;
+        report.Add(path, lineNo, "%s '%s' is not a number", kNames[i], fields[i]);
+        numbers = false;
+    }
+    if (!numbers) return;
+    if (Decimal(fields[2]) > HSC_MAX_STARTED_SUBSTREAM)
+        report.Add(path, lineNo, "BID %s is above %u: the channel is never started", fields[2],
+                   HSC_MAX_STARTED_SUBSTREAM);
+    if (Decimal(fields[3]) >= 100000000ull)
+        report.Add(path, lineNo, "CID %s is not a live channel number (below 100000000)",
+                   fields[3]);
+    if (Decimal(fields[5]) == 0 || Decimal(fields[5]) > 65535)
+        report.Add(path, lineNo, "STORAGEID %s is not a storage id (1-65535)", fields[5]);
+}
+
 void InvalidSource(const char* value) { MVLOGI("[DB] Invalid SOURCE declaration (%s)", value); }
 
 void InvalidProgram(const char* value) {
@@ -99,31 +133,54 @@ void InvalidProgram(const char* value) {
 
 }  // namespace
 
-bool HSCDBLoadChannelsFrom(const char* path, std::vector<HSCCompleteChannel>& list, bool verbose) {
+bool HSCDBLoadChannelsFrom(const char* path, std::vector<HSCCompleteChannel>& list, bool verbose,
+                           ITGConfigReport* report) {
     list.clear();
     FILE* f = fopen(path, "rt");
     if (f == nullptr) {
+        const int err = errno;
         MVLOGI("[DB] Could not open channel file (%s)", path);
+        if (report != nullptr) report->Add(path, 0, "cannot be read (%s)", strerror(err));
         return false;
     }
+    int lineNo = 0;
+    // Adds a problem of the current line.
+    auto problem = [&](const char* what, const char* text) {
+        if (report != nullptr) report->Add(path, lineNo, "%s '%s'", what, text);
+    };
     std::map<uint32_t, ITGStream> sources;
     char line[HSC_DB_LINE_SIZE];
     int length = 0;
     bool overlong = false;
     while (ReadLine(f, line, length, overlong)) {
-        if (length == 0 || line[0] == '#') continue;
+        ++lineNo;
+        if (length > 0 && line[length - 1] == '\r') line[length - 1] = '\0';
+        if (line[0] == '\0' || line[0] == '#') continue;
+        if (overlong && report != nullptr)
+            report->Add(path, lineNo, "line longer than %d characters", kMaxLine);
 
         // Keyword: everything before the first space; value: from the next non-blank character
         // to the next space.
         const size_t kwLen = strcspn(line, " ");
-        if (kwLen == 0 || line[kwLen] == '\0') continue;
+        if (kwLen == 0 || line[kwLen] == '\0') {
+            problem("not KEYWORD VALUE, line ignored:", line);
+            continue;
+        }
         const char* v = line + kwLen;
         while (isspace(static_cast<unsigned char>(*v))) ++v;
         const size_t valLen = strcspn(v, " \n");
-        if (valLen == 0) continue;
+        if (valLen == 0) {
+            problem("not KEYWORD VALUE, line ignored:", line);
+            continue;
+        }
 
         // The keyword decides the kind of line; one too long for its buffer matches none.
-        if (kwLen > static_cast<size_t>(kMaxField)) continue;
+        if (kwLen > static_cast<size_t>(kMaxField)) {
+            if (report != nullptr)
+                report->Add(path, lineNo, "keyword longer than %d characters, line ignored",
+                            kMaxField);
+            continue;
+        }
         char keyword[HSC_DB_FIELD_SIZE];
         char value[HSC_DB_FIELD_SIZE];
         CopyField(keyword, line, kwLen);
@@ -138,7 +195,18 @@ bool HSCDBLoadChannelsFrom(const char* path, std::vector<HSCCompleteChannel>& li
             ITGStream src;
             if (!fits || !ParseSource(value, src)) {
                 InvalidSource(value);
+                problem("SOURCE is not ID:ts2v3:ADDRESS:PORT, line ignored:", value);
                 continue;
+            }
+            if (report != nullptr) {
+                char id[HSC_DB_PROG_FIELD_SIZE] = {0};
+                sscanf(value, "%127[^:]", id);
+                in_addr a{};
+                if (!IsDecimal(id)) problem("SOURCE id is not a number:", id);
+                if (inet_pton(AF_INET, src.address, &a) != 1)
+                    problem("SOURCE address is not an IPv4 address:", src.address);
+                const char* port = strrchr(value, ':') + 1;
+                if (!IsDecimal(port)) problem("SOURCE port is not a number:", port);
             }
             sources[src.id] = src;
             if (verbose) MVLOGI("    [DB] Parsed source: (%d) = (%s:%d)", src.id, src.address, src.port);
@@ -146,12 +214,15 @@ bool HSCDBLoadChannelsFrom(const char* path, std::vector<HSCCompleteChannel>& li
             char fields[6][HSC_DB_PROG_FIELD_SIZE];
             if (!fits || !SplitProgram(value, fields)) {
                 InvalidProgram(value);
+                problem("not STREAMID:SID:BID:CID:MINUTES_TO_KEEP:STORAGEID, line ignored:", value);
                 continue;
             }
+            if (report != nullptr) CheckProgram(*report, path, lineNo, fields);
             const uint32_t streamId = static_cast<uint32_t>(Decimal(fields[0]));
             auto it = sources.find(streamId);
             if (it == sources.end()) {
                 MVLOGI("[DB] Invalid SOURCE (%d)", streamId);
+                problem("no SOURCE line before it has the STREAMID, line ignored:", fields[0]);
                 continue;
             }
             HSCCompleteChannel ch;
@@ -168,7 +239,10 @@ bool HSCDBLoadChannelsFrom(const char* path, std::vector<HSCCompleteChannel>& li
                 MVLOGI("    [DB] Parsed program: source(%d) -> " MV_CID_FMT, streamId,
                        MV_CID_ARGS(ch.cid));
         }
-        // DUMMY and any other keyword: ignored.
+        else if (strcmp(keyword, "DUMMY") != 0) {
+            // Ignored, as documented; the check names it since it is most likely a typing error.
+            problem("unknown keyword, line ignored:", keyword);
+        }
     }
     fclose(f);
     return true;

@@ -6,6 +6,7 @@
 // a TSSGopSink; tests feed it packets and catch the GOPs with their own sink.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <deque>
@@ -95,7 +96,6 @@ public:
     const HSCGop* CurrentGop() const { return m_gop; }
     int KeyFrameMode() const { return m_kfMode; }
     const TSSCounters& Counters() const { return m_counters; }
-
 private:
     // Per-PID roles, for the packet path (a table lookup instead of the PID set's map).
     enum : uint8_t {
@@ -202,6 +202,14 @@ private:
     bool m_hadGop = false;
     int m_frames = 0;
     int m_gopCCErrors = 0;
+    // Continuity errors are logged at most once a second (in receive time), with the count of
+    // the errors since the last line.
+    void LogCCErrors(int64_t nowNs);
+    uint64_t m_ccUnlogged = 0;
+    int64_t m_ccLoggedNs = -1;  // receive time of the last line; -1 before the first
+    uint16_t m_ccPid = 0;
+    int m_ccFrom = 0;
+    int m_ccTo = 0;
 
     TSSCounters m_counters;
 };
