@@ -345,7 +345,8 @@ class Inside(unittest.TestCase):
         self.assertEqual(status, "HTTP/1.0 200 OK", body)
         self.assertNotIn("Expires", "".join(headers))
         text = body.decode()
-        self.assertIn("#EXT-X-PLAYLIST-TYPE:LIVE\n", text)
+        # A channel's time-shift playlist is EVENT (it may have grown while END was ahead), closed.
+        self.assertIn("#EXT-X-PLAYLIST-TYPE:EVENT\n", text)
         self.assertTrue(text.endswith("#EXT-X-ENDLIST\n"))
         segs = segments(text)
         self.assertGreaterEqual(len(segs), 2, text)

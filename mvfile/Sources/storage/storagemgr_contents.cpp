@@ -1,6 +1,7 @@
 // Contents list: snapshot of the storage manager's records and its JSON text.
 #include "storagemgr_contents.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
@@ -43,7 +44,7 @@ std::string MvUtcMillisText(int64_t ms) {
     const time_t secs = static_cast<time_t>(ms / 1000);
     tm t{};
     gmtime_r(&secs, &t);
-    char text[40];
+    char text[96];
     snprintf(text, sizeof(text), "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", t.tm_year + 1900,
              t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, static_cast<int>(ms % 1000));
     return text;
@@ -59,7 +60,13 @@ void HSCSnapshotContents(HSCStorageManager& manager, HSCContentsSnapshot& out) {
     out.utcOffsetSeconds = static_cast<int32_t>(local.tm_gmtoff);
 
     std::vector<HSCCIDInfo*> records;
-    manager.GetAllCID(records);  // identifier order: content number, then sub-stream
+    manager.GetAllCID(records);
+    // Identifier order puts the sub-stream above the content number: group by content.
+    std::stable_sort(records.begin(), records.end(), [](HSCCIDInfo* a, HSCCIDInfo* b) {
+        const tagMvCID x = a->GetCID(), y = b->GetCID();
+        if (MvCIDContent(x) != MvCIDContent(y)) return MvCIDContent(x) < MvCIDContent(y);
+        return MvCIDSubStream(x) < MvCIDSubStream(y);
+    });
     std::vector<HSCBlockSpan> spans;
     for (HSCCIDInfo* record : records) {
         if (record == nullptr || record->IsPool()) continue;
