@@ -14,20 +14,19 @@ import json
 import os
 import re
 import signal
-import socket
 import subprocess
 import sys
 import time
 import unittest
 
 import mvtest
-from mvtest import SERVER, TOOL, SAN_ENV, Process, run, write_file
+from mvtest import SERVER, TOOL, Process, run, write_file
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from test_live_ingest import SETUP, namespaces_available  # noqa: E402
+from test_hls_delivery import HLS_PORT, raw as delivery_raw  # noqa: E402
 
 PUSH = os.path.abspath(os.path.join(mvtest.BUILD_DIR, "movrel-vod-push", "movrel-vod-push"))
-HLS_PORT = 8190
 VOD_PORT = 8191
 LIVE = 101
 FAST = 102
@@ -40,24 +39,9 @@ ENCODE_SECONDS = 200
 
 def raw(data, timeout=20):
     try:
-        s = socket.create_connection(("127.0.0.1", HLS_PORT), timeout=timeout)
+        return delivery_raw(data, timeout=timeout)
     except ConnectionRefusedError:  # a server starting up, not listening yet
         return b""
-    try:
-        s.sendall(data)
-        out = b""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            try:
-                b = s.recv(1 << 20)
-            except (ConnectionResetError, socket.timeout):
-                break
-            if not b:
-                break
-            out += b
-        return out
-    finally:
-        s.close()
 
 
 def get(path, version="1.0"):
@@ -323,11 +307,13 @@ class Inside(unittest.TestCase):
         # counts it.
         self.assertEqual(tag(after, "EXT-X-DISCONTINUITY-SEQUENCE"), "1", after)
         self.assertNotIn("#EXT-X-DISCONTINUITY\n", after)
-        # A START playlist across the restart marks the hole itself.
+        # A START playlist across the restart marks the hole itself, once its own segments
+        # (aligned on START's GOP) after the hole are below the live window's end.
         fmt = "%Y-%m-%d-%H-%M-%S"
         start = time.strftime(fmt, time.gmtime(time.time() - 25))
-        _, text = playlist("/CHANNEL%d/START%s/BITRATE0/playlist.m3u8" % (LIVE, start))
-        self.assertIn("#EXT-X-DISCONTINUITY\n", text)
+        path = "/CHANNEL%d/START%s/BITRATE0/playlist.m3u8" % (LIVE, start)
+        text = self.wait_until(lambda: (lambda t: t if "#EXT-X-DISCONTINUITY\n" in t else None)(playlist(path)[1]), 20)
+        self.assertIsNotNone(text, playlist(path)[1])
         self.check_spans(LIVE, 0, entries(after), "live after restart")
 
 
@@ -338,23 +324,7 @@ class Inside(unittest.TestCase):
 class HlsTruth(unittest.TestCase):
     def test_truth(self):
         with mvtest.ScratchDir() as d:
-            env = dict(os.environ)
-            env.update(SAN_ENV)
-            env["HLS_TEST_FOLDER"] = d
-            script = '%s && exec python3 "$0" --inside' % SETUP
-            p = subprocess.run(["unshare", "-n", "sh", "-c", script, os.path.abspath(__file__)],
-                               capture_output=True, text=True, timeout=400, env=env, stdin=subprocess.DEVNULL)
-            log = ""
-            if os.path.exists(os.path.join(d, "server.log")):
-                with open(os.path.join(d, "server.log")) as f:
-                    log = f.read()
-            self.assertEqual(p.returncode, 0, p.stdout[-3000:] + p.stderr[-8000:] + log[-4000:])
-            with open(os.path.join(d, "result.json")) as f:
-                result = json.load(f)
-            self.assertEqual(result["status"], 0, log[-4000:] + result["errors"])
-            self.assertNotIn("AddressSanitizer", result["errors"])
-            self.assertNotIn("runtime error", result["errors"])
-
+            mvtest.run_in_namespace(self, d, __file__, "HLS_TEST_FOLDER", SETUP, 400)
 
 if __name__ == "__main__":
     if len(sys.argv) > 1 and sys.argv[1] == "--inside":

@@ -5,6 +5,8 @@
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
+#include <initializer_list>
+#include <utility>
 
 #include "storagemgr.h"
 
@@ -30,6 +32,24 @@ void AppendTime(std::string& out, int64_t ms) {
     out += '"';
     out += MvUtcMillisText(ms);
     out += '"';
+}
+
+// ,"name":value for each member, numbers unsigned.
+void AppendMembers(std::string& out, std::initializer_list<std::pair<const char*, uint64_t>> members) {
+    for (const auto& [name, value] : members) {
+        out += ",\"";
+        out += name;
+        out += "\":";
+        AppendNumber(out, value);
+    }
+}
+
+// ,"first":time,"last":time
+void AppendSpan(std::string& out, int64_t firstMs, int64_t lastMs) {
+    out += ",\"first\":";
+    AppendTime(out, firstMs);
+    out += ",\"last\":";
+    AppendTime(out, lastMs);
 }
 
 const char* Kind(uint32_t content) {
@@ -124,26 +144,17 @@ std::string MvContentsJson(const HSCContentsSnapshot& snapshot,
         AppendNumber(out, c.content);
         out += "/bitrates.m3u8";
         out += query;  // a token query holds URI characters only (MvHLSTokenQuery)
-        out += "\",\"first\":";
-        AppendTime(out, firstMs);
-        out += ",\"last\":";
-        AppendTime(out, lastMs);
+        out += '"';
+        AppendSpan(out, firstMs, lastMs);
         out += ",\"substreams\":[";
         for (size_t i = 0; i < c.subs.size(); ++i) {
             const HSCContentsSub& s = c.subs[i];
             if (i > 0) out += ',';
             out += "{\"index\":";
             AppendNumber(out, s.index);
-            out += ",\"bandwidth\":";
-            AppendNumber(out, s.bandwidth);
-            out += ",\"firstGop\":";
-            AppendNumber(out, s.firstGop);
-            out += ",\"lastGop\":";
-            AppendNumber(out, s.lastGop);
-            out += ",\"first\":";
-            AppendTime(out, s.firstMs);
-            out += ",\"last\":";
-            AppendTime(out, s.lastMs);
+            AppendMembers(out, {{"bandwidth", s.bandwidth}, {"firstGop", s.firstGop},
+                                {"lastGop", s.lastGop}});
+            AppendSpan(out, s.firstMs, s.lastMs);
             out += '}';
         }
         out += "]}";

@@ -276,6 +276,21 @@ TEST(HlsMediaPlaylist, OpenPlaylistsListOnlyFinishedSegments) {
     after.resize(before.size());
     EXPECT_EQ(after, before);  // what was listed keeps its EXTINF
 
+    // Start-over across a restart: the GOPs after the jump of 4096 follow the hole.
+    t = Timeline({{4097, 4168}, {8265, 8300}});
+    MvHLSMediaParams across = Params(4153, 4153 + MV_HLS_START_REACH, false);
+    across.gopsPerSegment = 2;
+    across.event = true;
+    across.open = true;
+    across.listLimit = 8296;
+    across.timeline = &t;
+    const auto segs = Segments(MvHLSMediaPlaylist(across).text);
+    ASSERT_GE(segs.size(), 9u);
+    EXPECT_EQ(segs[7], "4167-4168");
+    EXPECT_EQ(segs[8], "|8265-8266");
+    EXPECT_EQ(segs.back(), "8293-8294");
+    t = Timeline({{1, 20}, {4117, 4140}});
+
     // The live window's limit holds it back further; an open playlist with nothing yet is valid.
     p.listLimit = 10;
     EXPECT_EQ(Segments(MvHLSMediaPlaylist(p).text).back(), "7-8");
