@@ -246,3 +246,12 @@ def run_in_namespace(test, folder, script, folder_env, setup, timeout):
     test.assertNotIn("AddressSanitizer", result["errors"])
     test.assertNotIn("runtime error", result["errors"])
     return result
+
+
+def end_process(proc, timeout=30):
+    """Kills a helper process (an encoder) still running and collects it; None is nothing."""
+    if proc is None:
+        return
+    if proc.poll() is None:
+        proc.kill()
+    proc.communicate(timeout=timeout)

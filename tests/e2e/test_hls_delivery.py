@@ -201,10 +201,7 @@ class Inside(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        if cls.encoder is not None and cls.encoder.poll() is None:
-            cls.encoder.kill()
-        if cls.encoder is not None:
-            cls.encoder.communicate(timeout=30)
+        mvtest.end_process(cls.encoder)
         cls.server.signal(signal.SIGTERM)
         status = cls.server.wait(30)
         if status is None:

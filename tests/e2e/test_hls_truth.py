@@ -146,10 +146,7 @@ class Inside(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        if cls.encoder is not None and cls.encoder.poll() is None:
-            cls.encoder.kill()
-        if cls.encoder is not None:
-            cls.encoder.communicate(timeout=30)
+        mvtest.end_process(cls.encoder)
         status = cls.stop_server() if cls.server is not None else None
         errors = cls.errors + (cls.server.err_lines if cls.server is not None else [])
         with open(os.path.join(cls.folder, "result.json"), "w") as f:
