@@ -282,6 +282,19 @@ class Inside(unittest.TestCase):
         status, headers, _ = get("/CHANNEL%d/BITRATE0/playlist.m3u8" % LIVE, "1.1")
         self.assertIn("Cache-Control: public, max-age=1", headers)
 
+        # HLSPROGRAMTIME by a reload: RESOLUTION and CODECS from the stored PMT and SPS, date-time
+        # tags in the media playlist and no LIVE type line.
+        with open(self.cfg, "a") as f:
+            f.write("HLSPROGRAMTIME 1\n")
+        master = self.wait_until(lambda: (lambda t: t if "RESOLUTION" in t else None)(
+            playlist("/CHANNEL%d/bitrates.m3u8" % LIVE)[1]), 20)
+        self.assertIsNotNone(master, "HLSPROGRAMTIME not taken")
+        self.assertEqual(re.findall(r"RESOLUTION=(\d+x\d+),CODECS=\"([^\"]+)\"", master),
+                         [("160x96", "avc1.f4000b,mp4a.40.2")] * 2, master)  # testsrc: High 4:4:4
+        _, text = playlist("/CHANNEL%d/BITRATE0/playlist.m3u8" % LIVE)
+        self.assertIsNone(tag(text, "EXT-X-PLAYLIST-TYPE"), text)
+        self.assertRegex(tag(text, "EXT-X-PROGRAM-DATE-TIME"), r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
+
     def test_05_discontinuity_sequence_across_a_restart(self):
         path = "/CHANNEL%d/BITRATE0/playlist.m3u8" % LIVE
         _, before = playlist(path)

@@ -196,6 +196,23 @@ void MvHLSLoadTimeline(tagMvCID cid, uint64_t first, uint64_t last, MvHLSTimelin
     if (from <= to) record->GetTimings(spans, from, to, out.gops);
 }
 
+MvHLSVariantInfo MvHLSLoadVariantInfo(tagMvCID cid) {
+    HSCCIDInfo* record = RecordOf(cid);
+    if (record == nullptr) return MvHLSVariantInfo();
+    std::vector<HSCBlockSpan> spans;
+    record->GetSpans(spans);
+    uint64_t newest = 0;
+    for (const HSCBlockSpan& s : spans)
+        if (s.endGOP > newest) newest = s.endGOP;
+    if (newest == 0) return MvHLSVariantInfo();
+    HSCFetchRequest req;
+    req.gopNumber = newest;
+    req.storage = HSCFetchStorage::kSingle;
+    req.cacheAdd = HSCFetchCacheAdd::kAdd;
+    const HSCGopRef gop = HSCGopFetch::Process().FetchOne(record, req);
+    return gop ? MvHLSVariantOf(*gop) : MvHLSVariantInfo();
+}
+
 bool ITGTimeRecorded(tagMvCID cid, MvTime time) {
     HSCCIDInfo* record = RecordOf(cid);
     if (record == nullptr) return false;
