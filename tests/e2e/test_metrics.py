@@ -208,6 +208,12 @@ class MetricsAndHealth(unittest.TestCase):
                 series = 'movrel_channel_%s{content="%d",substream="0"}' % (name, CONTENT)
                 self.assertGreater(clean[series], 0, result["clean"])
                 self.assertGreater(gaps[series], clean[series], result["gaps"])
+            # The operator's contents list on the same port names the channel and its span.
+            contents = json.loads(result["contents"])
+            listed = [c for c in contents["contents"] if c["content"] == CONTENT]
+            self.assertEqual(len(listed), 1, result["contents"])
+            self.assertEqual(listed[0]["kind"], "channel")
+            self.assertIsNotNone(listed[0]["last"], result["contents"])
             checked = promtool_check(result["gaps"])
             if checked is not None:
                 self.assertTrue(checked[0], checked[1] + "\n" + result["gaps"])
@@ -266,7 +272,7 @@ def inside(folder):
     db = os.path.join(folder, "channels.db")
     write_file(db, "SOURCE 1:ts2v3:%s:%d\nPROGRAM 1:1:0:%d:60:1\n" % (GROUP, GROUP_PORT, CONTENT))
     server = start_server(folder, monitor, ["SYNCDATA 0", "DATABASE FILE:%s" % db])
-    result = {"ready": False, "status": None, "injected": 0, "clean": "", "gaps": ""}
+    result = {"ready": False, "status": None, "injected": 0, "clean": "", "gaps": "", "contents": ""}
     try:
         result["ready"] = server.wait_for("[LIVE] Starting reception for", timeout=60) is not None
         if result["ready"]:
@@ -286,6 +292,7 @@ def inside(folder):
                 result["injected"] = send(sock, again, 3.0, gap_every=40)
                 time.sleep(1.5)
                 result["gaps"] = scrape(monitor)
+                result["contents"] = get(monitor, "/contents.json")[2]
             finally:
                 sock.close()
     finally:

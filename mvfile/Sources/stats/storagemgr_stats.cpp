@@ -25,6 +25,7 @@
 #include "mvsync.h"
 #include "mvthread.h"
 #include "mvver.h"
+#include "storagemgr_contents.h"
 #include "storagemgr_holder.h"
 #include "storagemgr_metrics.h"
 
@@ -196,6 +197,7 @@ HSCStatsResource HSCStatsResourceFor(const std::string& requestLine) {
         requestLine.substr(start + 1, end == std::string::npos ? std::string::npos : end - start - 1);
     if (path == "/metrics") return HSCStatsResource::Metrics;
     if (path == "/health") return HSCStatsResource::Health;
+    if (path == "/contents.json") return HSCStatsResource::Contents;
     return HSCStatsResource::Report;
 }
 
@@ -216,6 +218,17 @@ std::string HSCCurrentMetrics() {
     in.startTime = MvCfgGetStartTime();
     in.requestCount = HSCPriorityHolderCount();
     return HSCBuildMetrics(in);
+}
+
+std::string HSCCurrentContents() {
+    HSCContentsSnapshot snapshot;
+    HSCStorageManager* manager = HSCGetChunkManager();
+    if (manager != nullptr && MvStorageInitialized()) HSCSnapshotContents(manager[0], snapshot);
+    return MvContentsJson(snapshot, [](uint32_t) { return true; }, std::string());
+}
+
+void HSCBuildContentsReply(MvHttpResponse& reply, std::string json, const std::string& version) {
+    FillReply(reply, "HTTP/1.1 200 OK", "application/json", std::move(json), version);
 }
 
 void HSCBuildHealthReply(MvHttpResponse& reply, bool ready, const std::string& reasons,
@@ -336,6 +349,8 @@ void HSCServeStatisticsConnection(MvTCPSock& sock, const HSCStatsConnLimits& lim
         if (resource != HSCStatsResource::Report) {
             if (resource == HSCStatsResource::Metrics) {
                 HSCBuildMetricsReply(reply, HSCCurrentMetrics(), MvGetVersion());
+            } else if (resource == HSCStatsResource::Contents) {
+                HSCBuildContentsReply(reply, HSCCurrentContents(), MvGetVersion());
             } else {
                 const MvReadiness::Status st = MvProcessReadiness().Check();
                 HSCBuildHealthReply(reply, st.ready, st.reasons, MvGetVersion());

@@ -44,9 +44,10 @@ std::string HSCBuildStatisticsReport(HSCStorageManager* mgr,
 void HSCBuildStatisticsReply(MvHttpResponse& reply, std::string report,
                              const std::string& version);
 
-// Which answer a request gets, from its request line: "/metrics" and "/health" (the path
-// without a query) get their own; anything else, as always, the report.
-enum class HSCStatsResource { Report, Metrics, Health };
+// Which answer a request gets, from its request line: "/metrics", "/health" and
+// "/contents.json" (the path without a query) get their own; anything else, as always, the
+// report.
+enum class HSCStatsResource { Report, Metrics, Health, Contents };
 HSCStatsResource HSCStatsResourceFor(const std::string& requestLine);
 
 // Fills `reply` with the metrics text: status 200, Server, Content-Type (text format 0.0.4),
@@ -58,6 +59,13 @@ std::string HSCCurrentMetrics();
 // reasons (one a line).
 void HSCBuildHealthReply(MvHttpResponse& reply, bool ready, const std::string& reasons,
                          const std::string& version);
+
+// The contents list of every recorded content (the operator's view: no access list applies),
+// as JSON; an empty list before the scan of the media is over.
+std::string HSCCurrentContents();
+// Fills `reply` with the contents list: status 200, Server, Content-Type application/json,
+// Date and Content-Length headers, then the text.
+void HSCBuildContentsReply(MvHttpResponse& reply, std::string json, const std::string& version);
 
 // The current report: copied and replaced as a whole under the statistics mutex.
 void MvGetStorageManagerStatistics(std::string& out);

@@ -117,6 +117,8 @@ TEST(MetricsText, RequestPathsChooseTheAnswer) {
         {"HEAD /metrics HTTP/1.1", HSCStatsResource::Metrics},
         {"GET /health HTTP/1.1", HSCStatsResource::Health},
         {"GET /health?x HTTP/1.1", HSCStatsResource::Health},
+        {"GET /contents.json HTTP/1.1", HSCStatsResource::Contents},
+        {"GET /contents.jsonx HTTP/1.1", HSCStatsResource::Report},
         {"GET / HTTP/1.1", HSCStatsResource::Report},
         {"GET /metricsx HTTP/1.1", HSCStatsResource::Report},
         {"GET /metrics/ HTTP/1.1", HSCStatsResource::Report},
