@@ -206,7 +206,7 @@ class StandInServer(unittest.TestCase, BrowserPlays):
             # The page's own files without its packages, as served before npm ci ran.
             bare = os.path.join(d, "bare")
             os.mkdir(bare)
-            for name in ("player.html", "player.js", "player-url.js"):
+            for name in ("player.html", "player.js", "player-url.js", "player-live.js"):
                 shutil.copy(os.path.join(WEB_DIR, name), bare)
             bare_page = PageServer(bare)
             bare_page.__enter__()
