@@ -6,6 +6,13 @@ the live playlist is a moving window, and the span is closed and plays to its en
 A channel the server does not know is refused (406, or a master playlist without entries), and
 the page says so plainly; so is a refused token, and a good one reaches every request.
 
+At the live edge (2-GOP segments of one-second GOPs): the page plays a live channel for 60 s
+from the moment it opens without a stall longer than one segment and records its latency to
+live (picture time from #EXT-X-PROGRAM-DATE-TIME against the clock, or the playlist's edge
+minus the position); a click on its DVR bar starts over from that time (a START-only playlist
+of type EVENT) and its go-live button comes back to the live window; a young channel (listed
+in /contents.json, nothing recorded yet) is waited for quietly and then plays.
+
 Two servers answer the page: the HLS stand-in of hls_standin.py (the server's URL layout over
 GOPs cut from an ffmpeg stream), and movrel-nerio itself, recording a live H.264 + AAC channel
 sent by ffmpeg to 127.0.0.1 and a title pushed with movrel-vod-push, with a request token that
@@ -14,9 +21,11 @@ listener.
 
 Exit status 77 (a ctest skip) with a message when Chromium, node or the page's npm packages
 are missing."""
+import calendar
 import functools
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -40,11 +49,17 @@ PUSH = os.path.abspath(os.path.join(mvtest.BUILD_DIR, "movrel-vod-push", "movrel
 LIVE = 101
 TITLE = 100000001
 LOCKED = 102  # the stand-in's channel that needs a token
+YOUNG = 103  # the stand-in's channel that starts recording after the page opened
 TOKEN = "s3cr.et-1"
 G = 2  # HLSSEGMENTGOPS
 N = 5  # HLSSEGMENTCOUNT
 
 PLAYING = {"advance": 4, "frames": 50}  # seconds of currentTime, decoded video frames (25 per second)
+LIVE_SECONDS = 60  # the live-edge run
+SEGMENT_MS = G * 1000  # one segment of one-second GOPs
+# The page starts two segments behind the window's end, which lies one segment behind the
+# newest GOP: what it shows stays within five segments of live.
+LATENCY_MAX = 5 * G
 
 
 def missing_prerequisites():
@@ -154,6 +169,19 @@ def run_browser(test, folder, page_url, scenarios):
     return results
 
 
+def live_edge_scenario(server, channel, token=None):
+    """Live from the page's opening for LIVE_SECONDS, then a click at a tenth of the DVR bar
+    (start-over) and the go-live button."""
+    q = "?server=%s&autoplay=1&muted=1&channel=%d%s" % (server, channel, "&token=" + token if token else "")
+    return {"name": "edge", "query": q, "timeoutMs": (LIVE_SECONDS + 100) * 1000,
+            "expect": {"advance": LIVE_SECONDS, "frames": 25 * LIVE_SECONDS, "live": True},
+            "steps": [
+                {"click": "#dvr-bar", "at": 0.1, "timeoutMs": 40000,
+                 "expect": dict(PLAYING, type="EVENT", url="/CHANNEL%d/(MVTOKEN=[^/]+/)?START" % channel)},
+                {"click": "#golive", "timeoutMs": 40000,
+                 "expect": dict(PLAYING, live=True, url="/CHANNEL%d(/MVTOKEN=[^/]+)?/bitrates.m3u8$" % channel)}]}
+
+
 def scenarios_for(server, live_start, live_end, token=None):
     q = "?server=%s&autoplay=1&muted=1%s&channel=" % (server, "&token=" + token if token else "")
     return [
@@ -196,6 +224,40 @@ class BrowserPlays:
         self.assertRegex(results["vod"]["url"], r"/CHANNEL%d(/MVTOKEN=[^/]+)?/BITRATE0/playlist.m3u8$" % TITLE)
         for name in ("refused", "unknown"):
             self.assertTrue(results[name]["ok"], json.dumps(results[name], indent=1))
+
+
+    def check_live_edge(self, r, method, server_log=""):
+        """The live run: no stall longer than a segment, latency written down and within bound;
+        start-over from the clicked time, then back to live."""
+        dump = json.dumps(r, indent=1) + "\n" + server_log
+        self.assertTrue(r["ok"], "%s\n%s" % (r.get("why"), dump))
+        self.assertEqual(r["fatal"], [], dump)
+        self.assertEqual(r["pageErrors"], [], dump)
+        print("live edge: %d s played, longest stall %d ms, latency %s" % (
+            LIVE_SECONDS, r["maxStallMs"], json.dumps(r["latency"])), flush=True)
+        self.assertLessEqual(r["maxStallMs"], SEGMENT_MS, dump)
+        self.assertEqual(r["latency"]["method"], method, dump)
+        self.assertGreater(r["latency"]["median"], 0, dump)
+        self.assertLess(r["latency"]["median"], LATENCY_MAX, dump)
+        start_over, live = r["steps"]
+        # START is the time at a tenth of the bar (whole seconds, the server's local time:
+        # UTC in the tests), and the picture played from there on.
+        d = start_over["dvrBefore"]
+        wanted = (d["first"] + 0.1 * (d["last"] - d["first"])) / 1000
+        m = re.search(r"/START(\d{4}-\d\d-\d\d-\d\d-\d\d-\d\d)/", start_over["url"])
+        self.assertIsNotNone(m, dump)
+        started = calendar.timegm(time.strptime(m.group(1), "%Y-%m-%d-%H-%M-%S"))
+        self.assertLess(abs(started - wanted), 2.5, dump)
+        self.assertEqual(start_over["playlist"]["type"], "EVENT", dump)
+        self.assertTrue(start_over["playlist"]["live"], dump)
+        picture = start_over["dvr"]["position"] / 1000
+        self.assertGreaterEqual(picture, started - G, dump)
+        self.assertLess(picture, started + 20, dump)
+        self.assertGreater(start_over["latency"]["median"], LATENCY_MAX, dump)
+        # Back to live: the live window, a few seconds behind again.
+        self.assertIsNone(live["playlist"]["type"], dump)
+        self.assertLess(live["latency"]["median"], LATENCY_MAX, dump)
+        self.assertLessEqual(live["maxStallMs"], SEGMENT_MS, dump)
 
 
 class StandInServer(unittest.TestCase, BrowserPlays):
@@ -253,6 +315,44 @@ class StandInServer(unittest.TestCase, BrowserPlays):
             self.assertGreaterEqual(paths.count("/CHANNEL%d/BITRATE0/playlist.m3u8" % LIVE), 3, paths)
             self.assertTrue(any(p.startswith("/CHANNEL%d/START%s/END%s/BITRATE0/GOPSTART" % ((LIVE,) + span))
                                 for p in paths), paths)
+
+
+    def test_page_at_the_live_edge(self):
+        with mvtest.ScratchDir() as d, PageServer() as page:
+            media = os.path.join(d, "media.ts")
+            hls_standin.make_media(media, LIVE_SECONDS + 90)
+            # Program times in the playlists, and a young channel that starts recording 10 s
+            # after the stand-in.
+            timed = hls_standin.StandIn(media, LIVE, TITLE, G, N, initial_gops=30, program_time=True,
+                                        young_channel=YOUNG, young_after=10)
+            timed_port = timed.start()
+            self.addCleanup(timed.stop)
+            # No program times: the latency is the playlist's edge minus the position.
+            plain = hls_standin.StandIn(media, LIVE, TITLE, G, N, initial_gops=30)
+            plain_port = plain.start()
+            self.addCleanup(plain.stop)
+            q = "?server=127.0.0.1:%d&autoplay=1&muted=1&channel=" % timed_port
+            scenarios = [
+                {"name": "young", "query": q + str(YOUNG), "timeoutMs": 45000, "expect": dict(PLAYING, waits=1)},
+                live_edge_scenario("127.0.0.1:%d" % timed_port, LIVE),
+                {"name": "nopdt", "query": "?server=127.0.0.1:%d&autoplay=1&muted=1&channel=%d" % (plain_port, LIVE),
+                 "timeoutMs": 45000, "expect": dict(PLAYING, advance=8)},
+            ]
+            results = run_browser(self, d, page.url, scenarios)
+            self.check_live_edge(results["edge"], "program-date-time")
+            # The young channel was waited for without an error shown, then played.
+            young = results["young"]
+            self.assertTrue(young["ok"], json.dumps(young, indent=1))
+            self.assertGreaterEqual(young["waits"], 1)
+            self.assertEqual(young["errors"], [], json.dumps(young, indent=1))
+            self.assertEqual(young["fatal"], [])
+            nopdt = results["nopdt"]
+            self.assertTrue(nopdt["ok"], json.dumps(nopdt, indent=1))
+            self.assertEqual(nopdt["latency"]["method"], "playlist-edge", json.dumps(nopdt, indent=1))
+            self.assertLess(0, nopdt["latency"]["median"])
+            self.assertLess(nopdt["latency"]["median"], LATENCY_MAX)
+            # The page read the contents list of the server it played from.
+            self.assertIn("/contents.json", [p for p, _ in timed.requests])
 
 
 @unittest.skipUnless(server_has_hls(), "the built server has no HLS listener: only the stand-in was played")
