@@ -83,6 +83,16 @@ def server_has_hls():
         return False
 
 
+def server_has_contents():
+    """Whether the built server answers the contents list (and with it start-over playlists and
+    program times), which the live-edge run on the real server needs."""
+    try:
+        with open(mvtest.SERVER, "rb") as f:
+            return b"/contents.json" in f.read()
+    except OSError:
+        return False
+
+
 def time_text(t):
     """A time as the server reads it in its request lines (local time; the tests run in UTC)."""
     return time.strftime("%Y-%m-%d-%H-%M-%S", time.localtime(t))
@@ -361,7 +371,7 @@ class RecordingServer(unittest.TestCase, BrowserPlays):
     listener."""
     picture = (320, 180)
 
-    def start_server(self, d):
+    def start_server(self, d, extra=()):
         medium = os.path.join(d, "medium1")
         status, out, err = mvtest.run([mvtest.TOOL, medium, "initfast=200M", "1"], d, timeout=60)
         self.assertEqual(status, 0, out + err)
@@ -376,7 +386,7 @@ class RecordingServer(unittest.TestCase, BrowserPlays):
             "HLSSEGMENTDURATION %d" % G,  # one-second GOPs: a VOD segment of G GOPs lasts G seconds
             # Every GET must carry the token.
             "CAS 127.0.0.1:9", "CASMODE 0", "CASPASS %s" % TOKEN,
-            "VODINGEST 127.0.0.1:%d" % self.vod_port]) + "\n")
+            "VODINGEST 127.0.0.1:%d" % self.vod_port] + list(extra)) + "\n")
         server = mvtest.Process([mvtest.SERVER, "-c", cfg], d)
 
         self.addCleanup(server.close)
@@ -434,6 +444,17 @@ class RecordingServer(unittest.TestCase, BrowserPlays):
             results = run_browser(self, d, page.url, scenarios_for(hls, *span, token=TOKEN) + [badtoken])
             self.check_played(results, server.output()[-6000:])
             self.assertTrue(results["badtoken"]["ok"], json.dumps(results["badtoken"], indent=1))
+
+    @unittest.skipUnless(server_has_contents(), "the built server has no contents list: the live edge was played on the stand-in")
+    def test_page_follows_live_from_start_up(self):
+        """The page opens as the server starts: it waits for the channel's first segments,
+        plays 60 s of 2-GOP segments, starts over from the DVR bar and goes back to live."""
+        with mvtest.ScratchDir() as d, PageServer() as page:
+            server = self.start_server(d, ["HLSPROGRAMTIME 1"])
+            hls = "127.0.0.1:%d" % self.hls_port
+            results = run_browser(self, d, page.url, [live_edge_scenario(hls, LIVE, token=TOKEN)])
+            r = results["edge"]
+            self.check_live_edge(r, "program-date-time", server.output()[-6000:])
 
 
 if __name__ == "__main__":
