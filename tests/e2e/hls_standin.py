@@ -81,14 +81,15 @@ class StandIn:
     `token` (403 for the others), and `young_channel`, the live channel again that records
     nothing until `young_after` seconds after start. Everything else answers 406.
     With `program_time` the media playlists carry #EXT-X-PROGRAM-DATE-TIME and no
-    #EXT-X-PLAYLIST-TYPE:LIVE line."""
+    #EXT-X-PLAYLIST-TYPE:LIVE line; with `cache_secs` the replies say what a cache may keep, as
+    the server's HLSCACHESECS does."""
 
     # A START-only playlist closes once it lists this many GOPs (12 hours of 1-s GOPs).
     EVENT_GOPS = 43200
 
     def __init__(self, media_path, live_channel=101, vod_title=100000001, gops_per_segment=2,
                  segment_count=5, initial_gops=20, token_channel=None, token=None,
-                 young_channel=None, young_after=0.0, program_time=False):
+                 young_channel=None, young_after=0.0, program_time=False, cache_secs=0):
         with open(media_path, "rb") as f:
             self.tables, self.gops = split_gops(f.read())
         self.live_channel = live_channel
@@ -102,6 +103,7 @@ class StandIn:
         self.young_channel = young_channel
         self.young_t0 = time.time() + young_after
         self.program_time = program_time
+        self.cache_secs = cache_secs
         self.requests = []
         self.lock = threading.Lock()
         self.httpd = None
@@ -252,6 +254,18 @@ class StandIn:
             return 200, "video/MP2T", body
         return 406, None, b""
 
+    def cache_control(self, path, body):
+        """TS data (always recorded here) and closed playlists for cache_secs; a live or
+        start-over playlist, and the master playlist, for half a target duration."""
+        if not self.cache_secs or "/contents.json" in path:
+            return "no-cache"
+        if "/data.ts" in path:
+            return "public, max-age=%d, immutable" % self.cache_secs
+        if b"#EXT-X-ENDLIST" in body:
+            return "public, max-age=%d" % self.cache_secs
+        m = re.search(rb"#EXT-X-TARGETDURATION:(\d+)", body)
+        return "public, max-age=%d" % max(1, (int(m.group(1)) if m else self.G) // 2)
+
     def start(self):
         standin = self
 
@@ -266,7 +280,7 @@ class StandIn:
                 self.send_header("Access-Control-Allow-Origin", "*")
                 if ctype:
                     self.send_header("Content-Type", ctype)
-                    self.send_header("Cache-Control", "no-cache")
+                    self.send_header("Cache-Control", standin.cache_control(self.path, body))
                     self.send_header("Content-Length", str(len(body)))
                 self.end_headers()
                 try:
