@@ -85,7 +85,7 @@ class Edge:
             site = f.read()
         cache = os.path.join(folder, "cache")
         self.log = os.path.join(folder, "edge.log")
-        for old, new in (("/var/cache/nginx/movrel-edge", cache),
+        for old, new in (("/var/lib/nginx/movrel-edge", cache),
                          ("/var/log/nginx/movrel-edge.log", self.log),
                          ("listen 80;", "listen 127.0.0.1:%d;" % self.port),
                          ("server 192.0.2.10:8080;", "server 127.0.0.1:%d;" % origin_ports[0]),
@@ -138,11 +138,14 @@ class Edge:
 
 
 class Loader:
-    """CLIENTS players on asyncio: each reloads its channel's live playlist through the edge
-    every target duration and fetches every segment it has not had (the last three at first)."""
+    """`clients` players on asyncio, spread over `channels`: each reloads its channel's live
+    playlist every target duration and fetches every segment it has not had (the last three at
+    first). Also the load of bench/edge_bench.py."""
 
-    def __init__(self, edge_port):
+    def __init__(self, edge_port, clients=CLIENTS, channels=CHANNELS):
         self.edge_port = edge_port
+        self.clients = clients
+        self.channels = channels
         self.playlists = []  # (channel, asked, answered, newest GOPEND listed, target duration)
         self.digests = {}  # segment path -> {md5}
         self.errors = []
@@ -198,7 +201,7 @@ class Loader:
 
     async def run(self, seconds):
         until = time.monotonic() + seconds
-        await asyncio.gather(*(self.client(CHANNELS[i % 2], until) for i in range(CLIENTS)))
+        await asyncio.gather(*(self.client(self.channels[i % len(self.channels)], until) for i in range(self.clients)))
 
 
 class OriginWatch:
