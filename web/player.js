@@ -175,7 +175,8 @@
         (item.first === null ? 'waiting for its first segments' : `${timeOfDay(item.first)} to ${timeOfDay(item.last)}`);
       b.addEventListener('click', () => {
         const raw = readForm();
-        Object.assign(raw, { server: c.server.replace(/^http:\/\//, ''), channel: String(item.content), start: '', end: '', autoplay: '1' });
+        // The list comes from the HLS listener: its contents play over HLS from there.
+        Object.assign(raw, { mode: 'hls', server: c.server.replace(/^http:\/\//, ''), channel: String(item.content), start: '', end: '', autoplay: '1' });
         fillForm(raw);
         play(raw);
       });
@@ -363,8 +364,10 @@
     if (ui.video.requestVideoFrameCallback) ui.video.requestVideoFrameCallback(firstPicture);
     else ui.video.addEventListener('playing', firstPicture, { once: true });
     // The contents list first (bounded): it tells a young channel, which is waited for, from
-    // one the server does not have, which fails as the player reports it.
-    refreshContents(p.server, p.token).then(() => {
+    // one the server does not have, which fails as the player reports it. It is the HLS
+    // listener's: the WebSocket mode's address is another listener, which waits by itself.
+    const list = p.mode === 'hls' ? refreshContents(p.server, p.token) : Promise.resolve((status.contents = null));
+    list.then(() => {
       if (generation === playCount) startMode(generation, ctx);
     });
     return true;
@@ -491,7 +494,7 @@
     setInterval(showFigures, 500);
     // The contents list stays fresh while a server is known (the DVR bar's span moves on).
     setInterval(() => {
-      const server = lastParams ? lastParams.server : null;
+      const server = lastParams && lastParams.mode === 'hls' ? lastParams.server : null;
       if (server && document.visibilityState !== 'hidden') refreshContents(server, lastParams.token);
     }, CONTENTS_REFRESH_MS);
 
