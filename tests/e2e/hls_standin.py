@@ -145,7 +145,9 @@ class StandIn:
         segs = []
         s = start
         last_of_range = end + 1 if closed else end
-        while s < last_of_range:
+        # A playlist that will grow lists whole segments only: a segment once listed keeps its
+        # URI at every reload (a player refuses a playlist that changes one).
+        while s < last_of_range and (closed or s + G <= last_of_range):
             last = min(s + G - 1, last_of_range - 1)
             d = float(last - s + 1)  # one-second GOPs
             text = "#EXTINF:%s,\nGOPSTART%d/GOPEND%d/data.ts" % (fmt_duration(d), s, last)
