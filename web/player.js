@@ -570,11 +570,13 @@
       });
       hls.on(Hls.Events.ERROR, (ev, data) => {
         const code = data.response && typeof data.response.code === 'number' ? data.response.code : null;
-        // A live channel the server lists but has not recorded a segment of yet: an empty
-        // master playlist, an empty window, or a refusal before its first GOP. Waited for.
-        const empty = data.details === Hls.ErrorDetails.LEVEL_EMPTY_ERROR || data.details === Hls.ErrorDetails.MANIFEST_PARSING_ERROR ||
-          (code === 406 && (data.details === Hls.ErrorDetails.MANIFEST_LOAD_ERROR || data.details === Hls.ErrorDetails.LEVEL_LOAD_ERROR));
-        if (empty && !p.start && fragments === 0 && ctx.listed()) {
+        // A young live channel, waited for: an empty window (the master playlist listed the
+        // sub-stream, so it is recording), or, for a channel the contents list names, an empty
+        // master playlist or a refusal before its first GOP.
+        const young = data.details === Hls.ErrorDetails.LEVEL_EMPTY_ERROR ||
+          (ctx.listed() && (data.details === Hls.ErrorDetails.MANIFEST_PARSING_ERROR ||
+            (code === 406 && (data.details === Hls.ErrorDetails.MANIFEST_LOAD_ERROR || data.details === Hls.ErrorDetails.LEVEL_LOAD_ERROR))));
+        if (young && !p.start && fragments === 0) {
           ctx.wait();
           return;
         }

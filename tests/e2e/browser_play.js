@@ -153,6 +153,7 @@ async function runScenario(sc) {
         if (!result.ok) break;
         const before = await page.evaluate(() => window.mvPlayer.snapshot());
         const box = await page.locator(step.click).boundingBox();
+        if (!box) throw new Error(step.click + ' is not shown');
         const pos = step.at === undefined ? undefined : { x: Math.max(1, box.width * step.at), y: box.height / 2 };
         await page.click(step.click, { position: pos, timeout: 5000 });
         const stepDeadline = Math.min(deadline, Date.now() + (step.timeoutMs || 30000));
@@ -180,6 +181,7 @@ async function runScenario(sc) {
     result.fatal = snap.fatal;
     result.errors = snap.errors.slice(-10);
   } catch (e) {
+    result.ok = false;
     result.why = 'driver: ' + String(e && e.message ? e.message : e);
   }
   result.pageErrors = pageErrors;
