@@ -79,18 +79,52 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             Check(origin == "http://a.example" || origin == "http://b.example");
     }
 
+    // The contents list: a name followed by junk is refused, the name alone or with a query is
+    // served, anything else is not this resource.
+    const MvHLSContentsPath contents = MvHLSContentsRequest(lines[0]);
+    if (contents == MvHLSContentsPath::Valid) {
+        const size_t at = lines[0].find("/contents.json");
+        Check(at != std::string::npos);
+        const char after = at + 14 < lines[0].size() ? lines[0][at + 14] : ' ';
+        Check(after == ' ' || after == '?');
+    }
+
     if (ok && r.mode == MV_HLS_MEDIA) {
         MvHLSMediaParams p;
         p.startGop = r.startGop;
-        p.endGop = r.endGop;
+        p.endGop = r.endPending ? r.startGop + 500 : r.endGop;
         p.gopsPerSegment = 1 + (r.cid & 15);
         p.live = r.live;
+        p.event = r.event;
+        p.open = r.endPending;
+        p.listLimit = r.startGop + 300;
         p.query = query;
-        const MvHLSMediaPlaylistResult pl = MvHLSMediaPlaylist(
-            p, [](uint64_t a, uint64_t) { return a % 11 != 5; });
+        // A timeline with holes (every GOP n with n % 11 == 5 missing), PTS that wrap and jump
+        // and a clock that goes back now and then, all derived from the request's bytes.
+        MvHLSTimeline timeline;
+        uint64_t pts = (static_cast<uint64_t>(size) << 26) & 0x1FFFFFFFEull;
+        int64_t cs = 1000;
+        const uint64_t span = p.endGop - p.startGop > 2000 ? 2000 : p.endGop - p.startGop;
+        for (uint64_t n = p.startGop; n <= p.startGop + span + 1; ++n) {
+            const uint8_t b = size > 0 ? data[n % size] : 0;
+            pts = (pts + (b & 0x80 ? 0x1F0000000ull : 90000)) & 0x1FFFFFFFEull;
+            cs += b & 0x40 ? -300 : 100;
+            if (n % 11 != 5) timeline.gops.push_back({n, cs, b & 0x20 ? 0 : pts});
+        }
+        timeline.newest = timeline.gops.empty() ? 0 : timeline.gops.back().gop;
+        timeline.runs.emplace_back(p.startGop, timeline.newest);
+        p.timeline = &timeline;
+        p.programTime = (size & 1) != 0;
+        const MvHLSMediaPlaylistResult pl = MvHLSMediaPlaylist(p);
         Check(pl.text.compare(0, 8, "#EXTM3U\n") == 0);
         Check(pl.segments <= 16001);
-        Check(p.live || pl.text.size() >= 15);
+        Check(p.live || p.open || pl.text.size() >= 15);
+        // Never a zero, negative or unreadable EXTINF.
+        for (size_t at = pl.text.find("#EXTINF:"); at != std::string::npos;
+             at = pl.text.find("#EXTINF:", at + 1)) {
+            const double d = strtod(pl.text.c_str() + at + 8, nullptr);
+            Check(d >= 0.001 && d < 1e7);
+        }
     }
     if (ok && r.mode == MV_HLS_MASTER) {
         const std::string master = MvHLSMasterPlaylist({1, 2}, query);

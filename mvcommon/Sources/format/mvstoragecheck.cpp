@@ -3,6 +3,7 @@
 
 #include <span>
 
+#include "mvbyteorder.h"
 #include "mvfileio.h"
 
 const char* HSCRecordCheckName(HSCRecordCheck result) {
@@ -19,18 +20,40 @@ const char* HSCRecordCheckName(HSCRecordCheck result) {
     return "?";
 }
 
+namespace {
+
+// The extra data's fixed head up to and including the PTS: signature, CRC, length (12 bytes),
+// dataSize, spare32, closedSize (12), gopId, spare64, startTime (24), pts (8).
+constexpr size_t kExtraGopIdAt = 24;
+constexpr size_t kExtraPtsAt = 48;
+constexpr size_t kExtraHeadWithPts = kExtraPtsAt + 8;
+
+uint32_t ExtraPtsHalf(const uint8_t* extra, uint64_t extraSize, uint64_t gopNumber) {
+    if (extraSize < kExtraHeadWithPts) return 0;
+    const uint32_t signature = MvGetLE32(extra);
+    if (signature != kHSCExtraSignature && signature != kHSCExtraSignatureAcc) return 0;
+    if (MvGetLE64(extra + kExtraGopIdAt) != gopNumber) return 0;
+    return static_cast<uint32_t>((MvGetLE64(extra + kExtraPtsAt) & 0x1FFFFFFFFull) >> 1);
+}
+
+}  // namespace
+
 HSCRecordCheck HSCCheckGopRecords(int fd, uint64_t dataOffset, const HSCChunkInfoV3& info,
-                                  const HSCGopIndexArrayV3& index) {
+                                  const HSCGopIndexArrayV3& index, uint32_t* ptsHalf) {
+    if (ptsHalf != nullptr)
+        for (size_t k = 0; k < kHSCIndexEntries; ++k) ptsHalf[k] = 0;
     if (HSCIsFreeBlock(info)) return HSCRecordCheck::Ok;
     const uint64_t count = info.nGOPCount < kHSCIndexEntries ? info.nGOPCount : kHSCIndexEntries;
     uint64_t end = 0;
     for (uint64_t k = 0; k < count; ++k) {
         const HSCGopIndexV3& entry = index[static_cast<size_t>(k)];
         const uint64_t start = static_cast<uint64_t>(entry.nInfoStart & 0x7FFF) * 1024;
-        uint8_t bytes[kHSCGopInfoSize];
-        if (MvPReadAll(fd, bytes, sizeof bytes, dataOffset + start) !=
-            static_cast<ssize_t>(sizeof bytes))
-            return HSCRecordCheck::ReadError;
+        // The header alone, or with the PTS wanted the head of the extra data too: one read of
+        // the same page either way (a read cut short by the medium's end still holds the header).
+        uint8_t bytes[kHSCGopInfoSize + kExtraHeadWithPts];
+        const size_t want = ptsHalf != nullptr ? sizeof bytes : kHSCGopInfoSize;
+        const ssize_t got = MvPReadAll(fd, bytes, want, dataOffset + start);
+        if (got < static_cast<ssize_t>(kHSCGopInfoSize)) return HSCRecordCheck::ReadError;
         const HSCGopInfoV3 gop =
             HSCDecodeGopInfo(std::span<const uint8_t, kHSCGopInfoSize>(bytes, kHSCGopInfoSize));
         if (gop.nSignature != kHSCGopSignature) return HSCRecordCheck::Signature;
@@ -47,6 +70,8 @@ HSCRecordCheck HSCCheckGopRecords(int fd, uint64_t dataOffset, const HSCChunkInf
             end > static_cast<uint64_t>(index[static_cast<size_t>(k + 1)].nInfoStart & 0x7FFF) * 1024)
             return HSCRecordCheck::Size;  // overruns the next record
         if (entry.nPacketCount != HSCPacketSlots(gop.nDataSize)) return HSCRecordCheck::PacketCount;
+        if (ptsHalf != nullptr && got == static_cast<ssize_t>(sizeof bytes))
+            ptsHalf[k] = ExtraPtsHalf(bytes + kHSCGopInfoSize, gop.nExtraSize, gop.nGOP);
     }
     if (count > 0 && end != info.nDataSize) return HSCRecordCheck::DataEnd;
     return HSCRecordCheck::Ok;

@@ -27,5 +27,10 @@ const char* HSCRecordCheckName(HSCRecordCheck result);
 // packets end at or before the next record's start and inside the region, that the entry's
 // packet count follows from its packet size, and that the last record ends at nDataSize. The
 // record and index themselves are taken as checked (CRCs, start offsets, time order).
+//
+// With `ptsHalf` (kHSCIndexEntries entries) the same read also takes the first video PTS that
+// the record's extra data holds (its fixed head: signature, CRC, length, sizes, GOP number,
+// times, PTS): ptsHalf[k] = PTS / 2 of entry k (the PTS is even), 0 when the extra data is
+// shorter, of another signature or names another GOP. Entries from nGOPCount on are zeroed.
 HSCRecordCheck HSCCheckGopRecords(int fd, uint64_t dataOffset, const HSCChunkInfoV3& info,
-                                  const HSCGopIndexArrayV3& index);
+                                  const HSCGopIndexArrayV3& index, uint32_t* ptsHalf = nullptr);

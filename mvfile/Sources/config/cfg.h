@@ -122,6 +122,10 @@ public:
     double HLSSEGMENTDURATION = 15.0;  // seconds
     int32_t HLSSEGMENTGOPS = 13;
     int32_t HLSSEGMENTCOUNT = 10;
+    // Seconds HTTP caches may keep what never changes (0: every reply says no-cache, HTTP/1.0).
+    std::atomic<int32_t> HLSCACHESECS{0};
+    // Program date-time tags in media playlists (no PLAYLIST-TYPE:LIVE line then).
+    std::atomic<bool> HLSPROGRAMTIME{false};
 
     tagITGListenAddr HLS;
     tagITGListenAddr VODINGEST;

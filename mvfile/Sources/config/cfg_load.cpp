@@ -272,6 +272,32 @@ void ApplyCheckpointSecs(LoadCtx& c) {
     c.conf.CHECKPOINTSECS = static_cast<int32_t>(v);
 }
 
+// HLS cache lifetime: 0 (off) to one year. A bad value is logged and the one in force stays.
+void ApplyHlsCacheSecs(LoadCtx& c) {
+    char* end = nullptr;
+    const long v = strtol(c.value, &end, 10);
+    while (end != nullptr && isspace(static_cast<unsigned char>(*end))) ++end;
+    if (end == c.value || *end != '\0' || v < 0 || v > 31536000) {
+        MVLOGE("[CFG] %s should be in range %d-%d (%s), keeping %d", c.key, 0, 31536000, c.value,
+               c.conf.HLSCACHESECS.load());
+        return;
+    }
+    c.conf.HLSCACHESECS = static_cast<int32_t>(v);
+}
+
+// A flag that takes only 0 or 1; anything else is logged and the value in force stays.
+void ApplyStrictFlag(LoadCtx& c, std::atomic<bool>& field) {
+    char* end = nullptr;
+    const long v = strtol(c.value, &end, 10);
+    while (end != nullptr && isspace(static_cast<unsigned char>(*end))) ++end;
+    if (end == c.value || *end != '\0' || (v != 0 && v != 1)) {
+        MVLOGE("[CFG] %s should be 0 or 1 (%s), keeping %d", c.key, c.value,
+               field.load() ? 1 : 0);
+        return;
+    }
+    field = v == 1;
+}
+
 void ApplySendParts(LoadCtx& c) {
     int32_t v = (int32_t)ReadLong(c.value);
     if (c.initial || v != c.conf.SENDPARTS.load())
@@ -375,6 +401,8 @@ const KeyDef kKeys[] = {
      [](LoadCtx& c) { c.conf.HLSSEGMENTDURATION = strtod(c.value, nullptr); }},
     {"HLSSEGMENTGOPS", false, MV_INT(HLSSEGMENTGOPS)},
     {"HLSSEGMENTCOUNT", false, MV_INT(HLSSEGMENTCOUNT)},
+    {"HLSCACHESECS", true, ApplyHlsCacheSecs},
+    {"HLSPROGRAMTIME", true, [](LoadCtx& c) { ApplyStrictFlag(c, c.conf.HLSPROGRAMTIME); }},
     {"V3DEFAULT", false, ApplyV3Default},
     {"HLS", false, [](LoadCtx& c) { ApplyAddrPair(c, c.conf.HLS); }},
     {"VODINGEST", false, [](LoadCtx& c) { ApplyAddrPair(c, c.conf.VODINGEST); }},

@@ -22,6 +22,7 @@
 struct MvContentSub {
     uint64_t bitrate = 0;       // bits per second
     int segmentDuration = 0;    // HLS segment duration, seconds
+    uint64_t hlsBandwidth = 0;  // bits per second as HLS advertises it (HLSBandwidth)
 };
 
 // Status values of LoadGOP.
@@ -166,6 +167,11 @@ public:
     // One entry per sub-stream (0 up to ContentSubCountMvCID, stopping at the first missing
     // record): bitrate and segment duration. Always true.
     bool LoadContentBitrates(tagMvCID cid, std::vector<MvContentSub>& out);
+
+    // The bandwidth HLS advertises for a content: while its GOP history is too short for the
+    // measured bitrate (2 to 128 GOPs), the bytes of the GOPs recorded so far over their time
+    // span, rounded up as the measured bitrate is; otherwise the record's bitrate.
+    uint64_t HLSBandwidth(HSCCIDInfo* record);
 
     // Sets the terminating flag (once) and stops the I/O thread sets (StopHolderThreads on each;
     // not to be called from an I/O thread).

@@ -208,10 +208,11 @@ bool HSCSingleChunk::LoadCheckInfo() {
     return true;
 }
 
-bool HSCSingleChunk::CheckGopRecords() const {
+bool HSCSingleChunk::CheckGopRecords() {
     HSCChunkInfoV3 info;
     GetInfo(&info);
-    return HSCCheckGopRecords(m_params.fd, m_dataOffset, info, m_index) == HSCRecordCheck::Ok;
+    return HSCCheckGopRecords(m_params.fd, m_dataOffset, info, m_index, m_ptsHalf.data()) ==
+           HSCRecordCheck::Ok;
 }
 
 bool HSCSingleChunk::CheckIndexCommon() {
@@ -339,6 +340,37 @@ bool HSCSingleChunk::ResetChunkDirect() {
 }
 
 // ---- lookups ----
+
+size_t HSCSingleChunk::GetTimings(uint64_t first, uint64_t last, tagMvCID owner,
+                                  std::vector<HSCGopTiming>& out) const {
+    const uint64_t count = GetGOPCount();  // acquire: entries below it are in place
+    if (count == 0 || GetContentID() != owner) return 0;
+    const uint64_t start = GetStartGOPID();
+    const MvTime startTime = GetStartTime();
+    const uint64_t end = start + count - 1;
+    if (last < start || first > end || startTime == 0) return 0;
+    const uint64_t from = first > start ? first : start;
+    const uint64_t to = last < end ? last : end;
+    const timespec base = MvTimeToTimespec(startTime);
+    const int64_t baseCs = static_cast<int64_t>(base.tv_sec) * 100 + base.tv_nsec / 10000000;
+    const size_t before = out.size();
+    for (uint64_t n = from; n <= to; ++n) {
+        const size_t k = static_cast<size_t>(n - start);
+        HSCGopTiming t;
+        t.gop = n;
+        t.timeCs = baseCs + m_index[k].nTimeOffset;
+        t.pts = static_cast<uint64_t>(
+                    std::atomic_ref<uint32_t>(const_cast<uint32_t&>(m_ptsHalf[k])).load(std::memory_order_relaxed))
+                << 1;
+        out.push_back(t);
+    }
+    // A block reset or handed to another content meanwhile: what was read may be another's.
+    if (GetContentID() != owner || GetStartGOPID() != start || GetGOPCount() < count) {
+        out.resize(before);
+        return 0;
+    }
+    return out.size() - before;
+}
 
 const HSCGopIndexV3* HSCSingleChunk::FindGOPIndexWithID(uint64_t gopNumber, bool logMiss) {
     const uint64_t count = GetGOPCount();
@@ -621,6 +653,9 @@ void HSCSingleChunk::PublishAppend(HSCChunkInfoV3& info, const HSCAppendPlan& pl
     // HSCApplyAppend fills the (unpublished) index entry and a copy of the record; the changed
     // fields go out first, the count last.
     const bool first = info.nGOPCount == 0;
+    if (info.nGOPCount < kHSCIndexEntries)
+        std::atomic_ref<uint32_t>(m_ptsHalf[static_cast<size_t>(info.nGOPCount)])
+            .store(static_cast<uint32_t>((gop.pts & 0x1FFFFFFFFull) >> 1), std::memory_order_relaxed);
     HSCApplyAppend(info, m_index, plan, gop.gopId, gop.startTime);
     StoreRelease(m_info.nDataSize, info.nDataSize);
     if (first) {

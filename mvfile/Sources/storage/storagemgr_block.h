@@ -6,6 +6,7 @@
 
 #include <pthread.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <vector>
@@ -17,6 +18,14 @@
 
 class HSCHolderThread;
 class HSCPriorityHolder;
+
+// One GOP's timing as stored: its time in centiseconds since the epoch (the block's start time
+// plus the index's offset) and its first video PTS (33 bits, even; 0 when unknown).
+struct HSCGopTiming {
+    uint64_t gop = 0;
+    int64_t timeCs = 0;
+    uint64_t pts = 0;
+};
 
 // Filled per block by the start-up scan and copied into the block.
 struct HSCChunkInitParams {
@@ -75,8 +84,8 @@ public:
     // the block.
     bool LoadCheckInfo();
     // A used block's GOP records on the medium agree with its index (HSCCheckGopRecords); true
-    // for a free block.
-    bool CheckGopRecords() const;
+    // for a free block. The same reads fill the block's PTS table (GetTimings).
+    bool CheckGopRecords();
     // Validation steps 3 to 5 (data size, record starts, time order).
     bool CheckIndexCommon();
     // Zeroes the entries from nGOPCount to 1023, runs CheckIndexCommon and only when it passes
@@ -139,6 +148,12 @@ public:
     // The GOP whose time (nStartTime + nTimeOffset) is nearest to t; ties go to the lower number;
     // 0 for an empty block.
     uint64_t FindNearestGOP(MvTime t);
+    // Appends the timings of the GOPs first..last this block holds, in GOP order; the first
+    // video PTS of each comes from the table kept beside the index (filled as GOPs are appended,
+    // and for GOPs recorded before the start from the start-up check's reads). Nothing is
+    // appended when the block changed owner or was reset meanwhile. Returns the count appended.
+    size_t GetTimings(uint64_t first, uint64_t last, tagMvCID owner,
+                      std::vector<HSCGopTiming>& out) const;
     // Size of the GOP delivered as 188-byte packets with two table packets in front:
     // nPacketCount x 188 + 376. False and "[CHUNK] ID not found (%u)" when the GOP is not here.
     bool GOPSizeFixed(uint64_t gopNumber, uint64_t& size);
@@ -194,6 +209,9 @@ public:
     uint64_t m_dataOffset = 0;  // 1024 + block count x 6216 + position x 32 MiB
     HSCChunkInfoV3 m_info;
     HSCGopIndexArrayV3 m_index{};
+    // First video PTS / 2 of each indexed GOP (0: unknown), beside the index and published with
+    // it: an entry below the published GOP count never changes until the block is reset.
+    std::array<uint32_t, kHSCIndexEntries> m_ptsHalf{};
     std::atomic<bool> m_valid{false};    // result of the load at construction or the last direct reset
     std::atomic<bool> m_flushed{true};   // false while a writer owns the block
     pthread_rwlock_t m_pinLock;          // shared: readers of the data copy; exclusive: FreeSpace

@@ -431,6 +431,33 @@ HSCSingleChunk* HSCCIDInfo::GetChunkForGopID(uint64_t gop, bool& isFirst) {
     return nullptr;
 }
 
+void HSCCIDInfo::GetSpans(std::vector<HSCBlockSpan>& out) {
+    out.clear();
+    for (uint64_t id : CopyChain(*this)) {
+        // Blocks being re-assigned are passed over silently: the other lookups log them.
+        HSCSingleChunk* block = m_resolver.FindChunk(id);
+        BlockView v;
+        if (block == nullptr || block->GetContentID() != m_cid || !ReadView(block, v)) continue;
+        out.push_back({v.block, v.startGOP, v.endGOP, v.startTime, v.endTime});
+    }
+    std::stable_sort(out.begin(), out.end(), [](const HSCBlockSpan& a, const HSCBlockSpan& b) {
+        return a.startGOP < b.startGOP;
+    });
+}
+
+void HSCCIDInfo::GetTimings(const std::vector<HSCBlockSpan>& spans, uint64_t first,
+                            uint64_t last, std::vector<HSCGopTiming>& out) {
+    out.clear();
+    for (const HSCBlockSpan& s : spans) {
+        if (s.endGOP < first || s.startGOP > last) continue;
+        // Numbers already taken from an earlier block are not repeated.
+        uint64_t from = s.startGOP > first ? s.startGOP : first;
+        if (!out.empty() && out.back().gop >= from) from = out.back().gop + 1;
+        if (from > last || from > s.endGOP) continue;
+        s.block->GetTimings(from, last, m_cid, out);
+    }
+}
+
 HSCSingleChunk* HSCCIDInfo::GetChunkIDForTime(MvTime t) {
     if (t == 0) return nullptr;  // 0 is "no time"
     const MvTime later = MvTimeAddSecs(t, kTimeWindowSecs);

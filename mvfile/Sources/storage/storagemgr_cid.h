@@ -10,12 +10,14 @@
 #include <deque>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "mvcommondata.h"
 #include "mvstorageformat.h"
 #include "mvtime.h"
 
 class HSCSingleChunk;
+struct HSCGopTiming;
 
 // One GOP of the history.
 struct HSCPTSInfo {
@@ -23,6 +25,16 @@ struct HSCPTSInfo {
     uint64_t size = 0;  // bytes
     uint64_t pts = 0;
     MvTime time = 0;    // the GOP's start time
+};
+
+// One block of a content as lookups see it: its GOP numbers and times, read once through the
+// block's atomic accessors (the block may be growing).
+struct HSCBlockSpan {
+    HSCSingleChunk* block = nullptr;
+    uint64_t startGOP = 0;
+    uint64_t endGOP = 0;
+    MvTime startTime = 0;
+    MvTime endTime = 0;
 };
 
 // Free pool of storage S: writer id kHSCFreeWriterID (0xFFFFFF), sub-stream 0, content number S.
@@ -147,6 +159,13 @@ public:
     void NearestDataForTime(MvTime t, bool forward, uint64_t& gop, MvTime& time);
     // The same by GOP distance.
     void NearestDataForGop(uint64_t gopNumber, bool forward, uint64_t& gop, MvTime& time);
+    // Every non-empty block of the chain carrying this identifier, by ascending start GOP.
+    void GetSpans(std::vector<HSCBlockSpan>& out);
+    // The stored timings of the recorded GOPs first..last (GOP order, each number once: where
+    // two blocks hold a number, the one first by start GOP gives it); GOPs in holes are absent.
+    // `spans` is a GetSpans result (taken once for several calls).
+    void GetTimings(const std::vector<HSCBlockSpan>& spans, uint64_t first, uint64_t last,
+                    std::vector<HSCGopTiming>& out);
     // The history entry whose PTS is nearest to `pts` with distance below `tolerance` (ties keep
     // the older entry): its GOP number, `distance` = its distance. 0 when none, distance then
     // UINT64_MAX.

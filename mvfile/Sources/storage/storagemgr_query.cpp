@@ -159,9 +159,30 @@ bool HSCStorageManager::LoadContentBitrates(tagMvCID cid, std::vector<MvContentS
         MvContentSub entry;
         entry.bitrate = record->m_bitrate.load(std::memory_order_relaxed);
         entry.segmentDuration = record->m_segmentDuration.load(std::memory_order_relaxed);
+        entry.hlsBandwidth = HLSBandwidth(record);
         out.push_back(entry);
     }
     return true;
+}
+
+uint64_t HSCStorageManager::HLSBandwidth(HSCCIDInfo* record) {
+    if (record == nullptr) return 0;
+    uint64_t bytes = 0;
+    MvTime oldest = 0, newest = 0;
+    size_t n = 0;
+    {
+        HSCCIDReadGuard history(*record, HSC_LOCK_HISTORY);
+        n = record->m_history.size();
+        if (n >= 2 && n < HSC_HISTORY_RATE_MIN) {
+            // The newest GOP's duration is not known yet: the span covers the ones before it.
+            for (size_t i = 0; i + 1 < n; ++i) bytes += record->m_history[i].size;
+            oldest = record->m_history.front().time;
+            newest = record->m_history.back().time;
+        }
+    }
+    const uint64_t spanCs = bytes > 0 && newest > oldest ? MvTimeDiffCentiSecs(newest, oldest) : 0;
+    if (spanCs == 0) return record->m_bitrate.load(std::memory_order_relaxed);
+    return ((bytes * 100 / spanCs) / 1024 + 1) * 8192;
 }
 
 bool MvHLSLoadContentBitrates(tagMvCID cid, std::vector<MvContentSub>& out) {

@@ -48,15 +48,16 @@ MvHLSMediaParams Params(uint64_t start, uint64_t end, bool live, bool vod = fals
 }
 
 TEST(HlsMediaPlaylist, ClosedRangeWithPartialLastSegmentExactText) {
-    // endGop = s + 30, G = 13: two full segments and s+26..s+30 with duration D. The target
-    // duration covers the largest EXTINF written (15), not only the full segments (14).
-    const auto r = MvHLSMediaPlaylist(Params(1300, 1330, false), nullptr);
+    // endGop = s + 30, G = 13, no stored timings: every GOP lasts D / G, so a full segment is D
+    // and the last one of five GOPs 5/13 x D (once (G - 1)/G x D and D: one GOP short, and the
+    // short segment too long). Three decimals.
+    const auto r = MvHLSMediaPlaylist(Params(1300, 1330, false));
     EXPECT_EQ(r.text,
               "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-PLAYLIST-TYPE:LIVE\n#EXT-X-MEDIA-SEQUENCE:100\n"
               "#EXT-X-TARGETDURATION:15\n"
-              "#EXTINF:13.8462,\nGOPSTART1300/GOPEND1312/data.ts\n"
-              "#EXTINF:13.8462,\nGOPSTART1313/GOPEND1325/data.ts\n"
-              "#EXTINF:15,\nGOPSTART1326/GOPEND1330/data.ts\n"
+              "#EXTINF:15.000,\nGOPSTART1300/GOPEND1312/data.ts\n"
+              "#EXTINF:15.000,\nGOPSTART1313/GOPEND1325/data.ts\n"
+              "#EXTINF:5.769,\nGOPSTART1326/GOPEND1330/data.ts\n"
               "#EXT-X-ENDLIST\n");
     EXPECT_FALSE(r.tooLong);
 }
@@ -72,16 +73,16 @@ TEST(HlsMediaPlaylist, ClosedAndLiveRangesTable) {
     const Case cases[] = {
         // A closed range lists GOP endGop also when endGop - startGop is a multiple of G.
         {"closed multiple of G", 1, 27, false, true, {"1-13", "14-26", "27-27"}, "15"},
-        {"one-GOP closed range", 50, 50, false, false, {"50-50"}, "15"},
+        {"one-GOP closed range", 50, 50, false, false, {"50-50"}, "2"},
         {"closed of exactly G GOPs", 1, 13, false, true, {"1-13"}, "15"},
         {"closed of G + 1 GOPs", 1, 14, false, true, {"1-13", "14-14"}, "15"},
         // The live window: N segments of G, GOP endGop itself not listed.
-        {"live window", 260, 299, true, false, {"260-272", "273-285", "286-298"}, "14"},
+        {"live window", 260, 299, true, false, {"260-272", "273-285", "286-298"}, "15"},
         {"live window empty", 40, 40, true, false, {}, "0"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto r = MvHLSMediaPlaylist(Params(c.start, c.end, c.live, c.vod), nullptr);
+        const auto r = MvHLSMediaPlaylist(Params(c.start, c.end, c.live, c.vod));
         EXPECT_EQ(Segments(r.text), c.segments);
         EXPECT_EQ(Line(r.text, "#EXT-X-TARGETDURATION:"), c.target);
         EXPECT_EQ(r.text.find("#EXT-X-ENDLIST\n") != std::string::npos, !c.live);
@@ -90,22 +91,33 @@ TEST(HlsMediaPlaylist, ClosedAndLiveRangesTable) {
 }
 
 TEST(HlsMediaPlaylist, StartWithoutEndReachesFortyThreeThousandGops) {
-    const auto r = MvHLSMediaPlaylist(Params(1000, 1000 + MV_HLS_START_REACH, false), nullptr);
+    const auto r = MvHLSMediaPlaylist(Params(1000, 1000 + MV_HLS_START_REACH, false));
     const auto segs = Segments(r.text);
     ASSERT_EQ(segs.size(), 3324u);
     EXPECT_EQ(segs.back(), "44199-44200");
 }
 
+// A stored timeline of recorded runs: GOPs of `secs` seconds with PTS and times that agree.
+MvHLSTimeline Timeline(const std::vector<std::pair<uint64_t, uint64_t>>& runs, double secs = 1.0) {
+    MvHLSTimeline t;
+    for (const auto& [a, b] : runs) {
+        for (uint64_t n = a; n <= b; ++n) {
+            const auto cs = static_cast<int64_t>(static_cast<double>(n) * secs * 100.0);
+            const auto pts = static_cast<uint64_t>(static_cast<double>(n) * secs * 90000.0);
+            t.gops.push_back({n, cs, (pts + 90000) & 0x1FFFFFFFEull});
+        }
+        t.runs.emplace_back(a, b);
+    }
+    t.newest = runs.empty() ? 0 : runs.back().second;
+    return t;
+}
+
 TEST(HlsMediaPlaylist, HolesAreLeftOutAndMarked) {
     // Recorded: 100..199 and 4296..4400 (a restart's jump of 4096), newest 4400.
-    const auto recorded = [](uint64_t a, uint64_t b) {
-        auto in = [](uint64_t n) { return (n >= 100 && n <= 199) || (n >= 4296 && n <= 4400); };
-        for (uint64_t n = a; n <= b && n <= 4400; ++n)
-            if (!in(n)) return false;
-        return true;
-    };
+    const MvHLSTimeline recorded = Timeline({{100, 199}, {4296, 4400}});
     MvHLSMediaParams p = Params(170, 4330, false);
-    const auto r = MvHLSMediaPlaylist(p, recorded);
+    p.timeline = &recorded;
+    const auto r = MvHLSMediaPlaylist(p);
     EXPECT_EQ(Segments(r.text), (std::vector<std::string>{"170-182", "183-195", "|4304-4316",
                                                           "4317-4329", "4330-4330"}));
     EXPECT_EQ(Line(r.text, "#EXT-X-MEDIA-SEQUENCE:"), "13");
@@ -113,13 +125,16 @@ TEST(HlsMediaPlaylist, HolesAreLeftOutAndMarked) {
     // A live window that starts before the content's first recorded GOP: the first listed
     // segment gives the media sequence and carries no discontinuity.
     p = Params(4250, 4341, true);
-    const auto live = MvHLSMediaPlaylist(p, recorded);
+    p.timeline = &recorded;
+    const auto live = MvHLSMediaPlaylist(p);
     EXPECT_EQ(Segments(live.text), (std::vector<std::string>{"4302-4314", "4315-4327", "4328-4340"}));
     EXPECT_EQ(Line(live.text, "#EXT-X-MEDIA-SEQUENCE:"), std::to_string(4302 / 13));
     EXPECT_EQ(live.text.find("DISCONTINUITY"), std::string::npos);
 
     // Nothing recorded yet in the window: a valid playlist without segments.
-    const auto none = MvHLSMediaPlaylist(Params(10, 49, true), recorded);
+    p = Params(10, 49, true);
+    p.timeline = &recorded;
+    const auto none = MvHLSMediaPlaylist(p);
     EXPECT_EQ(none.segments, 0u);
     EXPECT_EQ(Line(none.text, "#EXT-X-TARGETDURATION:"), "0");
 }
@@ -127,7 +142,7 @@ TEST(HlsMediaPlaylist, HolesAreLeftOutAndMarked) {
 TEST(HlsMediaPlaylist, StopsAtSixteenThousandAndOneSegments) {
     MvHLSMediaParams p = Params(1, 30000, false);
     p.gopsPerSegment = 1;
-    const auto r = MvHLSMediaPlaylist(p, nullptr);
+    const auto r = MvHLSMediaPlaylist(p);
     EXPECT_TRUE(r.tooLong);
     EXPECT_EQ(r.segments, 16001u);
 }
@@ -135,16 +150,205 @@ TEST(HlsMediaPlaylist, StopsAtSixteenThousandAndOneSegments) {
 TEST(HlsMediaPlaylist, TokenQueryAndDurations) {
     MvHLSMediaParams p = Params(1, 13, false);
     p.query = "?MVTOKEN=abc";
-    EXPECT_NE(MvHLSMediaPlaylist(p, nullptr).text.find("GOPSTART1/GOPEND13/data.ts?MVTOKEN=abc\n"),
+    EXPECT_NE(MvHLSMediaPlaylist(p).text.find("GOPSTART1/GOPEND13/data.ts?MVTOKEN=abc\n"),
               std::string::npos);
     EXPECT_EQ(MvHLSMasterPlaylist({500000, 250000}, "?MVTOKEN=abc"),
               "#EXTM3U\n#EXT-X-VERSION:3\n"
               "#EXT-X-STREAM-INF:PROGRAM-ID=1,BANDWIDTH=500000\nBITRATE0/playlist.m3u8?MVTOKEN=abc\n"
               "#EXT-X-STREAM-INF:PROGRAM-ID=1,BANDWIDTH=250000\nBITRATE1/playlist.m3u8?MVTOKEN=abc\n");
     EXPECT_EQ(MvHLSMasterPlaylist({}, ""), "#EXTM3U\n#EXT-X-VERSION:3\n");
-    EXPECT_EQ(MvHLSDuration(15), "15");
-    EXPECT_EQ(MvHLSDuration(12.0 / 13.0 * 15.0), "13.8462");
-    EXPECT_EQ(MvHLSDuration(0.5), "0.5");
+    EXPECT_EQ(MvHLSDuration(15), "15.000");
+    EXPECT_EQ(MvHLSDuration(12.0 / 13.0 * 15.0), "13.846");
+    EXPECT_EQ(MvHLSDuration(2.00015), "2.000");
+}
+
+TEST(HlsDurations, GopSpanByPtsOrTime) {
+    // One GOP a to b: PTS at 90 kHz (33 bits), times in centiseconds.
+    constexpr uint64_t kWrap = 1ull << 33;
+    struct Case {
+        const char* name;
+        HSCGopTiming a, b;
+        double seconds;
+    };
+    const Case cases[] = {
+        {"PTS span wins over receive jitter", {1, 1000, 900000}, {2, 1101, 990000}, 1.0},
+        {"across the 33-bit wrap", {1, 1000, kWrap - 45000}, {2, 1100, 45000}, 1.0},
+        {"PTS jump (encoder restart): time span", {1, 1000, 900000}, {2, 1200, 77777778}, 2.0},
+        {"PTS backwards: time span", {1, 1000, 900000}, {2, 1100, 810000}, 1.0},
+        {"PTS missing: time span", {1, 1000, 0}, {2, 1150, 990000}, 1.5},
+        {"clock went back, PTS believed", {1, 1000, 900000}, {2, 700, 1080000}, 2.0},
+        {"same centisecond, PTS believed", {1, 1000, 900000}, {2, 1000, 945000}, 0.5},
+        {"clock back and no PTS: unknown", {1, 1000, 0}, {2, 900, 0}, 0.0},
+        {"clock back and PTS jump: unknown", {1, 1000, 900000}, {2, 900, 90000000}, 0.0},
+        {"time span beyond the longest GOP: unknown", {1, 0, 0}, {2, 100000, 0}, 0.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_NEAR(MvHLSGopSpan(c.a, c.b), c.seconds, 1e-9);
+    }
+}
+
+// EXTINF values of a playlist, in order.
+std::vector<std::string> Extinfs(const std::string& text) {
+    std::vector<std::string> out;
+    for (size_t at = text.find("#EXTINF:"); at != std::string::npos;
+         at = text.find("#EXTINF:", at + 1))
+        out.push_back(text.substr(at + 8, text.find(',', at) - at - 8));
+    return out;
+}
+
+TEST(HlsDurations, SegmentsTellTheirStoredDuration) {
+    // Three-GOP segments of 1.2-second GOPs, PTS across the wrap, one GOP received late (its
+    // time 0.4 s off, its PTS right), one whose PTS jumped (encoder restart: the time span
+    // counts), and a clock stepped back 5 s before GOP 16 (its PTS span counts).
+    MvHLSTimeline t;
+    uint64_t pts = (1ull << 33) - 3 * 108000 + 3000;
+    int64_t cs = 100000;
+    for (uint64_t n = 10; n <= 22; ++n) {
+        int64_t when = cs;
+        if (n == 12) when += 40;
+        if (n >= 16) when -= 500;  // clock stepped back
+        uint64_t p = pts & 0x1FFFFFFFEull;
+        if (n == 19) p = 12345678;  // jump ...
+        if (n >= 20) p = (12345678 + (n - 19) * 108000) & 0x1FFFFFFFEull;  // ... and go on
+        t.gops.push_back({n, when, p});
+        pts += 108000;
+        cs += n == 18 ? 150 : 120;  // GOP 18 by time: 1.5 s
+    }
+    t.runs = {{10, 22}};
+    t.newest = 22;
+    MvHLSMediaParams p = Params(10, 21, false);
+    p.gopsPerSegment = 3;
+    p.timeline = &t;
+    const auto closed = MvHLSMediaPlaylist(p);
+    // 10-12 and 13-15 by PTS (1.2 each); 16-18: 1.2 + 1.2 + 1.5 (18 -> 19 jumped: time); 19-21:
+    // the last GOP of a closed playlist takes the typical duration (median of those before).
+    EXPECT_EQ(Extinfs(closed.text),
+              (std::vector<std::string>{"3.600", "3.600", "3.900", "3.600"}));
+    EXPECT_EQ(Line(closed.text, "#EXT-X-TARGETDURATION:"), "4");
+
+    // The same segments in a live window (GOP endGop not listed) give the same values.
+    p = Params(10, 19, true);
+    p.gopsPerSegment = 3;
+    p.timeline = &t;
+    EXPECT_EQ(Extinfs(MvHLSMediaPlaylist(p).text),
+              (std::vector<std::string>{"3.600", "3.600", "3.900"}));
+}
+
+TEST(HlsDurations, NeverZeroNegativeOrNotANumber) {
+    // Times that run backwards and no PTS at all: nothing stored tells a duration, so every GOP
+    // takes the fallback.
+    MvHLSTimeline t;
+    for (uint64_t n = 1; n <= 7; ++n) t.gops.push_back({n, 1000 - static_cast<int64_t>(n) * 10, 0});
+    t.runs = {{1, 7}};
+    t.newest = 7;
+    t.fallbackGop = 0.8;
+    MvHLSMediaParams p = Params(1, 6, false);
+    p.gopsPerSegment = 2;
+    p.timeline = &t;
+    for (const std::string& d : Extinfs(MvHLSMediaPlaylist(p).text)) EXPECT_EQ(d, "1.600");
+    // A fallback of nothing still gives a positive duration.
+    t.fallbackGop = 0;
+    for (const std::string& d : Extinfs(MvHLSMediaPlaylist(p).text)) EXPECT_EQ(d, "2.000");
+}
+
+TEST(HlsMediaPlaylist, OpenPlaylistsListOnlyFinishedSegments) {
+    // Recorded 1..20 (2-GOP segments). An open playlist lists a segment once the GOP after it
+    // is recorded (its duration is then final), or once a hole follows it for good.
+    MvHLSTimeline t = Timeline({{1, 20}});
+    MvHLSMediaParams p = Params(1, 1 + MV_HLS_START_REACH, false);
+    p.gopsPerSegment = 2;
+    p.event = true;
+    p.open = true;
+    p.timeline = &t;
+    auto r = MvHLSMediaPlaylist(p);
+    EXPECT_EQ(Segments(r.text).back(), "17-18");  // 19-20 waits for GOP 21
+    EXPECT_EQ(Line(r.text, "#EXT-X-PLAYLIST-TYPE:"), "EVENT");
+    EXPECT_EQ(r.text.find("#EXT-X-ENDLIST"), std::string::npos);
+    const std::vector<std::string> before = Extinfs(r.text);
+
+    // The recording goes on after a restart: 19-20 is now final, before a hole.
+    t = Timeline({{1, 20}, {4117, 4140}});
+    r = MvHLSMediaPlaylist(p);
+    EXPECT_EQ(Segments(r.text)[9], "19-20");
+    EXPECT_EQ(Segments(r.text)[10], "|4117-4118");
+    std::vector<std::string> after = Extinfs(r.text);
+    after.resize(before.size());
+    EXPECT_EQ(after, before);  // what was listed keeps its EXTINF
+
+    // The live window's limit holds it back further; an open playlist with nothing yet is valid.
+    p.listLimit = 10;
+    EXPECT_EQ(Segments(MvHLSMediaPlaylist(p).text).back(), "7-8");
+    p.listLimit = 0;
+    EXPECT_EQ(MvHLSMediaPlaylist(p).segments, 0u);
+
+    // Complete: the closed form lists every GOP up to its end, EVENT type kept, end tag added.
+    p = Params(1, 19, false);
+    p.gopsPerSegment = 2;
+    p.event = true;
+    p.timeline = &t;
+    r = MvHLSMediaPlaylist(p);
+    EXPECT_EQ(Segments(r.text).back(), "19-19");
+    EXPECT_EQ(Line(r.text, "#EXT-X-PLAYLIST-TYPE:"), "EVENT");
+    EXPECT_NE(r.text.find("#EXT-X-ENDLIST"), std::string::npos);
+}
+
+TEST(HlsMediaPlaylist, DiscontinuitySequenceCountsHolesThatLeftTheWindow) {
+    // Runs with G = 2: 10..29, 40..41 (one segment), 45..45 (no whole segment), 60..99.
+    const std::vector<std::pair<uint64_t, uint64_t>> runs = {
+        {10, 29}, {40, 41}, {45, 45}, {60, 99}};
+    struct Case {
+        uint64_t firstListed, dsn;
+    };
+    const Case cases[] = {{10, 0}, {28, 0}, {40, 1}, {60, 2}, {90, 2}, {8, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.firstListed);
+        EXPECT_EQ(MvHLSDiscontinuitySequence(runs, 2, c.firstListed), c.dsn);
+    }
+    // In the live window: written only when not 0, after the media sequence.
+    MvHLSTimeline t = Timeline({{10, 29}, {40, 41}, {60, 99}});
+    MvHLSMediaParams p = Params(60, 70, true);
+    p.gopsPerSegment = 2;
+    p.timeline = &t;
+    const auto r = MvHLSMediaPlaylist(p);
+    EXPECT_NE(r.text.find("#EXT-X-MEDIA-SEQUENCE:30\n#EXT-X-DISCONTINUITY-SEQUENCE:2\n"),
+              std::string::npos);
+    p = Params(20, 30, true);
+    p.gopsPerSegment = 2;
+    p.timeline = &t;
+    EXPECT_EQ(MvHLSMediaPlaylist(p).text.find("DISCONTINUITY-SEQUENCE"), std::string::npos);
+}
+
+TEST(HlsMediaPlaylist, TargetDurationMarkAndProgramTime) {
+    MvHLSTargetMarks marks;
+    EXPECT_EQ(marks.Raise(5, 2), 2u);
+    EXPECT_EQ(marks.Raise(5, 1), 2u);  // never lower for the content
+    EXPECT_EQ(marks.Raise(6, 1), 1u);  // each content its own
+    EXPECT_EQ(marks.Raise(5, 3), 3u);
+
+    MvHLSTimeline t = Timeline({{10, 29}, {40, 60}});
+    MvHLSMediaParams p = Params(20, 50, true);
+    p.gopsPerSegment = 2;
+    p.timeline = &t;
+    p.targetFloor = 6;
+    p.programTime = true;
+    const auto r = MvHLSMediaPlaylist(p);
+    EXPECT_EQ(Line(r.text, "#EXT-X-TARGETDURATION:"), "6");
+    EXPECT_EQ(r.targetDuration, 6u);
+    EXPECT_EQ(r.text.find("PLAYLIST-TYPE"), std::string::npos);
+    // On the first segment and after the discontinuity: GOP 20 at 20.00 s, GOP 40 at 40.00 s
+    // after the epoch.
+    EXPECT_NE(r.text.find("#EXT-X-PROGRAM-DATE-TIME:1970-01-01T00:00:20.000Z\n#EXTINF:2.000,\n"
+                          "GOPSTART20/"),
+              std::string::npos);
+    EXPECT_NE(r.text.find("#EXT-X-PROGRAM-DATE-TIME:1970-01-01T00:00:40.000Z\n"
+                          "#EXT-X-DISCONTINUITY\n#EXTINF:2.000,\nGOPSTART40/"),
+              std::string::npos);
+    size_t count = 0;
+    for (size_t at = r.text.find("PROGRAM-DATE-TIME"); at != std::string::npos;
+         at = r.text.find("PROGRAM-DATE-TIME", at + 1))
+        ++count;
+    EXPECT_EQ(count, 2u);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -168,6 +372,12 @@ public:
         length = (e - s + 1) * 1000;
         return true;
     }
+    bool TimeRecorded(tagMvCID, MvTime t) override { return recordedUntil == 0 || t <= recordedUntil; }
+    uint64_t GopBefore(tagMvCID, MvTime t) override {
+        auto it = times.upper_bound(t);
+        return it == times.begin() ? 0 : std::prev(it)->second;
+    }
+    MvTime recordedUntil = 0;  // 0: every time is recorded
     std::set<uint64_t> refused;
     std::map<MvTime, uint64_t> times;
     bool liveOk = true;
@@ -244,6 +454,8 @@ TEST(HlsValidate, StartAndEndTimes) {
         {"/START2020-01-01-10-00-00/END2020-01-01-09-59-59", false, 0, 0, "[HLS] End time < Start Time"},
         {"/START2021-05-05-10-00-00", false, 0, 0, "[HLS] Gopstart = 0"},
         {"/STARTgarbage", false, 0, 0, "[HLS] Gopstart = 0"},
+        // END inside the recording but beside every block: the GOP recorded before it.
+        {"/START2020-01-01-10-00-00/END2020-01-01-10-30-00", true, 500, 500, "MODE SE"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -256,9 +468,50 @@ TEST(HlsValidate, StartAndEndTimes) {
         EXPECT_TRUE(mvtest::Has(log, c.log)) << log;
         if (c.ok) {
             EXPECT_FALSE(r.live);
+            EXPECT_TRUE(r.event);
+            EXPECT_FALSE(r.endPending);
             EXPECT_EQ(r.startGop, c.start);
             EXPECT_EQ(r.endGop, c.end);
         }
+    }
+
+    // END not recorded yet (ten seconds ahead of the recording): open, its GOP not known yet.
+    b.recordedUntil = MvHLSParseTime("2020-01-01-10-59-50");
+    MvHLSRequest r;
+    ASSERT_TRUE(MvHLSValidate(
+        "GET /CHANNEL5/START2020-01-01-10-00-00/END2020-01-01-11-00-00/playlist.m3u8", b, r, "p",
+        false));
+    EXPECT_TRUE(r.endPending);
+    EXPECT_EQ(r.startGop, 500u);
+    EXPECT_EQ(r.endGop, 0u);
+    // A VOD title's START playlist is closed as ever.
+    ASSERT_TRUE(MvHLSValidate(
+        "GET /CHANNEL100000005/START2020-01-01-10-00-00/END2020-01-01-11-00-00/playlist.m3u8", b,
+        r, "p", false));
+    EXPECT_FALSE(r.event);
+    EXPECT_FALSE(r.endPending);
+}
+
+TEST(HlsRequestParts, ContentsResource) {
+    struct Case {
+        const char* line;
+        MvHLSContentsPath path;
+    };
+    const Case cases[] = {
+        {"GET /contents.json HTTP/1.1", MvHLSContentsPath::Valid},
+        {"HEAD /contents.json HTTP/1.0", MvHLSContentsPath::Valid},
+        {"GET /contents.json?MVTOKEN=abc HTTP/1.0", MvHLSContentsPath::Valid},
+        {"GET /contents.json", MvHLSContentsPath::Valid},
+        {"GET /contents.jsonx HTTP/1.0", MvHLSContentsPath::Junk},
+        {"GET /contents.json/CHANNEL5/playlist.m3u8 HTTP/1.0", MvHLSContentsPath::Junk},
+        {"GET /contents.json.bak HTTP/1.0", MvHLSContentsPath::Junk},
+        {"GET /CHANNEL5/contents.json HTTP/1.0", MvHLSContentsPath::None},
+        {"GET /contents HTTP/1.0", MvHLSContentsPath::None},
+        {"GARBAGE", MvHLSContentsPath::None},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(MvHLSContentsRequest(c.line), c.path);
     }
 }
 
@@ -326,6 +579,62 @@ TEST(HlsReplies, HeadTextsByteForByte) {
     MvHLSCrossDomainReply(r, "<policy/>", false);  // HEAD: the same head, no body
     EXPECT_EQ(r.Text(now), policyHead);
     EXPECT_STREQ(MV_HLS_406, "HTTP/1.0 406 Not Acceptable\r\nAccess-Control-Allow-Origin: *\r\n\r\n");
+    // The refusal built with the default style is that text.
+    MvHLSRefusal(r, "406 Not Acceptable");
+    EXPECT_EQ(r.Text(now), MV_HLS_406);
+}
+
+TEST(HlsReplies, CacheHeadersByKey) {
+    const time_t now = 1700000000;
+    // The style: HTTP/1.1 only for HTTP/1.1 requests and only with the key set.
+    EXPECT_FALSE(MvHLSStyleFor(0, "GET /x HTTP/1.1").http11);
+    EXPECT_FALSE(MvHLSStyleFor(60, "GET /x HTTP/1.0").http11);
+    EXPECT_TRUE(MvHLSStyleFor(60, "GET /x HTTP/1.1").http11);
+    EXPECT_EQ(MvHLSStyleFor(60, "GET /x HTTP/1.1").maxAge, -1);
+    struct AgeCase {
+        int32_t secs;
+        bool closed;
+        uint64_t target;
+        int64_t maxAge;
+    };
+    const AgeCase ages[] = {{0, true, 6, -1}, {0, false, 6, -1}, {3600, true, 6, 3600},
+                            {3600, false, 6, 3}, {3600, false, 1, 1}, {2, false, 10, 2}};
+    for (const AgeCase& a : ages)
+        EXPECT_EQ(MvHLSPlaylistMaxAge(a.secs, a.closed, a.target), a.maxAge)
+            << a.secs << " " << a.closed << " " << a.target;
+
+    MvHLSReplyStyle data = MvHLSStyleFor(600, "GET /CHANNEL5/GOPSTART1/GOPEND2/data.ts HTTP/1.1");
+    data.maxAge = 600;
+    data.immutable = true;
+    EXPECT_EQ(MvHLSCacheControl(data), "public, max-age=600, immutable");
+    MvHttpResponse r;
+    MvHLSDataReply(r, 1128, data);
+    const std::string head = r.Text(now);
+    EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\nContent-Length: 1128\r\n", 0), 0u) << head;
+    EXPECT_NE(head.find("Cache-Control: public, max-age=600, immutable\r\n"), std::string::npos);
+    EXPECT_NE(head.find("Connection: close\r\n\r\n"), std::string::npos);
+    MvHLSDataHeadReply(r, data, 1128);
+    EXPECT_NE(r.Text(now).find("Content-Length: 1128\r\n"), std::string::npos);
+
+    MvHLSReplyStyle live = MvHLSStyleFor(600, "GET /CHANNEL5/playlist.m3u8 HTTP/1.1");
+    live.maxAge = 1;
+    MvHLSPlaylistReply(r, "#EXTM3U\n", true, live);
+    const std::string text = r.Text(now);
+    EXPECT_EQ(text.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    EXPECT_NE(text.find("Cache-Control: public, max-age=1\r\n"), std::string::npos);
+    EXPECT_NE(text.find("Content-Length: 8\r\nConnection: close\r\n\r\n#EXTM3U\n"),
+              std::string::npos);
+
+    MvHLSRefusal(r, "403 Forbidden", live);
+    EXPECT_EQ(r.Text(now), "HTTP/1.1 403 Forbidden\r\nAccess-Control-Allow-Origin: *\r\n"
+                           "Content-Length: 0\r\nConnection: close\r\n\r\n");
+
+    MvHLSJsonReply(r, "{}", true, live);
+    const std::string json = r.Text(now);
+    EXPECT_NE(json.find("Content-Type: application/json\r\n"), std::string::npos);
+    EXPECT_NE(json.find("Cache-Control: no-cache\r\n"), std::string::npos);
+    EXPECT_NE(json.find("Content-Length: 2\r\n"), std::string::npos);
+    EXPECT_EQ(json.substr(json.size() - 2), "{}");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // HLS server.
 #include "hls_playlist.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cinttypes>
 #include <cmath>
@@ -11,6 +12,7 @@
 
 #include "mvlogger.h"
 #include "mvsockreader.h"
+#include "storagemgr_contents.h"
 
 const char MV_HLS_406[] = "HTTP/1.0 406 Not Acceptable\r\nAccess-Control-Allow-Origin: *\r\n\r\n";
 const char MV_HLS_403[] = "HTTP/1.0 403 Forbidden\r\nAccess-Control-Allow-Origin: *\r\n\r\n";
@@ -136,6 +138,7 @@ bool MvHLSValidate(const std::string& requestLine, MvHLSBackend& backend, MvHLSR
             if (verbose) MVLOGI("[HLS] Playlist mode start (%s)", t.start.c_str());
             const MvTime start = MvHLSParseTime(t.start);
             out.startGop = backend.ConvTime(out.cid, start);
+            out.event = !MvIsVOD(MvCIDContent(out.cid));
             if (t.hasEnd) {
                 if (verbose) MVLOGI("[HLS] Playlist mode end (%s)", t.end.c_str());
                 const MvTime end = MvHLSParseTime(t.end);
@@ -147,7 +150,20 @@ bool MvHLSValidate(const std::string& requestLine, MvHLSBackend& backend, MvHLSR
                     if (verbose) MVLOGI("[HLS] Diff > 24h");
                     return false;
                 }
+                // An END still ahead of the recording leaves a channel's playlist open: the GOP
+                // nearest to it is not known yet (the newest GOP would pass for it).
+                if (out.event && out.startGop != 0 && !backend.TimeRecorded(out.cid, end)) {
+                    out.endPending = true;
+                    out.endGop = 0;
+                    if (verbose)
+                        MVLOGI("[HLS SERVER] MODE SE gop start(%s)/end(%s) (%lld) (%lld)",
+                               t.start.c_str(), t.end.c_str(),
+                               static_cast<long long>(out.startGop), 0LL);
+                    return true;
+                }
                 out.endGop = backend.ConvTime(out.cid, end);
+                if (out.endGop == 0) out.endGop = backend.GopBefore(out.cid, end);
+                if (out.endGop != 0 && out.endGop < out.startGop) out.endGop = out.startGop;
             }
             if (out.startGop == 0) {
                 if (verbose) MVLOGI("[HLS] Gopstart = 0");
@@ -175,6 +191,19 @@ bool MvHLSValidate(const std::string& requestLine, MvHLSBackend& backend, MvHLSR
             if (verbose) MVLOGI("[HLS] Invalid request detected...");
             return false;
     }
+}
+
+MvHLSContentsPath MvHLSContentsRequest(const std::string& requestLine) {
+    static const std::string kName = "/contents.json";
+    const size_t space = requestLine.find(' ');
+    if (space == std::string::npos) return MvHLSContentsPath::None;
+    size_t from = space + 1;
+    while (from < requestLine.size() && requestLine[from] == ' ') ++from;
+    if (requestLine.compare(from, kName.size(), kName) != 0) return MvHLSContentsPath::None;
+    const size_t after = from + kName.size();
+    if (after == requestLine.size() || requestLine[after] == ' ' || requestLine[after] == '?')
+        return MvHLSContentsPath::Valid;
+    return MvHLSContentsPath::Junk;
 }
 
 bool MvHLSOriginAllowed(const std::string& line, const std::string& allowOrigins,
@@ -238,15 +267,117 @@ std::string MvHLSMasterPlaylist(const std::vector<uint64_t>& bandwidths,
 
 std::string MvHLSDuration(double seconds) {
     char text[64];
-    snprintf(text, sizeof(text), "%g", seconds);
+    snprintf(text, sizeof(text), "%.3f", seconds);
     return text;
 }
 
-MvHLSMediaPlaylistResult MvHLSMediaPlaylist(const MvHLSMediaParams& p,
-                                           const MvHLSRecorded& recorded) {
+double MvHLSGopSpan(const HSCGopTiming& a, const HSCGopTiming& b) {
+    const double t = static_cast<double>(b.timeCs - a.timeCs) / 100.0;
+    if (a.pts != 0 && b.pts != 0) {
+        const uint64_t ticks = (b.pts - a.pts) & 0x1FFFFFFFFull;  // across the 33-bit wrap
+        const double p = static_cast<double>(ticks) / 90000.0;
+        const bool believed =
+            t > 0 ? std::fabs(p - t) <= std::max(MV_HLS_PTS_TRUST_SECS, t / 2) : p <= 10.0;
+        if (p > 0 && p <= MV_HLS_MAX_GOP_SECS && believed) return p;
+    }
+    if (t > 0 && t <= MV_HLS_MAX_GOP_SECS) return t;
+    return 0;
+}
+
+uint64_t MvHLSDiscontinuitySequence(const std::vector<std::pair<uint64_t, uint64_t>>& runs,
+                                    uint64_t g, uint64_t firstListed) {
+    if (g < 1) g = 1;
+    uint64_t listing = 0;
+    for (const auto& [first, last] : runs) {
+        // The run's first whole G-aligned segment.
+        const uint64_t segment = (first + g - 1) / g * g;
+        if (segment > last || last - segment < g - 1) continue;  // lists no segment
+        if (segment > firstListed) break;
+        ++listing;
+    }
+    return listing > 0 ? listing - 1 : 0;
+}
+
+uint64_t MvHLSTargetMarks::Raise(tagMvCID cid, uint64_t target) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    uint64_t& mark = m_marks[cid];
+    if (target > mark) mark = target;
+    return mark;
+}
+
+namespace {
+
+// The GOP durations of a playlist, from its timeline or, without one, nominal.
+class GopClock {
+public:
+    GopClock(const MvHLSMediaParams& p, uint64_t g)
+        : m_timeline(p.timeline), m_nominal(p.duration / static_cast<double>(g)) {
+        if (m_timeline == nullptr) return;
+        const auto& gops = m_timeline->gops;
+        m_known.assign(gops.size(), 0.0);
+        for (size_t i = 0; i + 1 < gops.size(); ++i)
+            if (gops[i + 1].gop == gops[i].gop + 1) m_known[i] = MvHLSGopSpan(gops[i], gops[i + 1]);
+    }
+
+    // Index of GOP `n` in the timeline, moving forward from the last answer; npos when absent.
+    size_t Find(uint64_t n) {
+        const auto& gops = m_timeline->gops;
+        while (m_cursor < gops.size() && gops[m_cursor].gop < n) ++m_cursor;
+        return m_cursor < gops.size() && gops[m_cursor].gop == n ? m_cursor : npos;
+    }
+    // Whether GOPs first..last are all recorded (the first at index i).
+    bool AllRecorded(size_t i, uint64_t first, uint64_t last) const {
+        const auto& gops = m_timeline->gops;
+        const size_t j = i + static_cast<size_t>(last - first);
+        return j < gops.size() && gops[j].gop == last;
+    }
+    bool Recorded(uint64_t n) const {
+        const auto& gops = m_timeline->gops;
+        auto it = std::lower_bound(gops.begin(), gops.end(), n,
+                                   [](const HSCGopTiming& t, uint64_t v) { return t.gop < v; });
+        return it != gops.end() && it->gop == n;
+    }
+    // Seconds of the GOP at index i; `typical` asks for the content's typical GOP duration in
+    // its place (the last GOP of a closed playlist, whose successor may come later).
+    double Duration(size_t i, bool typical) const {
+        if (m_timeline == nullptr) return m_nominal;
+        if (!typical && m_known[i] > 0) return m_known[i];
+        return Typical(i);
+    }
+    int64_t TimeCs(size_t i) const { return m_timeline->gops[i].timeCs; }
+    bool HasTimeline() const { return m_timeline != nullptr; }
+
+    static constexpr size_t npos = static_cast<size_t>(-1);
+
+private:
+    // The median of up to eight known durations before GOP i, else after it, else the fallback.
+    double Typical(size_t i) const {
+        std::vector<double> seen;
+        for (size_t j = i; j-- > 0 && seen.size() < 8;)
+            if (m_known[j] > 0) seen.push_back(m_known[j]);
+        for (size_t j = i + 1; j < m_known.size() && seen.empty(); ++j)
+            if (m_known[j] > 0) seen.push_back(m_known[j]);
+        if (seen.empty()) return m_timeline->fallbackGop > 0 ? m_timeline->fallbackGop : 1.0;
+        std::sort(seen.begin(), seen.end());
+        return seen[seen.size() / 2];
+    }
+
+    const MvHLSTimeline* m_timeline;
+    double m_nominal;
+    std::vector<double> m_known;
+    size_t m_cursor = 0;
+};
+
+// Never a zero or negative EXTINF: a GOP lasts at least a millisecond.
+constexpr double kShortestGop = 0.001;
+
+}  // namespace
+
+MvHLSMediaPlaylistResult MvHLSMediaPlaylist(const MvHLSMediaParams& p) {
     MvHLSMediaPlaylistResult r;
     const uint64_t g = p.gopsPerSegment < 1 ? 1 : p.gopsPerSegment;
-    const double full = static_cast<double>(g - 1) / static_cast<double>(g) * p.duration;
+    GopClock clock(p, g);
+    const bool open = p.live || p.open;
     std::string segments;
     double longest = 0;  // the largest duration written, as written
     bool listedAny = false;
@@ -258,12 +389,38 @@ MvHLSMediaPlaylistResult MvHLSMediaPlaylist(const MvHLSMediaParams& p,
         const uint64_t remaining = p.endGop - s;
         const bool whole = remaining > g - 1;
         const uint64_t last = whole ? s + g - 1 : p.endGop;
-        if (recorded && !recorded(s, last)) {
+        if (open && last >= p.listLimit) break;
+        bool listed = true;
+        size_t at = GopClock::npos;
+        if (clock.HasTimeline()) {
+            at = clock.Find(s);
+            listed = at != GopClock::npos && clock.AllRecorded(at, s, last);
+            const uint64_t newest = p.timeline->newest;
+            if (listed && open && !clock.Recorded(last + 1) && !(newest > last + 1)) {
+                // The live edge: the GOP after the segment is still to come, and with it the
+                // segment's final duration. Nothing after it can be listed either.
+                break;
+            }
+            if (!listed && last >= newest) break;  // not recorded yet, not a hole
+        }
+        if (!listed) {
             hole = listedAny;
         } else {
-            const std::string d = MvHLSDuration(whole ? full : p.duration);
+            double seconds = 0;
+            for (uint64_t n = s; n <= last; ++n) {
+                const bool finalGop = !open && n == p.endGop;
+                double d = clock.HasTimeline() ? clock.Duration(at + (n - s), finalGop)
+                                               : clock.Duration(0, false);
+                seconds += d < kShortestGop ? kShortestGop : d;
+            }
+            const std::string d = MvHLSDuration(seconds);
             const double written = strtod(d.c_str(), nullptr);
             if (written > longest) longest = written;
+            if (p.programTime && clock.HasTimeline() && (!listedAny || hole)) {
+                segments += "#EXT-X-PROGRAM-DATE-TIME:";
+                segments += MvUtcMillisText(clock.TimeCs(at) * 10);
+                segments += "\n";
+            }
             if (!listedAny) firstListed = s;
             if (hole) segments += "#EXT-X-DISCONTINUITY\n";
             hole = false;
@@ -284,71 +441,146 @@ MvHLSMediaPlaylistResult MvHLSMediaPlaylist(const MvHLSMediaParams& p,
         if (p.endGop - s < g) break;  // the next start would pass the end (or wrap)
         s += g;
     }
+    r.firstListed = listedAny ? firstListed : 0;
     std::string& out = r.text;
     out = "#EXTM3U\n#EXT-X-VERSION:3\n";
-    out += p.vod ? "#EXT-X-PLAYLIST-TYPE:VOD\n" : "#EXT-X-PLAYLIST-TYPE:LIVE\n";
+    if (p.vod)
+        out += "#EXT-X-PLAYLIST-TYPE:VOD\n";
+    else if (p.event)
+        out += "#EXT-X-PLAYLIST-TYPE:EVENT\n";
+    else if (!p.programTime)
+        out += "#EXT-X-PLAYLIST-TYPE:LIVE\n";
     out += "#EXT-X-MEDIA-SEQUENCE:";
     AppendNumber(out, (firstListed / g) % kSequenceWrap);
-    out += "\n#EXT-X-TARGETDURATION:";
-    AppendNumber(out, static_cast<uint64_t>(std::ceil(longest)));
+    out += "\n";
+    if (p.live && listedAny && p.timeline != nullptr) {
+        const uint64_t dsn = MvHLSDiscontinuitySequence(p.timeline->runs, g, firstListed);
+        if (dsn > 0) {
+            out += "#EXT-X-DISCONTINUITY-SEQUENCE:";
+            AppendNumber(out, dsn);
+            out += "\n";
+        }
+    }
+    out += "#EXT-X-TARGETDURATION:";
+    r.targetDuration = static_cast<uint64_t>(std::ceil(longest));
+    if (r.targetDuration < p.targetFloor) r.targetDuration = p.targetFloor;
+    AppendNumber(out, r.targetDuration);
     out += "\n";
     out += segments;
-    if (!p.live) out += "#EXT-X-ENDLIST\n";
+    if (!open) out += "#EXT-X-ENDLIST\n";
     return r;
 }
 
-void MvHLSCrossDomainReply(MvHttpResponse& r, const std::string& policy, bool withBody) {
-    r.Reset("HTTP/1.0 200 OK");
+MvHLSReplyStyle MvHLSStyleFor(int32_t cacheSecs, const std::string& requestLine) {
+    MvHLSReplyStyle style;
+    static const std::string kVersion = " HTTP/1.1";
+    style.http11 = cacheSecs > 0 && requestLine.size() >= kVersion.size() &&
+                   requestLine.compare(requestLine.size() - kVersion.size(), kVersion.size(),
+                                       kVersion) == 0;
+    return style;
+}
+
+int64_t MvHLSPlaylistMaxAge(int32_t cacheSecs, bool closed, uint64_t targetDuration) {
+    if (cacheSecs <= 0) return -1;
+    if (closed) return cacheSecs;
+    int64_t half = static_cast<int64_t>(targetDuration / 2);
+    if (half < 1) half = 1;
+    return half < cacheSecs ? half : cacheSecs;
+}
+
+std::string MvHLSCacheControl(const MvHLSReplyStyle& style) {
+    if (style.maxAge < 0) return "no-cache";
+    std::string v = "public, max-age=";
+    AppendNumber(v, static_cast<uint64_t>(style.maxAge));
+    if (style.immutable) v += ", immutable";
+    return v;
+}
+
+namespace {
+
+const char* Status200(const MvHLSReplyStyle& style) {
+    return style.http11 ? "HTTP/1.1 200 OK" : "HTTP/1.0 200 OK";
+}
+
+}  // namespace
+
+void MvHLSCrossDomainReply(MvHttpResponse& r, const std::string& policy, bool withBody,
+                           const MvHLSReplyStyle& style) {
+    r.Reset(Status200(style));
     r.Line("Content-Type:  text/x-cross-domain-policy")
         .Header("Access-Control-Allow-Origin", "*")
-        .Header("Cache-Control", "no-cache")
+        .Header("Cache-Control", MvHLSCacheControl(style))
         .Date("Date")
         .Date("Expires", 5)
         .Header("Server", MV_HLS_SERVER)
         .Header("Content-Length", static_cast<uint64_t>(policy.size()));
+    if (style.http11) r.Header("Connection", "close");
     if (withBody) r.BodyCopy(policy);
 }
 
-void MvHLSPlaylistReply(MvHttpResponse& r, const std::string& playlist, bool live) {
-    r.Reset("HTTP/1.0 200 OK");
+void MvHLSPlaylistReply(MvHttpResponse& r, const std::string& playlist, bool live,
+                        const MvHLSReplyStyle& style) {
+    r.Reset(Status200(style));
     r.Header("Content-Type", "application/vnd.apple.mpegurl")
         .Header("Access-Control-Allow-Origin", "*")
-        .Header("Cache-Control", "no-cache")
+        .Header("Cache-Control", MvHLSCacheControl(style))
         .Date("Date");
     if (live) r.Date("Expires", 5);
-    r.Header("Server", MV_HLS_SERVER).ContentLength().BodyCopy(playlist);
+    r.Header("Server", MV_HLS_SERVER).ContentLength();
+    if (style.http11) r.Header("Connection", "close");
+    r.BodyCopy(playlist);
 }
 
-void MvHLSPlaylistHeadReply(MvHttpResponse& r) {
-    r.Reset("HTTP/1.0 200 OK");
+void MvHLSPlaylistHeadReply(MvHttpResponse& r, const MvHLSReplyStyle& style) {
+    r.Reset(Status200(style));
     r.Header("Content-Type", "application/vnd.apple.mpegurl")
         .Header("Access-Control-Allow-Origin", "*")
-        .Header("Cache-Control", "no-cache")
+        .Header("Cache-Control", MvHLSCacheControl(style))
         .Date("Date")
         .Date("Expires", 5)
         .Header("Server", MV_HLS_SERVER)
         .Header("Connection", "close");
 }
 
-void MvHLSDataReply(MvHttpResponse& r, uint64_t length) {
-    r.Reset("HTTP/1.0 200 OK");
+void MvHLSDataReply(MvHttpResponse& r, uint64_t length, const MvHLSReplyStyle& style) {
+    r.Reset(Status200(style));
     r.Header("Content-Length", length)
         .Header("Accept-Ranges", "bytes")
         .Header("Access-Control-Allow-Origin", "*")
         .Header("Content-Type", "video/MP2T")
-        .Header("Cache-Control", "no-cache")
+        .Header("Cache-Control", MvHLSCacheControl(style))
         .Date("Date")
         .Header("Server", MV_HLS_SERVER)
         .Header("Connection", "close");
 }
 
-void MvHLSDataHeadReply(MvHttpResponse& r) {
-    r.Reset("HTTP/1.0 200 OK");
+void MvHLSDataHeadReply(MvHttpResponse& r, const MvHLSReplyStyle& style, uint64_t length) {
+    r.Reset(Status200(style));
+    if (style.http11) r.Header("Content-Length", length);
     r.Header("Accept-Ranges", "bytes")
         .Line("Access-Control-Allow-Origin: * ")
         .Header("Content-Type", "video/MP2T")
-        .Header("Cache-Control", "no-cache")
+        .Header("Cache-Control", MvHLSCacheControl(style))
         .Date("Date")
         .Header("Server", MV_HLS_SERVER)
         .Header("Connection", "close");
+}
+
+void MvHLSRefusal(MvHttpResponse& r, const char* status, const MvHLSReplyStyle& style) {
+    r.Reset(std::string(style.http11 ? "HTTP/1.1 " : "HTTP/1.0 ") + status);
+    r.Header("Access-Control-Allow-Origin", "*");
+    if (style.http11) r.Header("Content-Length", static_cast<uint64_t>(0)).Header("Connection", "close");
+}
+
+void MvHLSJsonReply(MvHttpResponse& r, const std::string& json, bool withBody,
+                    const MvHLSReplyStyle& style) {
+    r.Reset(Status200(style));
+    r.Header("Content-Type", "application/json")
+        .Header("Access-Control-Allow-Origin", "*")
+        .Header("Cache-Control", "no-cache")
+        .Date("Date")
+        .Header("Server", MV_HLS_SERVER)
+        .Header("Content-Length", static_cast<uint64_t>(json.size()))
+        .Header("Connection", "close");
+    if (withBody) r.BodyCopy(json);
 }

@@ -5,12 +5,16 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "mvcommondata.h"
 #include "mvhttp.h"
 #include "mvtime.h"
+#include "storagemgr_block.h"
 
 // Requested resource.
 enum : int32_t {
@@ -48,7 +52,17 @@ public:
     virtual uint64_t ConvTime(tagMvCID cid, MvTime time) = 0;
     virtual bool LiveRange(tagMvCID cid, uint64_t& start, uint64_t& end) = 0;
     virtual bool CalcSize(tagMvCID cid, uint64_t start, uint64_t end, uint64_t& length) = 0;
+    // Whether the content has recorded a GOP at or after `time` (a START/END playlist whose END
+    // is not recorded yet stays open). The default keeps every END as recorded.
+    virtual bool TimeRecorded(tagMvCID, MvTime) { return true; }
+    // The newest recorded GOP at or before `time` (an END that falls into a gap); 0 when none.
+    virtual uint64_t GopBefore(tagMvCID, MvTime) { return 0; }
 };
+
+// The contents list resource: the request line's path is "/contents.json", alone or followed by
+// a "?query". Junk after the name (another path segment, a suffix) is refused with 406.
+enum class MvHLSContentsPath { None, Valid, Junk };
+MvHLSContentsPath MvHLSContentsRequest(const std::string& requestLine);
 
 // The validated request.
 struct MvHLSRequest {
@@ -57,6 +71,8 @@ struct MvHLSRequest {
     uint64_t startGop = 0;
     uint64_t endGop = 0;  // inclusive
     bool live = false;
+    bool event = false;       // a START playlist of a channel (EVENT, open until complete)
+    bool endPending = false;  // its END is not recorded yet: endGop is not known
     uint64_t length = 0;
 };
 
@@ -84,34 +100,105 @@ std::string MvHLSTokenQuery(const std::string& token, bool inRequestLine);
 // Master playlist: one variant per bandwidth, in sub-stream order.
 std::string MvHLSMasterPlaylist(const std::vector<uint64_t>& bandwidths, const std::string& query);
 
+// What storage holds of a playlist's GOPs: their stored timings and the recorded runs of the
+// content, so that durations and discontinuities come from stored data alone and every reply
+// that lists a segment gives it the same EXTINF.
+struct MvHLSTimeline {
+    std::vector<HSCGopTiming> gops;  // recorded GOPs around the range, GOP order, no repeats
+    // Runs of consecutive recorded GOP numbers of the whole content (first, last), in order.
+    std::vector<std::pair<uint64_t, uint64_t>> runs;
+    uint64_t newest = 0;       // newest recorded GOP number (0: nothing recorded)
+    double fallbackGop = 1.0;  // seconds of a GOP when no stored GOP tells
+};
+
+// Longest GOP a duration may give, and the largest difference between a GOP's PTS span and its
+// recorded time span for which the PTS span is believed (beyond it the PTS jumped).
+constexpr double MV_HLS_MAX_GOP_SECS = 600.0;
+constexpr double MV_HLS_PTS_TRUST_SECS = 2.0;
+// Duration in seconds of GOP `a` whose successor is `b` (b.gop = a.gop + 1): the PTS span (90
+// kHz, across the 33-bit wrap) when both PTS are known and it agrees with the time span (within
+// MV_HLS_PTS_TRUST_SECS or half the time span; with a clock that went back, when it is below
+// 10 s), else the time span when it is positive; 0 when neither tells (clock back, PTS jump).
+double MvHLSGopSpan(const HSCGopTiming& a, const HSCGopTiming& b);
+// The discontinuity sequence of a live window whose first listed segment starts at GOP
+// `firstListed`: the runs that list a G-aligned segment up to that one, less the first run.
+uint64_t MvHLSDiscontinuitySequence(const std::vector<std::pair<uint64_t, uint64_t>>& runs,
+                                    uint64_t g, uint64_t firstListed);
+
 struct MvHLSMediaParams {
     uint64_t startGop = 0;
     uint64_t endGop = 0;
     uint64_t gopsPerSegment = 13;  // G
-    double duration = 15.0;        // D, seconds
+    // Seconds of a segment of G GOPs where no timeline is given (each GOP lasts D / G).
+    double duration = 15.0;
     bool vod = false;
     bool live = false;   // a live window: GOP endGop itself is not listed, no end tag
-    std::string query;   // appended to every segment URI
+    bool event = false;  // a START playlist of a channel: PLAYLIST-TYPE:EVENT
+    // An open playlist (live, or EVENT not complete): no end tag, and a segment is listed only
+    // once the GOP after it is recorded (its duration is then final) or a hole follows it.
+    bool open = false;
+    // Open playlists list only segments whose last GOP lies below this (the live window's end).
+    uint64_t listLimit = UINT64_MAX;
+    uint64_t targetFloor = 0;   // the target duration is never below this (live high-water mark)
+    bool programTime = false;   // HLSPROGRAMTIME: date-time tags, no LIVE type line
+    std::string query;          // appended to every segment URI
+    const MvHLSTimeline* timeline = nullptr;  // null: every GOP recorded, nominal durations
 };
 struct MvHLSMediaPlaylistResult {
     std::string text;
     size_t segments = 0;
     bool tooLong = false;  // stopped at 16001 segments
+    uint64_t targetDuration = 0;  // as written
+    uint64_t firstListed = 0;     // first GOP of the first listed segment (0: none)
 };
-// Whether GOPs first..last may be listed: false when some of them lies in a hole of the
-// recording.
-using MvHLSRecorded = std::function<bool(uint64_t first, uint64_t last)>;
-MvHLSMediaPlaylistResult MvHLSMediaPlaylist(const MvHLSMediaParams& p,
-                                           const MvHLSRecorded& recorded);
-// A duration as the playlists write it: general form, at most 6 significant digits.
+MvHLSMediaPlaylistResult MvHLSMediaPlaylist(const MvHLSMediaParams& p);
+// A duration as the playlists write it: three decimals.
 std::string MvHLSDuration(double seconds);
+
+// The target duration of each live content never goes down while the server runs, so that it
+// stays put under a player following the window (one process-wide instance in the server; tests
+// build their own).
+class MvHLSTargetMarks {
+public:
+    // The larger of `target` and the content's mark, which becomes the new mark.
+    uint64_t Raise(tagMvCID cid, uint64_t target);
+
+private:
+    std::mutex m_lock;
+    std::unordered_map<tagMvCID, uint64_t> m_marks;
+};
+
+// How a reply may be cached and which HTTP version it speaks. The default is the server's
+// plain answer: HTTP/1.0, "Cache-Control: no-cache".
+struct MvHLSReplyStyle {
+    bool http11 = false;     // "HTTP/1.1" status line and "Connection: close" on every reply
+    int64_t maxAge = -1;     // >= 0: "public, max-age=N" in place of "no-cache"
+    bool immutable = false;  // with maxAge: ", immutable" (TS data never changes)
+};
+// The style under HLSCACHESECS `cacheSecs` (0: off) for a request line: HTTP/1.1 replies only
+// to HTTP/1.1 requests and only with the key set. maxAge stays -1 (callers set it per resource).
+MvHLSReplyStyle MvHLSStyleFor(int32_t cacheSecs, const std::string& requestLine);
+// max-age of a playlist: a closed one `cacheSecs`; a live or EVENT one half its target
+// duration (at least 1 s, at most `cacheSecs`); -1 when the key is off.
+int64_t MvHLSPlaylistMaxAge(int32_t cacheSecs, bool closed, uint64_t targetDuration);
+// The Cache-Control value of a style.
+std::string MvHLSCacheControl(const MvHLSReplyStyle& style);
 
 // Response heads (the Date and Expires lines are filled when the reply is sent).
 extern const char MV_HLS_406[];
 extern const char MV_HLS_403[];
 constexpr const char* MV_HLS_SERVER = "Movrel Nerio Media Server";
-void MvHLSCrossDomainReply(MvHttpResponse& r, const std::string& policy, bool withBody);
-void MvHLSPlaylistReply(MvHttpResponse& r, const std::string& playlist, bool live);
-void MvHLSPlaylistHeadReply(MvHttpResponse& r);
-void MvHLSDataReply(MvHttpResponse& r, uint64_t length);
-void MvHLSDataHeadReply(MvHttpResponse& r);
+void MvHLSCrossDomainReply(MvHttpResponse& r, const std::string& policy, bool withBody,
+                           const MvHLSReplyStyle& style = {});
+void MvHLSPlaylistReply(MvHttpResponse& r, const std::string& playlist, bool live,
+                        const MvHLSReplyStyle& style = {});
+void MvHLSPlaylistHeadReply(MvHttpResponse& r, const MvHLSReplyStyle& style = {});
+void MvHLSDataReply(MvHttpResponse& r, uint64_t length, const MvHLSReplyStyle& style = {});
+// HEAD of TS data; with HTTP/1.1 the Content-Length a GET would send (`length`) is given too.
+void MvHLSDataHeadReply(MvHttpResponse& r, const MvHLSReplyStyle& style = {}, uint64_t length = 0);
+// A refusal (406 or 403 status text without the version, e.g. "406 Not Acceptable"); with
+// HTTP/1.1 it carries "Content-Length: 0" and "Connection: close".
+void MvHLSRefusal(MvHttpResponse& r, const char* status, const MvHLSReplyStyle& style = {});
+// The contents list (body built by MvContentsJson): no-cache whatever the key says.
+void MvHLSJsonReply(MvHttpResponse& r, const std::string& json, bool withBody,
+                    const MvHLSReplyStyle& style = {});

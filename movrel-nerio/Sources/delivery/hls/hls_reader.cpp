@@ -156,27 +156,53 @@ bool ITGCalcSize(tagMvCID cid, uint64_t startGop, uint64_t endGop, uint64_t& len
     return manager != nullptr && manager->CalcSize(cid, startGop, endGop, length);
 }
 
-bool ITGRangeRecorded(tagMvCID cid, uint64_t first, uint64_t last) {
+namespace {
+
+HSCCIDInfo* RecordOf(tagMvCID cid) {
     HSCStorageManager* manager = HSCGetChunkManager();
-    HSCCIDInfo* record = manager != nullptr ? manager->GetCIDInfoNOS(cid) : nullptr;
-    if (record == nullptr || first == 0) return false;
-    const uint64_t newest = record->m_lastGOP.load(std::memory_order_acquire);
-    if (last > newest) last = newest;
-    // GOP numbers inside one block are consecutive: one lookup per block crossed.
-    for (uint64_t n = first; n <= last;) {
-        bool isFirst = false;
-        HSCSingleChunk* block = record->GetChunkForGopID(n, isFirst);
-        if (block == nullptr) {
-            // A GOP with recorded data after it lies in a hole; past the last recorded GOP it
-            // is accepted but not written to its block yet.
-            uint64_t next = 0;
-            MvTime when = 0;
-            record->NearestDataForGop(n, true, next, when);
-            return !(next > n);
+    if (manager == nullptr || manager->IsTerminating()) return nullptr;
+    return manager->GetCIDInfoNOS(cid);
+}
+
+}  // namespace
+
+void MvHLSLoadTimeline(tagMvCID cid, uint64_t first, uint64_t last, MvHLSTimeline& out) {
+    out.gops.clear();
+    out.runs.clear();
+    out.newest = 0;
+    HSCCIDInfo* record = RecordOf(cid);
+    if (record == nullptr) return;
+    std::vector<HSCBlockSpan> spans;
+    record->GetSpans(spans);
+    for (const HSCBlockSpan& s : spans) {
+        if (s.endGOP > out.newest) out.newest = s.endGOP;
+        if (!out.runs.empty() && s.startGOP <= out.runs.back().second + 1) {
+            if (s.endGOP > out.runs.back().second) out.runs.back().second = s.endGOP;
+        } else {
+            out.runs.emplace_back(s.startGOP, s.endGOP);
         }
-        const uint64_t blockEnd = block->GetEndGOPID();
-        if (blockEnd < n) return false;
-        n = blockEnd + 1;
     }
-    return true;
+    const uint64_t from = first > 8 ? first - 8 : 0;
+    uint64_t to = last < UINT64_MAX ? last + 1 : last;
+    if (to > out.newest) to = out.newest;
+    if (from <= to) record->GetTimings(spans, from, to, out.gops);
+}
+
+bool ITGTimeRecorded(tagMvCID cid, MvTime time) {
+    HSCCIDInfo* record = RecordOf(cid);
+    if (record == nullptr) return false;
+    std::vector<HSCBlockSpan> spans;
+    record->GetSpans(spans);
+    for (const HSCBlockSpan& s : spans)
+        if (s.endTime >= time) return true;
+    return false;
+}
+
+uint64_t ITGGopBefore(tagMvCID cid, MvTime time) {
+    HSCStorageManager* manager = HSCGetChunkManager();
+    HSCCIDInfo* record = RecordOf(cid);
+    uint64_t gop = 0;
+    MvTime when = 0;
+    if (record == nullptr || !manager->NearestByTime(record, time, false, gop, when)) return 0;
+    return gop;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "hls_playlist.h"
 #include "itg-threadcontrol.h"
 #include "mvcommondata.h"
 
@@ -68,6 +69,11 @@ bool ITGHLSLiveRange(tagMvCID cid, uint64_t& start, uint64_t& end);
 // Bytes of the TS data of startGop..endGop (376 + 188 per packet slot for each GOP); false when
 // a GOP of the range is not recorded, the range is reversed or the content unknown.
 bool ITGCalcSize(tagMvCID cid, uint64_t startGop, uint64_t endGop, uint64_t& length);
-// Whether no GOP of first..last lies in a hole of the recording: every GOP is in a block of the
-// content, or past its last recorded GOP (still to come).
-bool ITGRangeRecorded(tagMvCID cid, uint64_t first, uint64_t last);
+// What storage holds for a playlist of GOPs first..last: the content's recorded runs, its newest
+// recorded GOP, and the stored timings of the recorded GOPs from eight before `first` (the
+// typical duration looks back) to the one after `last`. Empty for an unknown content.
+void MvHLSLoadTimeline(tagMvCID cid, uint64_t first, uint64_t last, MvHLSTimeline& out);
+// Whether the content has recorded a GOP at or after `time`.
+bool ITGTimeRecorded(tagMvCID cid, MvTime time);
+// The newest recorded GOP at or before `time` (nearest recorded data backward); 0 when none.
+uint64_t ITGGopBefore(tagMvCID cid, MvTime time);

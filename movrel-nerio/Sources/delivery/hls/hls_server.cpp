@@ -14,11 +14,14 @@
 #include "mvlogger.h"
 #include "mvthread.h"
 #include "storagemgr.h"
+#include "storagemgr_contents.h"
 
 namespace {
 
 std::atomic<uint64_t> g_nSessionID{0};
 std::atomic<int> g_sessions{0};
+// The target duration of each live content never goes down while the server runs.
+MvHLSTargetMarks g_targetMarks;
 
 // 188 bytes of pure stuffing: PID 0x1FFF, adaptation field only, its length 183.
 struct NullPacket {
@@ -49,6 +52,8 @@ public:
     bool CalcSize(tagMvCID cid, uint64_t start, uint64_t end, uint64_t& length) override {
         return ITGCalcSize(cid, start, end, length);
     }
+    bool TimeRecorded(tagMvCID cid, MvTime time) override { return ITGTimeRecorded(cid, time); }
+    uint64_t GopBefore(tagMvCID cid, MvTime time) override { return ITGGopBefore(cid, time); }
 
 private:
     uint32_t m_peer;
@@ -131,10 +136,11 @@ void ITGHLSSession::HandleRequest(const std::string& line, MvHttpResponse& out,
                                   const std::string& token, const std::string& tokenQuery,
                                   bool& haveReply) {
     const ITGMainConf* conf = ITGGetMainConf();
+    const int32_t cacheSecs = conf->HLSCACHESECS.load(std::memory_order_relaxed);
+    MvHLSReplyStyle style = MvHLSStyleFor(cacheSecs, line);
     haveReply = false;
     auto refuse = [&](const char* status) {
-        out.Reset(status);
-        out.Header("Access-Control-Allow-Origin", "*");
+        MvHLSRefusal(out, status, style);
         haveReply = true;
     };
     const bool get = Contains(line, "GET /");
@@ -144,28 +150,45 @@ void ITGHLSSession::HandleRequest(const std::string& line, MvHttpResponse& out,
         return;
     }
     if (get && conf->CAS.port != 0 && !ValidateToken(token)) {
-        refuse("HTTP/1.0 403 Forbidden");
+        refuse("403 Forbidden");
         return;
     }
+    switch (MvHLSContentsRequest(line)) {
+        case MvHLSContentsPath::Valid:
+            ContentsReply(out, tokenQuery, get, style);
+            haveReply = true;
+            return;
+        case MvHLSContentsPath::Junk:
+            refuse("406 Not Acceptable");
+            return;
+        case MvHLSContentsPath::None:
+            break;
+    }
     if (!ValidateHLS(line)) {
-        refuse("HTTP/1.0 406 Not Acceptable");
+        refuse("406 Not Acceptable");
         return;
     }
     haveReply = true;
     switch (mode) {
         case MV_HLS_CROSSDOMAIN:
-            MvHLSCrossDomainReply(out, ITGGetConfString(ITGConfString::XML), get);
+            MvHLSCrossDomainReply(out, ITGGetConfString(ITGConfString::XML), get, style);
             return;
         case MV_HLS_MASTER:
         case MV_HLS_MEDIA:
             if (head) {
-                MvHLSPlaylistHeadReply(out);
+                MvHLSPlaylistHeadReply(out, style);
                 return;
             }
             break;
         case MV_HLS_DATA:
+            // Every GOP of a range that could be sized is recorded and never changes.
+            if (cacheSecs > 0) {
+                style.maxAge = cacheSecs;
+                style.immutable = true;
+            }
+            m_style = style;
             if (head) {
-                MvHLSDataHeadReply(out);
+                MvHLSDataHeadReply(out, style, length);
             } else {
                 haveReply = false;  // the head goes out with the data
                 streaming = true;
@@ -181,29 +204,59 @@ void ITGHLSSession::HandleRequest(const std::string& line, MvHttpResponse& out,
         MvHLSLoadContentBitrates(cid, subs);
         std::vector<uint64_t> bandwidths;
         bandwidths.reserve(subs.size());
-        for (const MvContentSub& s : subs) bandwidths.push_back(s.bitrate);
+        for (const MvContentSub& s : subs) bandwidths.push_back(s.hlsBandwidth);
         body = MvHLSMasterPlaylist(bandwidths, tokenQuery);
+        // A title's variants never change; a channel's follow its sub-streams.
+        if (cacheSecs > 0 && MvIsVOD(MvCIDContent(cid))) style.maxAge = cacheSecs;
     } else {
+        const uint64_t g =
+            conf->HLSSEGMENTGOPS < 1 ? 1 : static_cast<uint64_t>(conf->HLSSEGMENTGOPS);
         MvHLSMediaParams p;
         p.startGop = startGop;
-        p.endGop = endGop;
-        p.gopsPerSegment = conf->HLSSEGMENTGOPS < 1 ? 1 : static_cast<uint64_t>(conf->HLSSEGMENTGOPS);
+        p.endGop = endPending ? UINT64_MAX / 2 : endGop;
+        p.gopsPerSegment = g;
         p.duration = MvHLSContentSegmentDuration(cid);
         // A content known only from its medium has no measured duration yet.
         if (!(p.duration > 0)) p.duration = conf->HLSSEGMENTDURATION;
         p.vod = MvIsVOD(MvCIDContent(cid));
         p.live = live;
+        p.event = event;
+        p.programTime = conf->HLSPROGRAMTIME.load(std::memory_order_relaxed);
         p.query = tokenQuery;
-        const tagMvCID content = cid;
-        MvHLSMediaPlaylistResult r = MvHLSMediaPlaylist(
-            p, [content](uint64_t a, uint64_t b) { return ITGRangeRecorded(content, a, b); });
+        MvHLSTimeline timeline;
+        timeline.fallbackGop = p.duration / static_cast<double>(g);
+        MvHLSLoadTimeline(cid, p.startGop, p.endGop, timeline);
+        p.timeline = &timeline;
+        if (event && (endPending || timeline.newest < endGop)) {
+            // Start-over while the range is still being recorded: open up to the live window.
+            uint64_t windowStart = 0, windowEnd = 0;
+            p.open = true;
+            p.listLimit = ITGHLSLiveRange(cid, windowStart, windowEnd) ? windowEnd : 0;
+        }
+        if (live) p.targetFloor = g_targetMarks.Raise(cid, 0);
+        MvHLSMediaPlaylistResult r = MvHLSMediaPlaylist(p);
+        if (live) g_targetMarks.Raise(cid, r.targetDuration);
         if (r.tooLong)
             MVLOGW("[HLS SESSION] Too long playlist for request(%s)...S(%llu)E(%llu)",
                    requestLine.c_str(), static_cast<unsigned long long>(startGop),
                    static_cast<unsigned long long>(endGop));
         body = std::move(r.text);
+        const bool open = live || p.open;
+        style.maxAge = MvHLSPlaylistMaxAge(cacheSecs, !open, r.targetDuration);
+        MvHLSPlaylistReply(out, body, open, style);
+        return;
     }
-    MvHLSPlaylistReply(out, body, live);
+    MvHLSPlaylistReply(out, body, live, style);
+}
+
+void ITGHLSSession::ContentsReply(MvHttpResponse& out, const std::string& tokenQuery, bool withBody,
+                                  const MvHLSReplyStyle& style) {
+    HSCContentsSnapshot snapshot;
+    if (HSCStorageManager* manager = HSCGetChunkManager()) HSCSnapshotContents(*manager, snapshot);
+    const uint32_t peer = peerAddr.GetAddr();
+    const std::string json = MvContentsJson(
+        snapshot, [peer](uint32_t content) { return MvCfgIPListCheck(peer, content); }, tokenQuery);
+    MvHLSJsonReply(out, json, withBody, style);
 }
 
 bool ITGHLSSession::ValidateHLS(const std::string& line) {
@@ -221,6 +274,8 @@ bool ITGHLSSession::ValidateURL() {
     startGop = r.startGop;
     endGop = r.endGop;
     live = r.live;
+    event = r.event;
+    endPending = r.endPending;
     length = r.length;
     return ok;
 }
@@ -309,13 +364,12 @@ void ITGHLSSession::SenderHandler() {
     MvHttpResponse head;
     if (!reader.Running()) {
         // Without a reader there is no data to send: the request fails.
-        head.Reset("HTTP/1.0 406 Not Acceptable");
-        head.Header("Access-Control-Allow-Origin", "*");
+        MvHLSRefusal(head, "406 Not Acceptable", m_style);
         head.Send(*sock);
         streaming = false;
         return;
     }
-    MvHLSDataReply(head, length);
+    MvHLSDataReply(head, length, m_style);
     streaming = head.Send(*sock);
     m_iov.reserve(2048);
 

@@ -54,6 +54,8 @@ public:
     uint64_t endGop = 0;
     int32_t mode = MV_HLS_NONE;
     bool live = false;
+    bool event = false;       // START playlist of a channel
+    bool endPending = false;  // its END is not recorded yet
     uint64_t length = 0;
     bool originAllowed = false;
     std::string origin;
@@ -61,6 +63,11 @@ public:
     HSCReaderClient::Starter startReader = HSCStartReaderThread;
 
 private:
+    // GET or HEAD of /contents.json.
+    void ContentsReply(MvHttpResponse& out, const std::string& tokenQuery, bool withBody,
+                       const MvHLSReplyStyle& style);
+    // How the TS data reply is cached (set with the request).
+    MvHLSReplyStyle m_style;
     // Sends one GOP with its tables; false when the connection failed.
     bool SendGop(const HSCGop& gop, uint64_t& sent);
     std::vector<iovec> m_iov;  // reused from GOP to GOP
