@@ -146,6 +146,7 @@ async function runScenario(sc) {
       result.maxStallMs = ph.maxStallMs;
       result.latency = ph.latency;
       result.dvr = snap.dvr;
+      result.waits = snap.waits; // quiet waits before the first phase played (a step starts anew)
       // Later steps: a click on the page (at a fraction of the element's width, for the DVR
       // bar), then another phase of playing with its own expectation.
       result.steps = [];
@@ -176,7 +177,7 @@ async function runScenario(sc) {
     result.levels = snap.levels;
     result.playlist = snap.playlist;
     result.startupMs = snap.startupMs;
-    result.waits = snap.waits;
+    if (result.waits === undefined) result.waits = snap.waits;
     result.recoveries = snap.recoveries;
     result.fatal = snap.fatal;
     result.errors = snap.errors.slice(-10);

@@ -372,7 +372,7 @@ class RecordingServer(unittest.TestCase, BrowserPlays):
     listener."""
     picture = (320, 180)
 
-    def start_server(self, d, extra=()):
+    def start_server(self, d, extra=(), encoder_delay=0):
         medium = os.path.join(d, "medium1")
         status, out, err = mvtest.run([mvtest.TOOL, medium, "initfast=200M", "1"], d, timeout=60)
         self.assertEqual(status, 0, out + err)
@@ -396,8 +396,22 @@ class RecordingServer(unittest.TestCase, BrowserPlays):
         # plain UDP to the loopback address; bounded by its input's duration.
         encoder_log = open(os.path.join(d, "encoder.log"), "w")
         self.addCleanup(encoder_log.close)
-        encoder = mvtest.live_encoder(udp, 240, stereo=True, stderr=encoder_log)
-        self.addCleanup(mvtest.stop_popen, encoder)
+        if not encoder_delay:
+            encoder = mvtest.live_encoder(udp, 240, stereo=True, stderr=encoder_log)
+            self.addCleanup(mvtest.stop_popen, encoder)
+            return server
+        # The encoder is switched on later: until then the channel is young.
+        started = []
+        timer = threading.Timer(encoder_delay, lambda: started.append(
+            mvtest.live_encoder(udp, 240, stereo=True, stderr=encoder_log)))
+
+        def stop_encoder():
+            timer.cancel()
+            timer.join(10)
+            for e in started:
+                mvtest.stop_popen(e)
+        timer.start()
+        self.addCleanup(stop_encoder)
         return server
 
     def get(self, path):
@@ -448,14 +462,19 @@ class RecordingServer(unittest.TestCase, BrowserPlays):
 
     @unittest.skipUnless(server_has_contents(), "the built server has no contents list: the live edge was played on the stand-in")
     def test_page_follows_live_from_start_up(self):
-        """The page opens as the server starts: it waits for the channel's first segments,
-        plays 60 s of 2-GOP segments, starts over from the DVR bar and goes back to live."""
+        """The page opens as the server starts, before the encoder is on: it waits for the
+        channel's first segments, plays 60 s of 2-GOP segments, starts over from the DVR bar and
+        goes back to live."""
         with mvtest.ScratchDir() as d, PageServer() as page:
-            server = self.start_server(d, ["HLSPROGRAMTIME 1"])
+            # The channel is in the database but silent for the browser's first seconds.
+            server = self.start_server(d, ["HLSPROGRAMTIME 1"], encoder_delay=10)
             hls = "127.0.0.1:%d" % self.hls_port
             results = run_browser(self, d, page.url, [live_edge_scenario(hls, LIVE, token=TOKEN)])
             r = results["edge"]
             self.check_live_edge(r, "program-date-time", server.output()[-6000:])
+            self.assertGreaterEqual(r["waits"], 1, json.dumps(r, indent=1))
+            self.assertEqual([e for e in r["errors"] if e["type"] == "networkError" and e["details"] != "fragLoadError"
+                              and e["code"] not in (None,)], [], json.dumps(r, indent=1))
 
 
 if __name__ == "__main__":
