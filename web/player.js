@@ -518,6 +518,7 @@
   // behind before hls.js jumps forward; no progress for STALL_MS lets the watchdog act.
   const LIVE_SYNC_SEGMENTS = 2;
   const LIVE_MAX_SEGMENTS = 5;
+  const LIVE_CATCH_UP_RATE = 1.1;
   const STALL_MS = 1500;
   const HOLE_MAX_S = 5;
   registerMode('hls', {
@@ -552,9 +553,14 @@
       } else if (!p.start) {
         // Live: start two segments behind the playlist's end (the window already ends one
         // segment behind the recording), and jump forward rather than drift further behind
-        // than five segments.
+        // than five segments. Between the two, play up to 10 % faster until two segments
+        // behind again (hls.js adapts the rate only in its low-latency mode, which changes
+        // nothing else for playlists without parts): a player that started at the beginning
+        // of a young channel's short window catches up with live.
         config.liveSyncDurationCount = LIVE_SYNC_SEGMENTS;
         config.liveMaxLatencyDurationCount = LIVE_MAX_SEGMENTS;
+        config.lowLatencyMode = true;
+        config.maxLiveSyncPlaybackRate = LIVE_CATCH_UP_RATE;
       }
       const hls = new Hls(config);
       let mediaRecoveries = 0;
