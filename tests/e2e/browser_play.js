@@ -140,13 +140,10 @@ async function runScenario(sc) {
     } else {
       const ph = await playPhase(page, Object.assign({ fromZero: true }, sc.expect), deadline);
       snap = ph.snap;
-      result.ok = ph.ok;
-      result.why = ph.why;
-      result.first = ph.first;
-      result.maxStallMs = ph.maxStallMs;
-      result.latency = ph.latency;
-      result.dvr = snap.dvr;
-      result.waits = snap.waits; // quiet waits before the first phase played (a step starts anew)
+      // The quiet waits are those before the first phase played (a step starts anew).
+      Object.assign(result, {
+        ok: ph.ok, why: ph.why, first: ph.first, maxStallMs: ph.maxStallMs, latency: ph.latency, dvr: snap.dvr, waits: snap.waits,
+      });
       // Later steps: a click on the page (at a fraction of the element's width, for the DVR
       // bar), then another phase of playing with its own expectation.
       result.steps = [];
@@ -170,17 +167,12 @@ async function runScenario(sc) {
         }
       }
     }
-    result.state = snap.state;
-    result.message = snap.message;
-    result.url = snap.url;
-    result.figures = snap.figures;
-    result.levels = snap.levels;
-    result.playlist = snap.playlist;
-    result.startupMs = snap.startupMs;
     if (result.waits === undefined) result.waits = snap.waits;
-    result.recoveries = snap.recoveries;
-    result.fatal = snap.fatal;
-    result.errors = snap.errors.slice(-10);
+    Object.assign(result, {
+      state: snap.state, message: snap.message, url: snap.url, figures: snap.figures, levels: snap.levels,
+      playlist: snap.playlist, startupMs: snap.startupMs, recoveries: snap.recoveries, fatal: snap.fatal,
+      errors: snap.errors.slice(-10),
+    });
   } catch (e) {
     result.ok = false;
     result.why = 'driver: ' + String(e && e.message ? e.message : e);

@@ -76,21 +76,13 @@ def missing_prerequisites():
 
 def server_has_hls():
     """Whether the built server carries an HLS listener (its start-up log text is in the binary)."""
-    try:
-        with open(mvtest.SERVER, "rb") as f:
-            return b"[HLS SERVER] Creating listener structures..." in f.read()
-    except OSError:
-        return False
+    return mvtest.server_binary_has(b"[HLS SERVER] Creating listener structures...")
 
 
 def server_has_contents():
     """Whether the built server answers the contents list (and with it start-over playlists and
     program times), which the live-edge run on the real server needs."""
-    try:
-        with open(mvtest.SERVER, "rb") as f:
-            return b"/contents.json" in f.read()
-    except OSError:
-        return False
+    return mvtest.server_binary_has(b"/contents.json")
 
 
 def time_text(t):

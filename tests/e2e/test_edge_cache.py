@@ -42,12 +42,6 @@ CHANNELS = (101, 201)  # the site file routes 100-199 to origin a, 200-299 to or
 SAMPLE = 6  # segments per channel compared with their origin
 
 
-def server_has_cache_key():
-    try:
-        with open(mvtest.SERVER, "rb") as f:
-            return b"HLSCACHESECS" in f.read()
-    except OSError:
-        return False
 
 
 def http_get(port, path, timeout=10):
@@ -273,7 +267,7 @@ class EdgeCache(unittest.TestCase):
 
     def test_two_origins_behind_one_edge(self):
         with mvtest.ScratchDir() as d:
-            real = server_has_cache_key()
+            real = mvtest.server_binary_has(b"HLSCACHESECS")
             print("origins: %s" % ("movrel-nerio" if real else "the HLS stand-in (the server has no HLSCACHESECS)"),
                   flush=True)
             origins = {}  # channel -> (port, connections counter, process)
