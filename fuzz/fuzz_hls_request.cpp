@@ -126,6 +126,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             Check(d >= 0.001 && d < 1e7);
         }
     }
+    // The same bytes as an H.264 sequence parameter set: a picture size within the limits or
+    // nothing.
+    if (size > 0) {
+        std::vector<uint8_t> nal(data, data + size);
+        nal[0] = 0x67;
+        MvH264Sps sps;
+        if (MvH264ParseSps(nal.data(), nal.size(), sps))
+            Check(sps.width > 0 && sps.width <= 16384 && sps.height > 0 && sps.height <= 32768);
+    }
+
     if (ok && r.mode == MV_HLS_MASTER) {
         const std::string master = MvHLSMasterPlaylist({1, 2}, query);
         Check(master.compare(0, 8, "#EXTM3U\n") == 0);

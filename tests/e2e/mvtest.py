@@ -1,5 +1,6 @@
 """Helpers shared by the black-box tests: where the built programs are, running the
 server in a scratch folder, and waiting (always bounded) for lines in its output."""
+import json
 import os
 import shutil
 import signal
@@ -230,3 +231,37 @@ def crc32_mpeg2(data):
     for b in data:
         crc = ((crc << 8) & 0xFFFFFFFF) ^ _CRC_TABLE[((crc >> 24) ^ b) & 0xFF]
     return crc
+
+
+def run_in_namespace(test, folder, script, folder_env, setup, timeout):
+    """Runs `script --inside` in a new network namespace made for it (after the shell commands
+    `setup`), with the scratch `folder` named by the environment variable `folder_env`. The inside
+    run writes result.json (the server's exit status and standard error) and server.log there.
+    Asserts that the run passed and that the server ended with status 0 and no sanitizer report;
+    returns the result."""
+    env = dict(os.environ)
+    env.update(SAN_ENV)
+    env[folder_env] = folder
+    p = subprocess.run(["unshare", "-n", "sh", "-c", '%s && exec python3 "$0" --inside' % setup,
+                        os.path.abspath(script)],
+                       capture_output=True, text=True, timeout=timeout, env=env, stdin=subprocess.DEVNULL)
+    log = ""
+    if os.path.exists(os.path.join(folder, "server.log")):
+        with open(os.path.join(folder, "server.log")) as f:
+            log = f.read()
+    test.assertEqual(p.returncode, 0, p.stdout[-3000:] + p.stderr[-8000:] + log[-4000:])
+    with open(os.path.join(folder, "result.json")) as f:
+        result = json.load(f)
+    test.assertEqual(result["status"], 0, log[-4000:] + result["errors"])
+    test.assertNotIn("AddressSanitizer", result["errors"])
+    test.assertNotIn("runtime error", result["errors"])
+    return result
+
+
+def end_process(proc, timeout=30):
+    """Kills a helper process (an encoder) still running and collects it; None is nothing."""
+    if proc is None:
+        return
+    if proc.poll() is None:
+        proc.kill()
+    proc.communicate(timeout=timeout)

@@ -19,7 +19,7 @@ import time
 import unittest
 
 import mvtest
-from mvtest import SERVER, TOOL, SAN_ENV, Process, run, write_file
+from mvtest import SERVER, TOOL, Process, run, write_file
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from test_live_ingest import SETUP, X264, namespaces_available, read_medium  # noqa: E402
@@ -201,10 +201,7 @@ class Inside(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        if cls.encoder is not None and cls.encoder.poll() is None:
-            cls.encoder.kill()
-        if cls.encoder is not None:
-            cls.encoder.communicate(timeout=30)
+        mvtest.end_process(cls.encoder)
         cls.server.signal(signal.SIGTERM)
         status = cls.server.wait(30)
         if status is None:
@@ -345,7 +342,8 @@ class Inside(unittest.TestCase):
         self.assertEqual(status, "HTTP/1.0 200 OK", body)
         self.assertNotIn("Expires", "".join(headers))
         text = body.decode()
-        self.assertIn("#EXT-X-PLAYLIST-TYPE:LIVE\n", text)
+        # A channel's time-shift playlist is EVENT (it may have grown while END was ahead), closed.
+        self.assertIn("#EXT-X-PLAYLIST-TYPE:EVENT\n", text)
         self.assertTrue(text.endswith("#EXT-X-ENDLIST\n"))
         segs = segments(text)
         self.assertGreaterEqual(len(segs), 2, text)
@@ -521,23 +519,8 @@ def ffmpeg_available():
 class HlsDelivery(unittest.TestCase):
     def test_delivery(self):
         with mvtest.ScratchDir() as d:
-            env = dict(os.environ)
-            env.update(SAN_ENV)
-            env["HLS_TEST_FOLDER"] = d
-            script = '%s && exec python3 "$0" --inside' % SETUP
-            p = subprocess.run(["unshare", "-n", "sh", "-c", script, os.path.abspath(__file__)],
-                               capture_output=True, text=True, timeout=600, env=env, stdin=subprocess.DEVNULL)
-            log = ""
-            if os.path.exists(os.path.join(d, "server.log")):
-                with open(os.path.join(d, "server.log")) as f:
-                    log = f.read()
-            self.assertEqual(p.returncode, 0, p.stdout[-3000:] + p.stderr[-8000:] + log[-4000:])
-            with open(os.path.join(d, "result.json")) as f:
-                result = json.load(f)
+            result = mvtest.run_in_namespace(self, d, __file__, "HLS_TEST_FOLDER", SETUP, 600)
             print("figures:", json.dumps(result["figures"]), file=sys.stderr)
-            self.assertEqual(result["status"], 0, log[-4000:] + result["errors"])
-            self.assertNotIn("AddressSanitizer", result["errors"])
-            self.assertNotIn("runtime error", result["errors"])
 
             # The TS data equals the GOPs on the medium, PAT and PMT first, their PIDs nulled.
             gops, problems = read_medium(os.path.join(d, "medium"))

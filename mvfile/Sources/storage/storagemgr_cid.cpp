@@ -48,15 +48,7 @@ void AtomicLowerNonZero(std::atomic<T>& a, T v) {
 // GOP count is read first: the writer publishes a GOP by incrementing it after the other fields
 // are in place, so a non-zero count guarantees start and end values that belong together with at
 // least one GOP.
-struct BlockView {
-    HSCSingleChunk* block = nullptr;
-    uint64_t startGOP = 0;
-    uint64_t endGOP = 0;
-    MvTime startTime = 0;
-    MvTime endTime = 0;
-};
-
-bool ReadView(HSCSingleChunk* block, BlockView& v) {
+bool ReadView(HSCSingleChunk* block, HSCBlockSpan& v) {
     if (block->GetGOPCount() == 0) return false;  // an empty block holds no GOP and no time
     v.block = block;
     v.startGOP = block->GetStartGOPID();
@@ -79,7 +71,7 @@ std::deque<uint64_t> CopyChain(HSCCIDInfo& r) {
 
 // Resolves one id of a chain copy for a lookup: false for an id without a block, a block of
 // another content (logged) or an empty block; else the block's fields in `v`.
-bool ResolveForLookup(HSCCIDInfo& r, uint64_t id, const char* operation, BlockView& v) {
+bool ResolveForLookup(HSCCIDInfo& r, uint64_t id, const char* operation, HSCBlockSpan& v) {
     HSCSingleChunk* block = r.m_resolver.FindChunk(id);
     if (block == nullptr) return false;
     const tagMvCID blockCid = block->GetContentID();
@@ -421,7 +413,7 @@ void HSCCIDInfo::ResetInfo() {
 
 HSCSingleChunk* HSCCIDInfo::GetChunkForGopID(uint64_t gop, bool& isFirst) {
     for (uint64_t id : CopyChain(*this)) {
-        BlockView v;
+        HSCBlockSpan v;
         if (!ResolveForLookup(*this, id, "GetChunkForGopID", v)) continue;
         if (v.startGOP <= gop && gop <= v.endGOP) {
             isFirst = (gop == v.startGOP);
@@ -436,9 +428,9 @@ void HSCCIDInfo::GetSpans(std::vector<HSCBlockSpan>& out) {
     for (uint64_t id : CopyChain(*this)) {
         // Blocks being re-assigned are passed over silently: the other lookups log them.
         HSCSingleChunk* block = m_resolver.FindChunk(id);
-        BlockView v;
+        HSCBlockSpan v;
         if (block == nullptr || block->GetContentID() != m_cid || !ReadView(block, v)) continue;
-        out.push_back({v.block, v.startGOP, v.endGOP, v.startTime, v.endTime});
+        out.push_back(v);
     }
     std::stable_sort(out.begin(), out.end(), [](const HSCBlockSpan& a, const HSCBlockSpan& b) {
         return a.startGOP < b.startGOP;
@@ -464,7 +456,7 @@ HSCSingleChunk* HSCCIDInfo::GetChunkIDForTime(MvTime t) {
     const MvTime earlier = MvTimeAddSecs(t, -kTimeWindowSecs);
     HSCSingleChunk* near = nullptr;
     for (uint64_t id : CopyChain(*this)) {
-        BlockView v;
+        HSCBlockSpan v;
         if (!ResolveForLookup(*this, id, "GetChunkIDForTime", v)) continue;
         // A block whose GOPs span t is the answer. The 5-second window serves times beside the
         // recorded spans (its ends, gaps, the step between two blocks): taken first, it would
@@ -488,7 +480,7 @@ void NearestEdge(HSCCIDInfo& r, const char* what, bool forward, Distance distanc
     MvTime bestTime = 0;
     int64_t bestDiff = INT64_MAX;
     for (uint64_t id : CopyChain(r)) {
-        BlockView v;
+        HSCBlockSpan v;
         if (!ResolveForLookup(r, id, what, v)) continue;
         const int64_t diff = distance(v, forward);
         if (diff < 0 || diff >= bestDiff) continue;
@@ -505,7 +497,7 @@ void NearestEdge(HSCCIDInfo& r, const char* what, bool forward, Distance distanc
 }  // namespace
 
 void HSCCIDInfo::NearestDataForTime(MvTime t, bool forward, uint64_t& gop, MvTime& time) {
-    NearestEdge(*this, "NearestDataForTime", forward, [t](const BlockView& v, bool fwd) -> int64_t {
+    NearestEdge(*this, "NearestDataForTime", forward, [t](const HSCBlockSpan& v, bool fwd) -> int64_t {
         if (fwd) return v.startTime <= t ? -1 : MvTimeDiffSecs(t, v.startTime);
         return v.endTime >= t ? -1 : MvTimeDiffSecs(v.endTime, t);
     }, gop, time);
@@ -513,7 +505,7 @@ void HSCCIDInfo::NearestDataForTime(MvTime t, bool forward, uint64_t& gop, MvTim
 
 void HSCCIDInfo::NearestDataForGop(uint64_t gopNumber, bool forward, uint64_t& gop, MvTime& time) {
     NearestEdge(*this, "NearestDataForGop", forward,
-                [gopNumber](const BlockView& v, bool fwd) -> int64_t {
+                [gopNumber](const HSCBlockSpan& v, bool fwd) -> int64_t {
         // GOP numbers stay far below 2^63, so the difference fits.
         if (fwd) return v.startGOP <= gopNumber ? -1 : static_cast<int64_t>(v.startGOP - gopNumber);
         return v.endGOP >= gopNumber ? -1 : static_cast<int64_t>(gopNumber - v.endGOP);

@@ -1,9 +1,12 @@
 // Contents list: snapshot of the storage manager's records and its JSON text.
 #include "storagemgr_contents.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
+#include <initializer_list>
+#include <utility>
 
 #include "storagemgr.h"
 
@@ -31,6 +34,24 @@ void AppendTime(std::string& out, int64_t ms) {
     out += '"';
 }
 
+// ,"name":value for each member, numbers unsigned.
+void AppendMembers(std::string& out, std::initializer_list<std::pair<const char*, uint64_t>> members) {
+    for (const auto& [name, value] : members) {
+        out += ",\"";
+        out += name;
+        out += "\":";
+        AppendNumber(out, value);
+    }
+}
+
+// ,"first":time,"last":time
+void AppendSpan(std::string& out, int64_t firstMs, int64_t lastMs) {
+    out += ",\"first\":";
+    AppendTime(out, firstMs);
+    out += ",\"last\":";
+    AppendTime(out, lastMs);
+}
+
 const char* Kind(uint32_t content) {
     if (MvIsVOD(content)) return "vod";
     if (MvIsPVR(content)) return "pvr";
@@ -43,7 +64,7 @@ std::string MvUtcMillisText(int64_t ms) {
     const time_t secs = static_cast<time_t>(ms / 1000);
     tm t{};
     gmtime_r(&secs, &t);
-    char text[40];
+    char text[96];
     snprintf(text, sizeof(text), "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", t.tm_year + 1900,
              t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, static_cast<int>(ms % 1000));
     return text;
@@ -59,7 +80,13 @@ void HSCSnapshotContents(HSCStorageManager& manager, HSCContentsSnapshot& out) {
     out.utcOffsetSeconds = static_cast<int32_t>(local.tm_gmtoff);
 
     std::vector<HSCCIDInfo*> records;
-    manager.GetAllCID(records);  // identifier order: content number, then sub-stream
+    manager.GetAllCID(records);
+    // Identifier order puts the sub-stream above the content number: group by content.
+    std::stable_sort(records.begin(), records.end(), [](HSCCIDInfo* a, HSCCIDInfo* b) {
+        const tagMvCID x = a->GetCID(), y = b->GetCID();
+        if (MvCIDContent(x) != MvCIDContent(y)) return MvCIDContent(x) < MvCIDContent(y);
+        return MvCIDSubStream(x) < MvCIDSubStream(y);
+    });
     std::vector<HSCBlockSpan> spans;
     for (HSCCIDInfo* record : records) {
         if (record == nullptr || record->IsPool()) continue;
@@ -117,26 +144,17 @@ std::string MvContentsJson(const HSCContentsSnapshot& snapshot,
         AppendNumber(out, c.content);
         out += "/bitrates.m3u8";
         out += query;  // a token query holds URI characters only (MvHLSTokenQuery)
-        out += "\",\"first\":";
-        AppendTime(out, firstMs);
-        out += ",\"last\":";
-        AppendTime(out, lastMs);
+        out += '"';
+        AppendSpan(out, firstMs, lastMs);
         out += ",\"substreams\":[";
         for (size_t i = 0; i < c.subs.size(); ++i) {
             const HSCContentsSub& s = c.subs[i];
             if (i > 0) out += ',';
             out += "{\"index\":";
             AppendNumber(out, s.index);
-            out += ",\"bandwidth\":";
-            AppendNumber(out, s.bandwidth);
-            out += ",\"firstGop\":";
-            AppendNumber(out, s.firstGop);
-            out += ",\"lastGop\":";
-            AppendNumber(out, s.lastGop);
-            out += ",\"first\":";
-            AppendTime(out, s.firstMs);
-            out += ",\"last\":";
-            AppendTime(out, s.lastMs);
+            AppendMembers(out, {{"bandwidth", s.bandwidth}, {"firstGop", s.firstGop},
+                                {"lastGop", s.lastGop}});
+            AppendSpan(out, s.firstMs, s.lastMs);
             out += '}';
         }
         out += "]}";

@@ -126,3 +126,37 @@ TEST_F(CfgReload, CacheSizeReloadCallsTheCacheAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CfgReload, HlsCacheAndProgramTimeKeysAreOffByDefaultReloadableAndValidated) {
+    ITGMainConf conf;
+    EXPECT_EQ(conf.HLSCACHESECS, 0);
+    EXPECT_FALSE(conf.HLSPROGRAMTIME);
+    Load(conf, "VERBOSE 0\n");
+    Load(conf, "HLSCACHESECS 3600\nHLSPROGRAMTIME 1\n", false);  // by a reload
+    EXPECT_EQ(conf.HLSCACHESECS, 3600);
+    EXPECT_TRUE(conf.HLSPROGRAMTIME);
+    struct Case {
+        const char* line;
+        const char* log;
+    };
+    const Case bad[] = {
+        {"HLSCACHESECS -5", "[CFG] HLSCACHESECS should be in range 0-31536000 (-5), keeping 3600"},
+        {"HLSCACHESECS 31536001", "[CFG] HLSCACHESECS should be in range 0-31536000"},
+        {"HLSCACHESECS 10min", "[CFG] HLSCACHESECS should be in range 0-31536000 (10min)"},
+        {"HLSPROGRAMTIME 2", "[CFG] HLSPROGRAMTIME should be 0 or 1 (2), keeping 1"},
+        {"HLSPROGRAMTIME yes", "[CFG] HLSPROGRAMTIME should be 0 or 1 (yes), keeping 1"},
+    };
+    for (const Case& c : bad) {
+        const std::string out = Load(conf, std::string(c.line) + "\n", false);
+        EXPECT_THAT(out, HasSubstr(c.log)) << c.line;
+        EXPECT_EQ(conf.HLSCACHESECS, 3600) << c.line;
+        EXPECT_TRUE(conf.HLSPROGRAMTIME) << c.line;
+    }
+    Load(conf, "HLSCACHESECS 0\nHLSPROGRAMTIME 0\n", false);
+    EXPECT_EQ(conf.HLSCACHESECS, 0);
+    EXPECT_FALSE(conf.HLSPROGRAMTIME);
+}
+
+}  // namespace

@@ -162,6 +162,54 @@ TEST(HlsMediaPlaylist, TokenQueryAndDurations) {
     EXPECT_EQ(MvHLSDuration(2.00015), "2.000");
 }
 
+std::vector<uint8_t> Hex(const char* text) {
+    std::vector<uint8_t> out;
+    for (const char* p = text; p[0] && p[1]; p += 2) out.push_back(static_cast<uint8_t>(std::stoi(std::string(p, 2), nullptr, 16)));
+    return out;
+}
+
+TEST(HlsVariants, H264SpsProfileLevelAndCroppedSize) {
+    // SPS units as the x264 encoder writes them (emulation prevention bytes in place).
+    struct Case {
+        const char* hex;
+        uint8_t profile, constraints, level;
+        uint32_t width, height;
+    };
+    const Case cases[] = {
+        {"6764000bacd9428db011000003000100000300320f142996", 100, 0, 11, 160, 96},
+        {"67640028acd940780227e5c044000003000400000300c83c60c658", 100, 0, 40, 1920, 1080},
+        {"6742c00dda05825b011000000300100000030320f142aa", 66, 0xc0, 13, 352, 288},
+        {"6764001eacd940b424d8088000000300800000190f8a14cb", 100, 0, 30, 720, 576},  // interlaced
+        {"67f4000b919b2851b60220000003002000000641e28532c000", 244, 0, 11, 160, 96},  // 4:4:4
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.hex);
+        const std::vector<uint8_t> nal = Hex(c.hex);
+        MvH264Sps sps;
+        ASSERT_TRUE(MvH264ParseSps(nal.data(), nal.size(), sps));
+        EXPECT_EQ(sps.profile, c.profile);
+        EXPECT_EQ(sps.constraints, c.constraints);
+        EXPECT_EQ(sps.level, c.level);
+        EXPECT_EQ(sps.width, c.width);
+        EXPECT_EQ(sps.height, c.height);
+        // Cut short anywhere before its size fields, it does not read.
+        MvH264Sps cut;
+        EXPECT_FALSE(MvH264ParseSps(nal.data(), 6, cut));
+    }
+    MvH264Sps sps;
+    const uint8_t pps[] = {0x68, 0xeb, 0xe3, 0xcb, 0x22, 0xc0};
+    EXPECT_FALSE(MvH264ParseSps(pps, sizeof pps, sps));
+    EXPECT_FALSE(MvH264ParseSps(nullptr, 0, sps));
+
+    // The master playlist writes what is known.
+    const std::vector<MvHLSVariantInfo> infos = {{160, 96, "avc1.64000b,mp4a.40.2"}, {0, 0, ""}};
+    EXPECT_EQ(MvHLSMasterPlaylist({500000, 250000}, "", &infos),
+              "#EXTM3U\n#EXT-X-VERSION:3\n"
+              "#EXT-X-STREAM-INF:PROGRAM-ID=1,BANDWIDTH=500000,RESOLUTION=160x96,"
+              "CODECS=\"avc1.64000b,mp4a.40.2\"\nBITRATE0/playlist.m3u8\n"
+              "#EXT-X-STREAM-INF:PROGRAM-ID=1,BANDWIDTH=250000\nBITRATE1/playlist.m3u8\n");
+}
+
 TEST(HlsDurations, GopSpanByPtsOrTime) {
     // One GOP a to b: PTS at 90 kHz (33 bits), times in centiseconds.
     constexpr uint64_t kWrap = 1ull << 33;
@@ -275,6 +323,21 @@ TEST(HlsMediaPlaylist, OpenPlaylistsListOnlyFinishedSegments) {
     std::vector<std::string> after = Extinfs(r.text);
     after.resize(before.size());
     EXPECT_EQ(after, before);  // what was listed keeps its EXTINF
+
+    // Start-over across a restart: the GOPs after the jump of 4096 follow the hole.
+    t = Timeline({{4097, 4168}, {8265, 8300}});
+    MvHLSMediaParams across = Params(4153, 4153 + MV_HLS_START_REACH, false);
+    across.gopsPerSegment = 2;
+    across.event = true;
+    across.open = true;
+    across.listLimit = 8296;
+    across.timeline = &t;
+    const auto segs = Segments(MvHLSMediaPlaylist(across).text);
+    ASSERT_GE(segs.size(), 9u);
+    EXPECT_EQ(segs[7], "4167-4168");
+    EXPECT_EQ(segs[8], "|8265-8266");
+    EXPECT_EQ(segs.back(), "8293-8294");
+    t = Timeline({{1, 20}, {4117, 4140}});
 
     // The live window's limit holds it back further; an open playlist with nothing yet is valid.
     p.listLimit = 10;

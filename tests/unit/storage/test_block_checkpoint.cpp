@@ -201,3 +201,54 @@ TEST(BlockRecords, FreeBlockHasNoRecordsToCheck) {
 }
 
 }  // namespace
+
+namespace {
+
+// The stored timings of a block: time offsets from the index, first video PTS from the table
+// kept beside it. A block loaded from the medium knows the PTS once the start-up check has
+// read its records.
+TEST(BlockTimings, PtsAndTimesFromAppendAndFromTheStartUpCheck) {
+    ScopedStorageConf conf(false);
+    TestMedium medium(1);
+    constexpr uint64_t kWrap = 1ull << 33;
+    // GOPs 40..43 at 0, 1.0, 2.01, 2.99 s; PTS 1 s apart across the 33-bit wrap, GOP 42's
+    // PTS unknown.
+    const uint64_t centi[] = {0, 100, 201, 299};
+    const uint64_t pts[] = {kWrap - 90000 - 2, kWrap - 2, 0, 90000 - 2 + 90000};
+    {
+        auto block = medium.Block(0);
+        StartAsWriter(*block);
+        for (int i = 0; i < 4; ++i) {
+            GopPtr g = MakeGop(40 + i, TestTime(centi[i]), 2);
+            g->pts = pts[i];
+            ASSERT_TRUE(block->AppendGOP(g.get()));
+        }
+        std::vector<HSCGopTiming> out;
+        EXPECT_EQ(block->GetTimings(41, 50, kBlockTestCid, out), 3u);
+        ASSERT_EQ(out.size(), 3u);
+        EXPECT_EQ(out[0].gop, 41u);
+        EXPECT_EQ(out[0].pts, kWrap - 2);
+        EXPECT_EQ(out[1].pts, 0u);
+        EXPECT_EQ(out[2].pts, 180000u - 2);
+        EXPECT_EQ(out[1].timeCs - out[0].timeCs, 101);
+        EXPECT_EQ(out[2].timeCs - out[0].timeCs, 199);
+        // Another owner, or a range beside the block, gives nothing.
+        EXPECT_EQ(block->GetTimings(41, 50, kBlockTestCid + 1, out), 0u);
+        EXPECT_EQ(block->GetTimings(44, 50, kBlockTestCid, out), 0u);
+        ASSERT_TRUE(block->SaveInfo());
+    }
+    auto loaded = medium.Block(0);
+    ASSERT_TRUE(loaded->IsValid());
+    std::vector<HSCGopTiming> before;
+    ASSERT_EQ(loaded->GetTimings(40, 43, kBlockTestCid, before), 4u);
+    for (const HSCGopTiming& t : before) EXPECT_EQ(t.pts, 0u) << "nothing read yet";
+    ASSERT_TRUE(loaded->CheckGopRecords());
+    std::vector<HSCGopTiming> after;
+    ASSERT_EQ(loaded->GetTimings(40, 43, kBlockTestCid, after), 4u);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(after[i].pts, pts[i] & 0x1FFFFFFFEull) << i;
+        EXPECT_EQ(after[i].timeCs, before[i].timeCs) << i;
+    }
+}
+
+}  // namespace

@@ -25,6 +25,7 @@
 #include "mvtest_log.h"
 #include "storage_fixture.h"
 #include "storagemgr_block.h"
+#include "storagemgr.h"
 #include "storagemgr_cid.h"
 
 namespace {
@@ -988,3 +989,33 @@ TEST_F(CidBlockTest, ReadersSeeEveryAcceptedGopWhileTheWriterRecords) {
 }
 
 }  // namespace
+
+// The bandwidth HLS advertises: a young content's from the GOPs recorded so far (not the
+// default), the measured bitrate once the history is long enough.
+TEST_F(CidTest, HlsBandwidthOfAYoungContent) {
+    HSCStorageManager manager(false);
+    struct Case {
+        const char* name;
+        size_t entries;
+        uint64_t bandwidth;
+    };
+    // Entries of 1000 bytes 8 cs apart: 12500 bytes/s -> (12 + 1) KiB/s x 8192 bits.
+    const Case cases[] = {
+        {"nothing yet", 0, HSC_DEFAULT_BITRATE},
+        {"one GOP: no span yet", 1, HSC_DEFAULT_BITRATE},
+        {"two GOPs", 2, 13 * 8192},
+        {"128 GOPs", 128, 13 * 8192},
+        {"129 GOPs: the measured bitrate", 129, 13 * 8192},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HSCCIDInfo r(kChan, kStorage, resolver, false);
+        if (c.entries > 0) {
+            ASSERT_TRUE(r.NewInfos(Entries(c.entries, 8)));
+        }
+        EXPECT_EQ(manager.HLSBandwidth(&r), c.bandwidth);
+        if (c.entries < 129) {
+            EXPECT_EQ(r.m_bitrate.load(), HSC_DEFAULT_BITRATE) << "stays for others";
+        }
+    }
+}

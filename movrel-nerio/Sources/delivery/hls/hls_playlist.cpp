@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "mvlogger.h"
+#include "mvdvbts_pmt.h"
 #include "mvsockreader.h"
 #include "storagemgr_contents.h"
 
@@ -250,12 +251,223 @@ std::string MvHLSTokenQuery(const std::string& token, bool inRequestLine) {
     return "?MVTOKEN=" + token;
 }
 
+namespace {
+
+// Exp-Golomb and fixed-width reads of an RBSP (emulation prevention bytes dropped as read).
+class BitReader {
+public:
+    BitReader(const uint8_t* p, size_t n) : m_p(p), m_n(n) {}
+    bool Ok() const { return m_ok; }
+    uint32_t Bits(int count) {
+        uint32_t v = 0;
+        for (int i = 0; i < count; ++i) v = (v << 1) | Bit();
+        return v;
+    }
+    uint32_t Ue() {
+        int zeros = 0;
+        while (m_ok && Bit() == 0)
+            if (++zeros > 31) m_ok = false;
+        if (!m_ok) return 0;
+        return static_cast<uint32_t>((uint64_t{1} << zeros) - 1 + Bits(zeros));
+    }
+    int32_t Se() {
+        const uint32_t k = Ue();
+        return (k & 1) ? static_cast<int32_t>((k + 1) / 2) : -static_cast<int32_t>(k / 2);
+    }
+
+private:
+    uint32_t Bit() {
+        if (m_bit == 0) {
+            // 00 00 03: the 03 is not part of the RBSP.
+            if (m_byte >= 2 && m_at < m_n && m_p[m_at] == 3 && m_p[m_at - 1] == 0 &&
+                m_p[m_at - 2] == 0)
+                ++m_at;
+            if (m_at >= m_n) {
+                m_ok = false;
+                return 0;
+            }
+            m_cur = m_p[m_at++];
+            ++m_byte;
+            m_bit = 8;
+        }
+        --m_bit;
+        return (m_cur >> m_bit) & 1;
+    }
+    const uint8_t* m_p;
+    size_t m_n;
+    size_t m_at = 0;
+    size_t m_byte = 0;
+    uint8_t m_cur = 0;
+    int m_bit = 0;
+    bool m_ok = true;
+};
+
+void SkipScalingList(BitReader& r, int size) {
+    int last = 8, next = 8;
+    for (int j = 0; j < size && r.Ok(); ++j) {
+        if (next != 0) next = (last + r.Se() + 256) % 256;
+        last = next == 0 ? last : next;
+    }
+}
+
+}  // namespace
+
+bool MvH264ParseSps(const uint8_t* nal, size_t size, MvH264Sps& out) {
+    out = MvH264Sps();
+    if (nal == nullptr || size < 4 || (nal[0] & 0x1F) != 7) return false;
+    BitReader r(nal + 1, size - 1);
+    out.profile = static_cast<uint8_t>(r.Bits(8));
+    out.constraints = static_cast<uint8_t>(r.Bits(8));
+    out.level = static_cast<uint8_t>(r.Bits(8));
+    r.Ue();  // seq_parameter_set_id
+    uint32_t chroma = 1;
+    bool separate = false;
+    switch (out.profile) {
+        case 100: case 110: case 122: case 244: case 44: case 83: case 86: case 118: case 128:
+        case 138: case 139: case 134: case 135:
+            chroma = r.Ue();
+            if (chroma == 3) separate = r.Bits(1) != 0;
+            r.Ue();  // bit_depth_luma_minus8
+            r.Ue();  // bit_depth_chroma_minus8
+            r.Bits(1);
+            if (r.Bits(1))  // seq_scaling_matrix_present_flag
+                for (int i = 0; i < (chroma != 3 ? 8 : 12) && r.Ok(); ++i)
+                    if (r.Bits(1)) SkipScalingList(r, i < 6 ? 16 : 64);
+            break;
+        default:
+            break;
+    }
+    r.Ue();  // log2_max_frame_num_minus4
+    const uint32_t pocType = r.Ue();
+    if (pocType == 0) {
+        r.Ue();
+    } else if (pocType == 1) {
+        r.Bits(1);
+        r.Se();
+        r.Se();
+        const uint32_t cycle = r.Ue();
+        if (cycle > 255) return false;
+        for (uint32_t i = 0; i < cycle && r.Ok(); ++i) r.Se();
+    }
+    r.Ue();  // max_num_ref_frames
+    r.Bits(1);
+    const uint32_t widthMbs = r.Ue() + 1;
+    const uint32_t heightUnits = r.Ue() + 1;
+    const uint32_t frameMbsOnly = r.Bits(1);
+    if (!frameMbsOnly) r.Bits(1);
+    r.Bits(1);  // direct_8x8_inference_flag
+    uint32_t left = 0, right = 0, top = 0, bottom = 0;
+    if (r.Bits(1)) {
+        left = r.Ue();
+        right = r.Ue();
+        top = r.Ue();
+        bottom = r.Ue();
+    }
+    if (!r.Ok() || chroma > 3 || widthMbs > 1024 || heightUnits > 1024) return false;
+    const uint32_t arrayType = separate ? 0 : chroma;
+    const uint32_t cropX = arrayType == 0 ? 1 : (arrayType == 3 ? 1 : 2);
+    const uint32_t cropY = (arrayType == 1 ? 2 : 1) * (2 - frameMbsOnly);
+    const uint64_t w = uint64_t{widthMbs} * 16, h = uint64_t{heightUnits} * 16 * (2 - frameMbsOnly);
+    const uint64_t cw = uint64_t{left + right} * cropX, ch = uint64_t{top + bottom} * cropY;
+    if (cw >= w || ch >= h) return false;
+    out.width = static_cast<uint32_t>(w - cw);
+    out.height = static_cast<uint32_t>(h - ch);
+    return true;
+}
+
+MvHLSVariantInfo MvHLSVariantOf(const HSCGop& gop) {
+    MvHLSVariantInfo info;
+    // The video PID's payload from the GOP's start, PES headers left out, until an SPS is whole
+    // (it leads the key frame) or 64 KiB are taken.
+    std::vector<uint8_t> es;
+    const uint16_t videoPid = gop.videoPid;
+    const uint32_t records = gop.dataSize / MV_GOP_RECORD_SIZE;
+    MvH264Sps sps;
+    bool found = false;
+    for (uint32_t rec = 0; rec < records && !found && es.size() < 65536; ++rec) {
+        for (int k = 0; k < MV_GOP_RECORD_PACKETS; ++k) {
+            const uint8_t* p =
+                gop.data + static_cast<size_t>(rec) * MV_GOP_RECORD_SIZE + MV_GOP_RECORD_HEADER_SIZE +
+                static_cast<size_t>(k) * MV_TS_PACKET_SIZE;
+            if (p[0] != 0x47 || (((p[1] & 0x1F) << 8) | p[2]) != videoPid || !(p[3] & 0x10)) continue;
+            size_t at = 4;
+            if (p[3] & 0x20) at += 1 + p[4];
+            if (at >= MV_TS_PACKET_SIZE) continue;
+            if (p[1] & 0x40) {  // PES start: skip its header
+                if (at + 9 > MV_TS_PACKET_SIZE || p[at] != 0 || p[at + 1] != 0 || p[at + 2] != 1) continue;
+                at += 9 + p[at + 8];
+                if (at >= MV_TS_PACKET_SIZE) continue;
+            }
+            es.insert(es.end(), p + at, p + MV_TS_PACKET_SIZE);
+        }
+        // An SPS followed by another start code is whole.
+        for (size_t i = 0; i + 4 < es.size() && !found; ++i) {
+            if (es[i] != 0 || es[i + 1] != 0 || es[i + 2] != 1 || (es[i + 3] & 0x1F) != 7) continue;
+            size_t end = i + 3;
+            while (end + 2 < es.size() && !(es[end] == 0 && es[end + 1] == 0 && es[end + 2] <= 1)) ++end;
+            if (end + 2 >= es.size()) break;  // not whole yet
+            found = MvH264ParseSps(es.data() + i + 3, end - i - 3, sps);
+        }
+    }
+    if (found) {
+        info.width = sps.width;
+        info.height = sps.height;
+    }
+    MvDVBPMT pmt;
+    if (!MvDVBPMTLoadPackets(&pmt, gop.pmtPackets.GetData(), gop.pmtPackets.GetLength())) return info;
+    std::vector<std::string> codecs;
+    bool known = true;
+    for (const MvDVBStrm* st : pmt.m_streams) {
+        if (st == nullptr) continue;
+        std::string c;
+        switch (st->stream_type) {
+            case 0x1B:
+                if (found) {
+                    char text[32];
+                    snprintf(text, sizeof(text), "avc1.%02x%02x%02x", sps.profile, sps.constraints,
+                             sps.level);
+                    c = text;
+                }
+                break;
+            case 0x0F: case 0x11: c = "mp4a.40.2"; break;
+            case 0x03: case 0x04: c = "mp4a.40.34"; break;
+            case 0x81: c = "ac-3"; break;
+            case 0x87: c = "ec-3"; break;
+            default:
+                if (MvGetStreamKind(st->stream_type) == kMvStreamOther) continue;  // not media
+                break;
+        }
+        if (c.empty()) {
+            known = false;
+            break;
+        }
+        bool seen = false;
+        for (const std::string& x : codecs) seen = seen || x == c;
+        if (!seen) codecs.push_back(c);
+    }
+    if (known && !codecs.empty()) {
+        for (size_t i = 0; i < codecs.size(); ++i) info.codecs += (i ? "," : "") + codecs[i];
+    }
+    return info;
+}
+
 std::string MvHLSMasterPlaylist(const std::vector<uint64_t>& bandwidths,
-                                const std::string& query) {
+                                const std::string& query,
+                                const std::vector<MvHLSVariantInfo>* infos) {
     std::string out = "#EXTM3U\n#EXT-X-VERSION:3\n";
     for (size_t i = 0; i < bandwidths.size(); ++i) {
         out += "#EXT-X-STREAM-INF:PROGRAM-ID=1,BANDWIDTH=";
         AppendNumber(out, bandwidths[i]);
+        if (infos != nullptr && i < infos->size()) {
+            const MvHLSVariantInfo& v = (*infos)[i];
+            if (v.width > 0 && v.height > 0) {
+                out += ",RESOLUTION=";
+                AppendNumber(out, v.width);
+                out += "x";
+                AppendNumber(out, v.height);
+            }
+            if (!v.codecs.empty()) out += ",CODECS=\"" + v.codecs + "\"";
+        }
         out += "\nBITRATE";
         AppendNumber(out, i);
         out += "/playlist.m3u8";

@@ -97,8 +97,28 @@ std::string MvHLSFindToken(const std::vector<std::string>& lines, bool& inReques
 // is no token or the token holds a byte that has no place in a URI.
 std::string MvHLSTokenQuery(const std::string& token, bool inRequestLine);
 
-// Master playlist: one variant per bandwidth, in sub-stream order.
-std::string MvHLSMasterPlaylist(const std::vector<uint64_t>& bandwidths, const std::string& query);
+// What a master playlist may say of a variant beside its bandwidth (HLSPROGRAMTIME): RESOLUTION
+// and CODECS, from a recorded GOP's PMT and H.264 sequence parameter set. Empty members are not
+// written.
+struct MvHLSVariantInfo {
+    uint32_t width = 0, height = 0;  // 0: unknown
+    std::string codecs;              // e.g. "avc1.64000b,mp4a.40.2"; empty: unknown
+};
+// Profile, constraint flags, level and the cropped picture size of an H.264 SPS NAL unit (its
+// header byte first, emulation prevention bytes in place). False when it does not read whole.
+struct MvH264Sps {
+    uint8_t profile = 0, constraints = 0, level = 0;
+    uint32_t width = 0, height = 0;
+};
+bool MvH264ParseSps(const uint8_t* nal, size_t size, MvH264Sps& out);
+// The variant information of a GOP: RESOLUTION from the first SPS of its video PID; CODECS only
+// when the PMT's video is H.264 with that SPS and each of its audio streams has a known codec.
+MvHLSVariantInfo MvHLSVariantOf(const HSCGop& gop);
+
+// Master playlist: one variant per bandwidth, in sub-stream order; `infos` (when given, one per
+// variant) add RESOLUTION and CODECS.
+std::string MvHLSMasterPlaylist(const std::vector<uint64_t>& bandwidths, const std::string& query,
+                                const std::vector<MvHLSVariantInfo>* infos = nullptr);
 
 // What storage holds of a playlist's GOPs: their stored timings and the recorded runs of the
 // content, so that durations and discontinuities come from stored data alone and every reply

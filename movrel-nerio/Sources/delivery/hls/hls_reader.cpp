@@ -174,18 +174,43 @@ void MvHLSLoadTimeline(tagMvCID cid, uint64_t first, uint64_t last, MvHLSTimelin
     if (record == nullptr) return;
     std::vector<HSCBlockSpan> spans;
     record->GetSpans(spans);
+    // The content's mean GOP duration over its blocks, for GOPs that nothing else times.
+    uint64_t spanCs = 0, steps = 0;
     for (const HSCBlockSpan& s : spans) {
         if (s.endGOP > out.newest) out.newest = s.endGOP;
+        if (s.endGOP > s.startGOP && s.endTime > s.startTime) {
+            spanCs += MvTimeDiffCentiSecs(s.endTime, s.startTime);
+            steps += s.endGOP - s.startGOP;
+        }
         if (!out.runs.empty() && s.startGOP <= out.runs.back().second + 1) {
             if (s.endGOP > out.runs.back().second) out.runs.back().second = s.endGOP;
         } else {
             out.runs.emplace_back(s.startGOP, s.endGOP);
         }
     }
+    if (steps > 0 && spanCs > 0)
+        out.fallbackGop = static_cast<double>(spanCs) / 100.0 / static_cast<double>(steps);
     const uint64_t from = first > 8 ? first - 8 : 0;
     uint64_t to = last < UINT64_MAX ? last + 1 : last;
     if (to > out.newest) to = out.newest;
     if (from <= to) record->GetTimings(spans, from, to, out.gops);
+}
+
+MvHLSVariantInfo MvHLSLoadVariantInfo(tagMvCID cid) {
+    HSCCIDInfo* record = RecordOf(cid);
+    if (record == nullptr) return MvHLSVariantInfo();
+    std::vector<HSCBlockSpan> spans;
+    record->GetSpans(spans);
+    uint64_t newest = 0;
+    for (const HSCBlockSpan& s : spans)
+        if (s.endGOP > newest) newest = s.endGOP;
+    if (newest == 0) return MvHLSVariantInfo();
+    HSCFetchRequest req;
+    req.gopNumber = newest;
+    req.storage = HSCFetchStorage::kSingle;
+    req.cacheAdd = HSCFetchCacheAdd::kAdd;
+    const HSCGopRef gop = HSCGopFetch::Process().FetchOne(record, req);
+    return gop ? MvHLSVariantOf(*gop) : MvHLSVariantInfo();
 }
 
 bool ITGTimeRecorded(tagMvCID cid, MvTime time) {

@@ -205,7 +205,11 @@ void ITGHLSSession::HandleRequest(const std::string& line, MvHttpResponse& out,
         std::vector<uint64_t> bandwidths;
         bandwidths.reserve(subs.size());
         for (const MvContentSub& s : subs) bandwidths.push_back(s.hlsBandwidth);
-        body = MvHLSMasterPlaylist(bandwidths, tokenQuery);
+        std::vector<MvHLSVariantInfo> infos;
+        if (conf->HLSPROGRAMTIME.load(std::memory_order_relaxed))
+            for (size_t i = 0; i < subs.size(); ++i)
+                infos.push_back(MvHLSLoadVariantInfo(MvCIDWithSubStream(cid, static_cast<uint32_t>(i))));
+        body = MvHLSMasterPlaylist(bandwidths, tokenQuery, infos.empty() ? nullptr : &infos);
         // A title's variants never change; a channel's follow its sub-streams.
         if (cacheSecs > 0 && MvIsVOD(MvCIDContent(cid))) style.maxAge = cacheSecs;
     } else {
