@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The working demo: builds the programs (Release), formats a sparse demo medium with the storage
 # tool, writes a configuration and a channel database, starts a live test channel encoded by
-# ffmpeg (test pattern and tone, H.264 and AAC, one-second GOPs) sent over UDP to 127.0.0.1, and
-# runs the server in the foreground. Ctrl-C stops everything it started.
+# ffmpeg (test pattern and tone, H.264 and AAC, one-second GOPs, cut into 2-GOP HLS segments)
+# sent over UDP to 127.0.0.1, serves the player page, prints its URL and runs the server in the
+# foreground. Ctrl-C stops everything it started.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$top"
@@ -62,8 +63,10 @@ movrel-nerio demo
   medium         : $medium (storage id 1)
   log files      : $work/logs/
   statistics     : curl http://127.0.0.1:8090/
-  HLS (live)     : http://127.0.0.1:8080/CHANNEL101/bitrates.m3u8   (ffplay, VLC, hls.js)
+  HLS (live)     : http://127.0.0.1:8080/CHANNEL101/bitrates.m3u8   (ffplay, VLC, hls.js; 2-s segments)
+  contents list  : curl http://127.0.0.1:8080/contents.json
   player page    : $page?server=127.0.0.1:8080&channel=101&autoplay=1&muted=1
+  channel list   : $page?server=127.0.0.1:8080   (pick a channel; the DVR bar starts over, Go live returns)
   page over WS   : $page?mode=ws&server=127.0.0.1:8081&channel=101&autoplay=1&muted=1
   set-top box    : movrel-stb-probe 127.0.0.1:7000 101 --video v.h264 --audio a.aac
   VOD ingest     : movrel-vod-push <file.ts> 127.0.0.1:8091 100000001 --storage 1

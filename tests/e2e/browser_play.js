@@ -1,9 +1,11 @@
 // Drives the player page in headless Chromium (Debian's /usr/bin/chromium) through
 // playwright-core and reports, per scenario, what the page showed: whether the video's
-// currentTime advanced, how many frames were decoded, and every error hls.js or the page
-// reported. Input: a JSON file named by the first argument:
+// currentTime advanced, how many frames were decoded, the longest stall, the latency to live,
+// and every error hls.js or the page reported. Input: a JSON file named by the first argument:
 //   { webDir, chromium, pageUrl, scenarios: [ { name, [pageUrl,] query, timeoutMs,
-//       expect: { advance: seconds, frames: n, [ended: true] } | { fails: { shows: text, code: httpStatus } } } ] }
+//       expect: { advance: seconds, frames: n, [ended, live, type, url, waits, latencyBelow] }
+//               | { fails: { shows: text, code: httpStatus } },
+//       [steps: [ { click: selector, [at: fraction of its width], timeoutMs, expect: {...} } ]] } ] }
 // Output: one JSON line per scenario on standard output; exit status 0 when every scenario
 // met its expectation, 1 otherwise, 2 when the browser could not be used at all.
 // The browser is closed on every path, including SIGTERM from the test.
@@ -35,6 +37,71 @@ for (const sig of ['SIGTERM', 'SIGINT']) {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// Polls the page until the expectation is met, a fatal error shows or the deadline passes.
+// Expectations: advance (seconds of currentTime since the first frame seen in this phase),
+// frames (frames decoded in this phase), ended, live (the media playlist is live), type
+// (its #EXT-X-PLAYLIST-TYPE), url (a pattern the playlist URL matches), waits (at least so many
+// quiet waits for a young channel), latencyBelow (the median latency of the last 8 samples).
+// Measured on the way: the longest stall (currentTime not moving while playing, after the first
+// frame), the latency samples, and the DVR bar the page showed.
+async function playPhase(page, exp, deadline) {
+  const ph = { ok: false, why: '', maxStallMs: 0, latencies: [], method: null, first: null };
+  let baseFrames = null;
+  let lastTime = null;
+  let lastMove = null;
+  let snap = null;
+  for (;;) {
+    snap = await page.evaluate(() => window.mvPlayer.snapshot());
+    const f = snap.figures;
+    const now = Date.now();
+    if (snap.fatal.length) {
+      ph.why = 'fatal error reported';
+      break;
+    }
+    if (baseFrames === null) baseFrames = exp.fromZero ? 0 : f.totalVideoFrames;
+    const frames = f.totalVideoFrames - baseFrames;
+    if (ph.first === null && frames > 0 && !f.paused) ph.first = { t: f.currentTime, frames: f.totalVideoFrames, at: now };
+    if (ph.first !== null) {
+      if (lastTime === null || f.currentTime !== lastTime || f.paused || f.ended) {
+        lastTime = f.currentTime;
+        lastMove = now;
+      } else {
+        ph.maxStallMs = Math.max(ph.maxStallMs, now - lastMove);
+      }
+      if (snap.latency) {
+        ph.latencies.push(snap.latency.seconds);
+        ph.method = snap.latency.method;
+      }
+    }
+    const pl = snap.playlist || {};
+    const recent = ph.latencies.slice(-8).sort((a, b) => a - b);
+    const median = recent.length ? recent[recent.length >> 1] : null;
+    const met = ph.first !== null && f.currentTime - ph.first.t >= (exp.advance || 0) && frames >= (exp.frames || 0) &&
+      (!exp.ended || (snap.state === 'ended' && f.ended)) &&
+      (exp.live === undefined || pl.live === exp.live) &&
+      (exp.type === undefined || pl.type === exp.type) &&
+      (exp.url === undefined || new RegExp(exp.url).test(snap.url || '')) &&
+      (exp.waits === undefined || snap.waits >= exp.waits) &&
+      (exp.latencyBelow === undefined || (median !== null && median < exp.latencyBelow));
+    if (met) {
+      ph.ok = true;
+      break;
+    }
+    if (now > deadline) {
+      ph.why = 'timed out';
+      break;
+    }
+    await sleep(250);
+  }
+  ph.snap = snap;
+  const sorted = ph.latencies.slice().sort((a, b) => a - b);
+  ph.latency = sorted.length ? {
+    method: ph.method, samples: sorted.length, min: sorted[0], median: sorted[sorted.length >> 1], max: sorted[sorted.length - 1],
+  } : null;
+  delete ph.latencies;
+  return ph;
+}
+
 async function runScenario(sc) {
   const context = await browser.newContext();
   const page = await context.newPage();
@@ -48,12 +115,10 @@ async function runScenario(sc) {
   const deadline = Date.now() + (sc.timeoutMs || 40000);
   try {
     await page.goto((sc.pageUrl || input.pageUrl) + sc.query, { timeout: 15000 });
-    let first = null; // currentTime and frame count when frames were first seen
     let snap = null;
-    for (;;) {
-      snap = await page.evaluate(() => window.mvPlayer.snapshot());
-      const f = snap.figures;
-      if (sc.expect.fails) {
+    if (sc.expect.fails) {
+      for (;;) {
+        snap = await page.evaluate(() => window.mvPlayer.snapshot());
         // The page must stop in its error state, show the expected text to the operator and
         // list the fatal error with its HTTP status, if one is expected.
         if (snap.fatal.length) {
@@ -66,36 +131,50 @@ async function runScenario(sc) {
           result.shown = shown;
           break;
         }
-      } else {
-        if (snap.fatal.length) {
-          result.why = 'fatal error reported';
+        if (Date.now() > deadline) {
+          result.why = 'timed out';
           break;
         }
-        if (first === null && f.totalVideoFrames > 0) first = { t: f.currentTime, frames: f.totalVideoFrames, at: Date.now() };
-        // A closed span or a title may be required to play to its end ("ended" on the page).
-        const ended = !sc.expect.ended || (snap.state === 'ended' && f.ended);
-        if (first !== null && f.currentTime - first.t >= sc.expect.advance && f.totalVideoFrames >= sc.expect.frames && ended) {
-          result.ok = true;
-          break;
+        await sleep(250);
+      }
+    } else {
+      const ph = await playPhase(page, Object.assign({ fromZero: true }, sc.expect), deadline);
+      snap = ph.snap;
+      // The quiet waits are those before the first phase played (a step starts anew).
+      Object.assign(result, {
+        ok: ph.ok, why: ph.why, first: ph.first, maxStallMs: ph.maxStallMs, latency: ph.latency, dvr: snap.dvr, waits: snap.waits,
+      });
+      // Later steps: a click on the page (at a fraction of the element's width, for the DVR
+      // bar), then another phase of playing with its own expectation.
+      result.steps = [];
+      for (const step of sc.steps || []) {
+        if (!result.ok) break;
+        const before = await page.evaluate(() => window.mvPlayer.snapshot());
+        const box = await page.locator(step.click).boundingBox();
+        if (!box) throw new Error(step.click + ' is not shown');
+        const pos = step.at === undefined ? undefined : { x: Math.max(1, box.width * step.at), y: box.height / 2 };
+        await page.click(step.click, { position: pos, timeout: 5000 });
+        const stepDeadline = Math.min(deadline, Date.now() + (step.timeoutMs || 30000));
+        const sp = await playPhase(page, step.expect, stepDeadline);
+        snap = sp.snap;
+        result.steps.push({
+          click: step.click, at: step.at, ok: sp.ok, why: sp.why, url: snap.url, playlist: snap.playlist,
+          maxStallMs: sp.maxStallMs, latency: sp.latency, dvrBefore: before.dvr, dvr: snap.dvr, first: sp.first,
+        });
+        if (!sp.ok) {
+          result.ok = false;
+          result.why = 'step ' + step.click + ': ' + sp.why;
         }
       }
-      if (Date.now() > deadline) {
-        result.why = 'timed out';
-        break;
-      }
-      await sleep(250);
     }
-    result.state = snap.state;
-    result.message = snap.message;
-    result.url = snap.url;
-    result.figures = snap.figures;
-    result.levels = snap.levels;
-    result.playlist = snap.playlist;
-    result.startupMs = snap.startupMs;
-    result.fatal = snap.fatal;
-    result.errors = snap.errors.slice(-10);
-    result.first = first;
+    if (result.waits === undefined) result.waits = snap.waits;
+    Object.assign(result, {
+      state: snap.state, message: snap.message, url: snap.url, figures: snap.figures, levels: snap.levels,
+      playlist: snap.playlist, startupMs: snap.startupMs, recoveries: snap.recoveries, fatal: snap.fatal,
+      errors: snap.errors.slice(-10),
+    });
   } catch (e) {
+    result.ok = false;
     result.why = 'driver: ' + String(e && e.message ? e.message : e);
   }
   result.pageErrors = pageErrors;

@@ -117,6 +117,16 @@ class Process:
         self.proc.stderr.close()
 
 
+def server_binary_has(marker):
+    """Whether the built server's binary holds `marker` (a log text, a key name, a resource
+    name): what the tests ask to learn which features the build carries."""
+    try:
+        with open(SERVER, "rb") as f:
+            return marker in f.read()
+    except OSError:
+        return False
+
+
 def free_port(kind=socket.SOCK_STREAM):
     """A loopback port free at the time of asking (TCP, or UDP with socket.SOCK_DGRAM)."""
     with socket.socket(socket.AF_INET, kind) as s:

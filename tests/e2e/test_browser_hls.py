@@ -6,6 +6,13 @@ the live playlist is a moving window, and the span is closed and plays to its en
 A channel the server does not know is refused (406, or a master playlist without entries), and
 the page says so plainly; so is a refused token, and a good one reaches every request.
 
+At the live edge (2-GOP segments of one-second GOPs): the page plays a live channel for 60 s
+from the moment it opens without a stall longer than one segment and records its latency to
+live (picture time from #EXT-X-PROGRAM-DATE-TIME against the clock, or the playlist's edge
+minus the position); a click on its DVR bar starts over from that time (a START-only playlist
+of type EVENT) and its go-live button comes back to the live window; a young channel (listed
+in /contents.json, nothing recorded yet) is waited for quietly and then plays.
+
 Two servers answer the page: the HLS stand-in of hls_standin.py (the server's URL layout over
 GOPs cut from an ffmpeg stream), and movrel-nerio itself, recording a live H.264 + AAC channel
 sent by ffmpeg to 127.0.0.1 and a title pushed with movrel-vod-push, with a request token that
@@ -14,9 +21,11 @@ listener.
 
 Exit status 77 (a ctest skip) with a message when Chromium, node or the page's npm packages
 are missing."""
+import calendar
 import functools
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -40,11 +49,17 @@ PUSH = os.path.abspath(os.path.join(mvtest.BUILD_DIR, "movrel-vod-push", "movrel
 LIVE = 101
 TITLE = 100000001
 LOCKED = 102  # the stand-in's channel that needs a token
+YOUNG = 103  # the stand-in's channel that starts recording after the page opened
 TOKEN = "s3cr.et-1"
 G = 2  # HLSSEGMENTGOPS
 N = 5  # HLSSEGMENTCOUNT
 
 PLAYING = {"advance": 4, "frames": 50}  # seconds of currentTime, decoded video frames (25 per second)
+LIVE_SECONDS = 60  # the live-edge run
+SEGMENT_MS = G * 1000  # one segment of one-second GOPs
+# The page starts two segments behind the window's end, which lies one segment behind the
+# newest GOP: what it shows stays within five segments of live.
+LATENCY_MAX = 5 * G
 
 
 def missing_prerequisites():
@@ -61,11 +76,13 @@ def missing_prerequisites():
 
 def server_has_hls():
     """Whether the built server carries an HLS listener (its start-up log text is in the binary)."""
-    try:
-        with open(mvtest.SERVER, "rb") as f:
-            return b"[HLS SERVER] Creating listener structures..." in f.read()
-    except OSError:
-        return False
+    return mvtest.server_binary_has(b"[HLS SERVER] Creating listener structures...")
+
+
+def server_has_contents():
+    """Whether the built server answers the contents list (and with it start-over playlists and
+    program times), which the live-edge run on the real server needs."""
+    return mvtest.server_binary_has(b"/contents.json")
 
 
 def time_text(t):
@@ -154,6 +171,19 @@ def run_browser(test, folder, page_url, scenarios):
     return results
 
 
+def live_edge_scenario(server, channel, token=None):
+    """Live from the page's opening for LIVE_SECONDS, then a click at a tenth of the DVR bar
+    (start-over) and the go-live button."""
+    q = "?server=%s&autoplay=1&muted=1&channel=%d%s" % (server, channel, "&token=" + token if token else "")
+    return {"name": "edge", "query": q, "timeoutMs": (LIVE_SECONDS + 100) * 1000,
+            "expect": {"advance": LIVE_SECONDS, "frames": 25 * LIVE_SECONDS, "live": True},
+            "steps": [
+                {"click": "#dvr-bar", "at": 0.1, "timeoutMs": 40000,
+                 "expect": dict(PLAYING, type="EVENT", url="/CHANNEL%d/(MVTOKEN=[^/]+/)?START" % channel)},
+                {"click": "#golive", "timeoutMs": 40000,
+                 "expect": dict(PLAYING, live=True, url="/CHANNEL%d(/MVTOKEN=[^/]+)?/bitrates.m3u8$" % channel)}]}
+
+
 def scenarios_for(server, live_start, live_end, token=None):
     q = "?server=%s&autoplay=1&muted=1%s&channel=" % (server, "&token=" + token if token else "")
     return [
@@ -198,6 +228,40 @@ class BrowserPlays:
             self.assertTrue(results[name]["ok"], json.dumps(results[name], indent=1))
 
 
+    def check_live_edge(self, r, method, server_log=""):
+        """The live run: no stall longer than a segment, latency written down and within bound;
+        start-over from the clicked time, then back to live."""
+        dump = json.dumps(r, indent=1) + "\n" + server_log
+        self.assertTrue(r["ok"], "%s\n%s" % (r.get("why"), dump))
+        self.assertEqual(r["fatal"], [], dump)
+        self.assertEqual(r["pageErrors"], [], dump)
+        print("live edge: %d s played, longest stall %d ms, latency %s" % (
+            LIVE_SECONDS, r["maxStallMs"], json.dumps(r["latency"])), flush=True)
+        self.assertLessEqual(r["maxStallMs"], SEGMENT_MS, dump)
+        self.assertEqual(r["latency"]["method"], method, dump)
+        self.assertGreater(r["latency"]["median"], 0, dump)
+        self.assertLess(r["latency"]["median"], LATENCY_MAX, dump)
+        start_over, live = r["steps"]
+        # START is the time at a tenth of the bar (whole seconds, the server's local time:
+        # UTC in the tests), and the picture played from there on.
+        d = start_over["dvrBefore"]
+        wanted = (d["first"] + 0.1 * (d["last"] - d["first"])) / 1000
+        m = re.search(r"/START(\d{4}-\d\d-\d\d-\d\d-\d\d-\d\d)/", start_over["url"])
+        self.assertIsNotNone(m, dump)
+        started = calendar.timegm(time.strptime(m.group(1), "%Y-%m-%d-%H-%M-%S"))
+        self.assertLess(abs(started - wanted), 2.5, dump)
+        self.assertEqual(start_over["playlist"]["type"], "EVENT", dump)
+        self.assertTrue(start_over["playlist"]["live"], dump)
+        picture = start_over["dvr"]["position"] / 1000
+        self.assertGreaterEqual(picture, started - G, dump)
+        self.assertLess(picture, started + 20, dump)
+        self.assertGreater(start_over["latency"]["median"], LATENCY_MAX, dump)
+        # Back to live: the live window, a few seconds behind again.
+        self.assertIsNone(live["playlist"]["type"], dump)
+        self.assertLess(live["latency"]["median"], LATENCY_MAX, dump)
+        self.assertLessEqual(live["maxStallMs"], SEGMENT_MS, dump)
+
+
 class StandInServer(unittest.TestCase, BrowserPlays):
     picture = (320, 180)
 
@@ -206,7 +270,7 @@ class StandInServer(unittest.TestCase, BrowserPlays):
             # The page's own files without its packages, as served before npm ci ran.
             bare = os.path.join(d, "bare")
             os.mkdir(bare)
-            for name in ("player.html", "player.js", "player-url.js"):
+            for name in ("player.html", "player.js", "player-url.js", "player-live.js"):
                 shutil.copy(os.path.join(WEB_DIR, name), bare)
             bare_page = PageServer(bare)
             bare_page.__enter__()
@@ -255,13 +319,52 @@ class StandInServer(unittest.TestCase, BrowserPlays):
                                 for p in paths), paths)
 
 
+    def test_page_at_the_live_edge(self):
+        with mvtest.ScratchDir() as d, PageServer() as page:
+            media = os.path.join(d, "media.ts")
+            hls_standin.make_media(media, LIVE_SECONDS + 90)
+            # Program times in the playlists, and a young channel that starts recording 10 s
+            # after the stand-in.
+            timed = hls_standin.StandIn(media, LIVE, TITLE, G, N, initial_gops=30, program_time=True,
+                                        young_channel=YOUNG, young_after=10)
+            timed_port = timed.start()
+            self.addCleanup(timed.stop)
+            # No program times: the latency is the playlist's edge minus the position.
+            plain = hls_standin.StandIn(media, LIVE, TITLE, G, N, initial_gops=30)
+            plain_port = plain.start()
+            self.addCleanup(plain.stop)
+            q = "?server=127.0.0.1:%d&autoplay=1&muted=1&channel=" % timed_port
+            scenarios = [
+                {"name": "young", "query": q + str(YOUNG), "timeoutMs": 45000, "expect": dict(PLAYING, waits=1)},
+                live_edge_scenario("127.0.0.1:%d" % timed_port, LIVE),
+                {"name": "nopdt", "query": "?server=127.0.0.1:%d&autoplay=1&muted=1&channel=%d" % (plain_port, LIVE),
+                 "timeoutMs": 45000, "expect": dict(PLAYING, advance=8)},
+            ]
+            results = run_browser(self, d, page.url, scenarios)
+            self.check_live_edge(results["edge"], "program-date-time")
+            # The young channel was waited for without a load error shown (an empty master
+            # playlist or window, a refusal), then played.
+            young = results["young"]
+            self.assertTrue(young["ok"], json.dumps(young, indent=1))
+            self.assertGreaterEqual(young["waits"], 1)
+            self.assertEqual([e for e in young["errors"] if e["type"] == "networkError"], [], json.dumps(young, indent=1))
+            self.assertEqual(young["fatal"], [])
+            nopdt = results["nopdt"]
+            self.assertTrue(nopdt["ok"], json.dumps(nopdt, indent=1))
+            self.assertEqual(nopdt["latency"]["method"], "playlist-edge", json.dumps(nopdt, indent=1))
+            self.assertLess(0, nopdt["latency"]["median"])
+            self.assertLess(nopdt["latency"]["median"], LATENCY_MAX)
+            # The page read the contents list of the server it played from.
+            self.assertIn("/contents.json", [p for p, _ in timed.requests])
+
+
 @unittest.skipUnless(server_has_hls(), "the built server has no HLS listener: only the stand-in was played")
 class RecordingServer(unittest.TestCase, BrowserPlays):
     """movrel-nerio records a live channel and a VOD title; the page plays them from its HLS
     listener."""
     picture = (320, 180)
 
-    def start_server(self, d):
+    def start_server(self, d, extra=(), encoder_delay=0):
         medium = os.path.join(d, "medium1")
         status, out, err = mvtest.run([mvtest.TOOL, medium, "initfast=200M", "1"], d, timeout=60)
         self.assertEqual(status, 0, out + err)
@@ -276,7 +379,7 @@ class RecordingServer(unittest.TestCase, BrowserPlays):
             "HLSSEGMENTDURATION %d" % G,  # one-second GOPs: a VOD segment of G GOPs lasts G seconds
             # Every GET must carry the token.
             "CAS 127.0.0.1:9", "CASMODE 0", "CASPASS %s" % TOKEN,
-            "VODINGEST 127.0.0.1:%d" % self.vod_port]) + "\n")
+            "VODINGEST 127.0.0.1:%d" % self.vod_port] + list(extra)) + "\n")
         server = mvtest.Process([mvtest.SERVER, "-c", cfg], d)
 
         self.addCleanup(server.close)
@@ -285,8 +388,22 @@ class RecordingServer(unittest.TestCase, BrowserPlays):
         # plain UDP to the loopback address; bounded by its input's duration.
         encoder_log = open(os.path.join(d, "encoder.log"), "w")
         self.addCleanup(encoder_log.close)
-        encoder = mvtest.live_encoder(udp, 240, stereo=True, stderr=encoder_log)
-        self.addCleanup(mvtest.stop_popen, encoder)
+        if not encoder_delay:
+            encoder = mvtest.live_encoder(udp, 240, stereo=True, stderr=encoder_log)
+            self.addCleanup(mvtest.stop_popen, encoder)
+            return server
+        # The encoder is switched on later: until then the channel is young.
+        started = []
+        timer = threading.Timer(encoder_delay, lambda: started.append(
+            mvtest.live_encoder(udp, 240, stereo=True, stderr=encoder_log)))
+
+        def stop_encoder():
+            timer.cancel()
+            timer.join(10)
+            for e in started:
+                mvtest.stop_popen(e)
+        timer.start()
+        self.addCleanup(stop_encoder)
         return server
 
     def get(self, path):
@@ -334,6 +451,22 @@ class RecordingServer(unittest.TestCase, BrowserPlays):
             results = run_browser(self, d, page.url, scenarios_for(hls, *span, token=TOKEN) + [badtoken])
             self.check_played(results, server.output()[-6000:])
             self.assertTrue(results["badtoken"]["ok"], json.dumps(results["badtoken"], indent=1))
+
+    @unittest.skipUnless(server_has_contents(), "the built server has no contents list: the live edge was played on the stand-in")
+    def test_page_follows_live_from_start_up(self):
+        """The page opens as the server starts, before the encoder is on: it waits for the
+        channel's first segments, plays 60 s of 2-GOP segments, starts over from the DVR bar and
+        goes back to live."""
+        with mvtest.ScratchDir() as d, PageServer() as page:
+            # The channel is in the database but silent for the browser's first seconds.
+            server = self.start_server(d, ["HLSPROGRAMTIME 1"], encoder_delay=10)
+            hls = "127.0.0.1:%d" % self.hls_port
+            results = run_browser(self, d, page.url, [live_edge_scenario(hls, LIVE, token=TOKEN)])
+            r = results["edge"]
+            self.check_live_edge(r, "program-date-time", server.output()[-6000:])
+            self.assertGreaterEqual(r["waits"], 1, json.dumps(r, indent=1))
+            self.assertEqual([e for e in r["errors"] if e["type"] == "networkError" and e["details"] != "fragLoadError"
+                              and e["code"] not in (None,)], [], json.dumps(r, indent=1))
 
 
 if __name__ == "__main__":
