@@ -50,7 +50,8 @@ install(DIRECTORY DESTINATION ${MV_STATEDIR})
 # The player page and the two npm files it loads, copied from web/node_modules (installed by
 # scripts/setup.sh, never committed) under the same relative paths the page names.
 install(FILES ${CMAKE_SOURCE_DIR}/web/player.html ${CMAKE_SOURCE_DIR}/web/player.js
-              ${CMAKE_SOURCE_DIR}/web/player-url.js ${CMAKE_SOURCE_DIR}/web/player-ws.js
+              ${CMAKE_SOURCE_DIR}/web/player-url.js ${CMAKE_SOURCE_DIR}/web/player-live.js
+              ${CMAKE_SOURCE_DIR}/web/player-ws.js
         DESTINATION ${MV_WEBDIR})
 set(mv_web_npm hls.js/dist/hls.min.js hls.js/LICENSE mux.js/dist/mux.min.js mux.js/LICENSE)
 foreach(f ${mv_web_npm})
