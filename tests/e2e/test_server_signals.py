@@ -120,9 +120,11 @@ class Reload(unittest.TestCase):
                 i = p.wait_for("[MAIN] Reload requested (SIGHUP)", timeout=15, start=mark)
                 self.assertIsNotNone(i, p.output())
                 took = time.monotonic() - sent
-                # The reload that SIGHUP asked for is the one that applied the value: a regular
-                # 5-second pass that came first would have left nothing to log to it.
-                self.assertIn("[CFG] Will send 40 V3 parts at once", p.lines[i - 1])
+                # The reload that SIGHUP asked for is the one that applied the value: its line
+                # comes just before the reload line (other threads' lines may come between).
+                applied = [k for k in range(mark, i) if "[CFG] Will send 40 V3 parts at once" in p.lines[k]]
+                self.assertTrue(applied, p.output())
+                self.assertFalse(any("[CFG]" in line for line in p.lines[applied[-1] + 1:i]), p.output())
                 print("SIGHUP to applied value: %.3f s" % took)
                 # The access files are read again too, long before their 60-second pass.
                 self.assertIsNotNone(p.wait_for("[CFGIPFLT] Opening JSON file", timeout=15, start=first + 1),
