@@ -68,25 +68,38 @@ def start_server(folder, monitor, extra=(), medium_size="100M"):
 class MetricsAndHealth(unittest.TestCase):
     def test_health_goes_from_503_to_200_across_start_up(self):
         monitor, hls = free_port(), free_port()
+        # The HLS port is held by the test at first: the listener retries its bind every second,
+        # so the server stays not ready (503) for as long as the test holds it, whatever the
+        # speed of the scan, and becomes ready (200) once it is released.
+        holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.addCleanup(holder.close)
+        holder.bind(("127.0.0.1", hls))
+        holder.listen(1)
         with ScratchDir() as d:
-            # A medium of many blocks and an HLS listener: the scan and the listeners take a moment
-            # after the monitor is up, and /health is polled from the process start.
             p = start_server(d, monitor, ["HLS 127.0.0.1:%d" % hls], medium_size="8G")
             self.addCleanup(p.close)
             seen = []  # (status, body) in order, consecutive repeats once
-            deadline = time.monotonic() + 60
-            while time.monotonic() < deadline:
-                try:
-                    status, _, body = get(monitor, "/health", timeout=5)
-                except OSError:
-                    time.sleep(0.005)
-                    continue
-                if not seen or seen[-1] != (status, body):
-                    seen.append((status, body))
-                if status == 200:
-                    break
-            self.assertTrue(seen and seen[-1] == (200, "ok\n"), (seen, p.output()[-3000:]))
-            self.assertGreaterEqual(len(seen), 2, "no 503 seen before 200: %s" % seen)
+
+            def poll(until, seconds):
+                deadline = time.monotonic() + seconds
+                while time.monotonic() < deadline:
+                    try:
+                        status, _, body = get(monitor, "/health", timeout=5)
+                    except OSError:
+                        time.sleep(0.005)
+                        continue
+                    if not seen or seen[-1] != (status, body):
+                        seen.append((status, body))
+                    if until(status, body):
+                        return True
+                    time.sleep(0.01)
+                return False
+
+            held = "listener hls (port %d) not up\n" % hls
+            self.assertTrue(poll(lambda st, body: st == 503 and body == held, 60), (seen, p.output()[-3000:]))
+            holder.close()
+            self.assertTrue(poll(lambda st, body: st == 200, 30), (seen, p.output()[-3000:]))
+            self.assertEqual(seen[-1], (200, "ok\n"), seen)
             for status, body in seen[:-1]:
                 self.assertEqual(status, 503, seen)
                 for reason in body.splitlines():
