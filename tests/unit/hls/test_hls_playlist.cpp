@@ -382,6 +382,42 @@ TEST(HlsMediaPlaylist, DiscontinuitySequenceCountsHolesThatLeftTheWindow) {
     EXPECT_EQ(MvHLSMediaPlaylist(p).text.find("DISCONTINUITY-SEQUENCE"), std::string::npos);
 }
 
+// Retention removes the oldest run: the stored runs alone would give one discontinuity less,
+// the runs that left are added back, so a player following the live window never sees the
+// sequence go down. A run that only shrinks from the front has not left.
+TEST(HlsMediaPlaylist, DiscontinuitySequenceNeverGoesDownWhenRetentionRemovesARun) {
+    MvHLSRetiredRuns retired;
+    using Runs = std::vector<std::pair<uint64_t, uint64_t>>;
+    struct Step {
+        Runs runs;
+        uint64_t firstListed;
+        uint64_t dsn;  // retired runs + stored discontinuities before the window
+    };
+    const Step steps[] = {
+        {{{10, 29}, {40, 61}, {80, 99}}, 90, 2},
+        {{{14, 29}, {40, 61}, {80, 101}}, 92, 2},  // the oldest run shrank: still there
+        {{{40, 61}, {80, 103}}, 94, 2},            // the oldest run expired
+        {{{50, 61}, {80, 105}}, 96, 2},
+        {{{80, 107}}, 98, 2},                      // the next one too
+        {{{80, 107}, {4200, 4221}}, 4210, 3},      // a restart: one more
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.firstListed);
+        const uint64_t r = retired.Update(7, s.runs, 2);
+        EXPECT_EQ(r + MvHLSDiscontinuitySequence(s.runs, 2, s.firstListed), s.dsn);
+    }
+    // Each content its own; a content seen first has none retired.
+    EXPECT_EQ(retired.Update(8, {{40, 61}}, 2), 0u);
+
+    // The builder adds the retired runs to what it writes.
+    MvHLSTimeline t = Timeline({{40, 41}, {60, 99}});
+    MvHLSMediaParams p = Params(60, 70, true);
+    p.gopsPerSegment = 2;
+    p.timeline = &t;
+    p.retiredRuns = 2;
+    EXPECT_EQ(Line(MvHLSMediaPlaylist(p).text, "#EXT-X-DISCONTINUITY-SEQUENCE:"), "3");
+}
+
 TEST(HlsMediaPlaylist, TargetDurationMarkAndProgramTime) {
     MvHLSTargetMarks marks;
     EXPECT_EQ(marks.Raise(5, 2), 2u);

@@ -445,18 +445,48 @@ double MvHLSGopSpan(const HSCGopTiming& a, const HSCGopTiming& b) {
     return 0;
 }
 
+namespace {
+
+// The run's first whole G-aligned segment start, or false when the run lists no segment.
+bool ListingStart(const std::pair<uint64_t, uint64_t>& run, uint64_t g, uint64_t& segment) {
+    segment = (run.first + g - 1) / g * g;
+    return !(segment > run.second || run.second - segment < g - 1);
+}
+
+}  // namespace
+
 uint64_t MvHLSDiscontinuitySequence(const std::vector<std::pair<uint64_t, uint64_t>>& runs,
                                     uint64_t g, uint64_t firstListed) {
     if (g < 1) g = 1;
     uint64_t listing = 0;
     for (const auto& [first, last] : runs) {
-        // The run's first whole G-aligned segment.
-        const uint64_t segment = (first + g - 1) / g * g;
-        if (segment > last || last - segment < g - 1) continue;  // lists no segment
+        uint64_t segment = 0;
+        if (!ListingStart({first, last}, g, segment)) continue;  // lists no segment
         if (segment > firstListed) break;
         ++listing;
     }
     return listing > 0 ? listing - 1 : 0;
+}
+
+uint64_t MvHLSRetiredRuns::Update(tagMvCID cid,
+                                  const std::vector<std::pair<uint64_t, uint64_t>>& runs,
+                                  uint64_t g) {
+    if (g < 1) g = 1;
+    std::vector<uint64_t> lasts;
+    uint64_t oldestFirst = 0;
+    for (const auto& run : runs) {
+        uint64_t segment = 0;
+        if (!ListingStart(run, g, segment)) continue;
+        if (lasts.empty()) oldestFirst = run.first;
+        lasts.push_back(run.second);
+    }
+    std::lock_guard<std::mutex> guard(m_lock);
+    Mark& mark = m_marks[cid];
+    if (lasts.empty()) return mark.retired;  // nothing listed: nothing to compare with
+    for (uint64_t last : mark.lasts)
+        if (last < oldestFirst) ++mark.retired;
+    mark.lasts = std::move(lasts);
+    return mark.retired;
 }
 
 uint64_t MvHLSTargetMarks::Raise(tagMvCID cid, uint64_t target) {
@@ -615,7 +645,8 @@ MvHLSMediaPlaylistResult MvHLSMediaPlaylist(const MvHLSMediaParams& p) {
     AppendNumber(out, (firstListed / g) % kSequenceWrap);
     out += "\n";
     if (p.live && listedAny && p.timeline != nullptr) {
-        const uint64_t dsn = MvHLSDiscontinuitySequence(p.timeline->runs, g, firstListed);
+        const uint64_t dsn =
+            p.retiredRuns + MvHLSDiscontinuitySequence(p.timeline->runs, g, firstListed);
         if (dsn > 0) {
             out += "#EXT-X-DISCONTINUITY-SEQUENCE:";
             AppendNumber(out, dsn);

@@ -140,6 +140,26 @@ double MvHLSGopSpan(const HSCGopTiming& a, const HSCGopTiming& b);
 uint64_t MvHLSDiscontinuitySequence(const std::vector<std::pair<uint64_t, uint64_t>>& runs,
                                     uint64_t g, uint64_t firstListed);
 
+// The runs of each live content that retention has removed since the server started. Counting
+// the stored runs alone, the sequence would go down by one when the oldest run expires; adding
+// the runs that left keeps it from ever going down while the server runs (after a restart it is
+// counted from the medium again).
+class MvHLSRetiredRuns {
+public:
+    // Given the content's runs now (those that list a G-aligned segment count), returns how many
+    // runs seen in earlier calls have gone since the server started: a run is gone once it ends
+    // before the oldest run that lists a segment now.
+    uint64_t Update(tagMvCID cid, const std::vector<std::pair<uint64_t, uint64_t>>& runs, uint64_t g);
+
+private:
+    struct Mark {
+        std::vector<uint64_t> lasts;  // last GOP of each listing run seen, oldest first
+        uint64_t retired = 0;
+    };
+    std::mutex m_lock;
+    std::unordered_map<tagMvCID, Mark> m_marks;
+};
+
 struct MvHLSMediaParams {
     uint64_t startGop = 0;
     uint64_t endGop = 0;
@@ -155,6 +175,7 @@ struct MvHLSMediaParams {
     // Open playlists list only segments whose last GOP lies below this (the live window's end).
     uint64_t listLimit = UINT64_MAX;
     uint64_t targetFloor = 0;   // the target duration is never below this (live high-water mark)
+    uint64_t retiredRuns = 0;   // live: runs retention removed, added to the discontinuity sequence
     bool programTime = false;   // HLSPROGRAMTIME: date-time tags, no LIVE type line
     std::string query;          // appended to every segment URI
     const MvHLSTimeline* timeline = nullptr;  // null: every GOP recorded, nominal durations

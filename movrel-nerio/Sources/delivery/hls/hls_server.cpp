@@ -24,6 +24,8 @@ std::atomic<uint64_t> g_nSessionID{0};
 std::atomic<int64_t>& g_sessions = MvProcessServiceCounters().sessions[static_cast<int>(MvService::HLS)];
 // The target duration of each live content never goes down while the server runs.
 MvHLSTargetMarks g_targetMarks;
+// The discontinuity sequence of each live content never goes down while the server runs.
+MvHLSRetiredRuns g_retiredRuns;
 
 // 188 bytes of pure stuffing: PID 0x1FFF, adaptation field only, its length 183.
 struct NullPacket {
@@ -239,7 +241,10 @@ void ITGHLSSession::HandleRequest(const std::string& line, MvHttpResponse& out,
             p.open = true;
             p.listLimit = ITGHLSLiveRange(cid, windowStart, windowEnd) ? windowEnd : 0;
         }
-        if (live) p.targetFloor = g_targetMarks.Raise(cid, 0);
+        if (live) {
+            p.targetFloor = g_targetMarks.Raise(cid, 0);
+            p.retiredRuns = g_retiredRuns.Update(cid, timeline.runs, g);
+        }
         MvHLSMediaPlaylistResult r = MvHLSMediaPlaylist(p);
         if (live) g_targetMarks.Raise(cid, r.targetDuration);
         if (r.tooLong)
