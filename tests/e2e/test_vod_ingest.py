@@ -332,6 +332,37 @@ class VodIngest(unittest.TestCase):
                   "pause: %.1f GOP/s)" % (32, t1.key_frames, rate.group(2), rate.group(4), rate.group(5),
                                           1000.0 / 30), file=sys.stderr)
 
+    def test_sigint_during_a_push_keeps_nothing_of_the_title(self):
+        """Ctrl-C while a title is being pushed: the ordered stop ends the server with status 0,
+        the push is cut off, and the medium keeps nothing of the half title (its blocks are
+        described only once the whole title is stored) and passes the storage tool's check."""
+        with mvtest.ScratchDir() as d:
+            medium = os.path.join(d, "medium")
+            status, out, err = mvtest.run([mvtest.TOOL, medium, "initfast=100M", str(STORAGE)], d, timeout=60)
+            self.assertEqual(status, 0, out + err)
+            t = TitleFile(make_title(d, "title.ts", 12, "testsrc=size=320x240:rate=25"))
+            port = mvtest.free_port()
+            cfg = os.path.join(d, "server.cfg")
+            mvtest.write_file(cfg, "SCREENLOG 1\nFILELOG 0\nREADERSLOTS 2\nCACHESIZE 64M\n"
+                                   "STORAGE %d:%s\nVODINGEST 127.0.0.1:%d\n" % (STORAGE, medium, port))
+            server = self.start_server(cfg, d)
+            self.assertTrue(mvtest.port_open(port, 30), "VOD ingest port not open")
+            s = connect(port)
+            self.addCleanup(s.close)
+            s.sendall(struct.pack("<QQI", CUT_TITLE, STORAGE, len(t.gops)))
+            s.sendall(struct.pack("<Q", 1) + buffer(t.pat_packet) + buffer(t.pmt_packet) + buffer(b"") + buffer(pid_data(t)))
+            for g in range(5):
+                s.sendall(gop_messages(t.gops[g], 946684800 + g))
+            time.sleep(1.5)  # the server takes the five GOPs and waits for the rest
+            server.signal(signal.SIGINT)
+            self.assertEqual(server.wait(30), 0, server.output())
+            self.assertTrue(wait_closed(s, 5), "the push connection outlived the server")
+
+            status, out, err = mvtest.run([mvtest.TOOL, medium, "check", str(STORAGE)], d, timeout=60)
+            self.assertEqual(status, 0, out + err)
+            for b in read_medium(medium, self):
+                self.assertNotEqual(b.content, CUT_TITLE, "a block of the half title is described")
+
     def test_first_title_alone(self):
         """The long title, which the test above replaces, as it is stored when pushed alone."""
         with mvtest.ScratchDir() as d:
