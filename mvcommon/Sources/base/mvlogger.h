@@ -53,6 +53,35 @@ using MvLogJournalSink = void (*)(int priority, const char* message, const char*
 int MvLogSyslogPriority(int severity);
 
 // Registry of the sources: name map, id map and the list in creation order.
+// The rate of one kind of log line that outside input can repeat without limit (a refused
+// connection, a continuity error): the first occurrence is logged at once, later ones at most
+// once per interval, each line with the number of occurrences since the line before. Times are
+// nanoseconds of any clock; a clock that went back ends the interval. Not thread-safe: one owner
+// (or the owner's lock).
+class MvLogRate {
+public:
+    explicit MvLogRate(int64_t intervalNs = 1000000000) : m_intervalNs(intervalNs) {}
+    // One more occurrence, not logged yet.
+    void Count() { ++m_pending; }
+    // Occurrences wait for a line.
+    bool Pending() const { return m_pending != 0; }
+    // True when the occurrences counted since the last line are due for a line at `nowNs`;
+    // `count` then holds them (this call's included) and the interval starts again.
+    bool Due(int64_t nowNs, uint64_t& count) {
+        if (m_pending == 0) return false;
+        if (m_lastNs >= 0 && nowNs >= m_lastNs && nowNs - m_lastNs < m_intervalNs) return false;
+        count = m_pending;
+        m_pending = 0;
+        m_lastNs = nowNs;
+        return true;
+    }
+
+private:
+    int64_t m_intervalNs;
+    int64_t m_lastNs = -1;  // time of the last line; -1 before the first
+    uint64_t m_pending = 0;
+};
+
 class MvLogManager {
 public:
     MvLogManager() = default;

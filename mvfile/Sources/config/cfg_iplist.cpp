@@ -21,7 +21,6 @@
 namespace {
 
 constexpr unsigned kReloadSecs = 60;
-constexpr uint64_t kRefusalLogIntervalMs = 1000;
 
 // Dotted IPv4 only (four decimal parts), in network byte order.
 bool ParseDotted(const char* text, uint32_t& out) {
@@ -120,16 +119,12 @@ const char* MvAccessPortTag(MvAccessPort port) {
 }
 
 bool MvAccessRefusalLog::Due(MvAccessPort port, uint64_t nowMs, uint64_t& skipped) {
-    const size_t i = static_cast<size_t>(port) & 3u;
+    MvLogRate& rate = m_rates[static_cast<size_t>(port) & 3u];
     MvSyncGuard g(m_guard);
-    if (m_logged[i] && nowMs - m_lastMs[i] < kRefusalLogIntervalMs) {
-        ++m_skipped[i];
-        return false;
-    }
-    m_logged[i] = true;
-    m_lastMs[i] = nowMs;
-    skipped = m_skipped[i];
-    m_skipped[i] = 0;
+    rate.Count();
+    uint64_t count = 0;
+    if (!rate.Due(static_cast<int64_t>(nowMs) * 1000000, count)) return false;
+    skipped = count - 1;  // the refusals left out before this one
     return true;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cfg.h"
+#include "mvlogger.h"
 #include "mvsync.h"
 
 // One entry of the filter file: clients of any listed channel may play from any listed range.
@@ -82,9 +83,7 @@ public:
 
 private:
     MvMutexSync m_guard;
-    uint64_t m_lastMs[4] = {0, 0, 0, 0};
-    bool m_logged[4] = {false, false, false, false};
-    uint64_t m_skipped[4] = {0, 0, 0, 0};
+    MvLogRate m_rates[4];  // one second each
 };
 // Connections and commands refused by the access lists on `port` since start-up (monotonic, for
 // the metrics); MvAccessLogRefused counts them, logged or not.

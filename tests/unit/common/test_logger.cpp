@@ -596,3 +596,35 @@ TEST_F(LoggerTest, JournalGetsEachLineWithItsSeverityAsPriority) {
     EXPECT_EQ(Today().back(), "2023-04-05 12:34:56.78 - [U] m");
     log.EnableJournal(false);
 }
+
+// A repeated line: the first occurrence at once, then at most one line a second with the count
+// since the line before (the due occurrence included); occurrences left waiting come out with
+// the first call after their second; a clock that went back ends the second.
+TEST(LogRate, FirstAtOnceThenOneLinePerIntervalWithTheCount) {
+    constexpr int64_t kMs = 1000000;
+    struct Step {
+        bool occurrence;  // Count() before Due(), or Due() alone
+        int64_t ms;
+        uint64_t line;  // the count of the line due now, 0 for none
+    };
+    const Step steps[] = {
+        {false, 0, 0},        // nothing counted: no line
+        {true, 10000, 1},     // the first occurrence
+        {true, 10001, 0},     {true, 10500, 0}, {true, 10999, 0},
+        {false, 10999, 0},    // still within the second
+        {false, 11000, 3},    // the waiting ones come out once the second has passed
+        {false, 20000, 0},    // nothing waits
+        {true, 20001, 1},
+        {true, 20002, 0},
+        {true, 15000, 2},     // the clock went back
+    };
+    MvLogRate rate(1000 * kMs);
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.ms);
+        if (s.occurrence) rate.Count();
+        uint64_t count = 0;
+        EXPECT_EQ(rate.Due(s.ms * kMs, count), s.line != 0);
+        EXPECT_EQ(count, s.line);  // untouched (0) when no line is due
+        EXPECT_FALSE(rate.Pending() && s.line != 0);
+    }
+}

@@ -197,18 +197,15 @@ int TSSSegmenter::EvaluateHeadKeyFrame(bool force) {
 // Packet handling.
 
 void TSSSegmenter::LogCCErrors(int64_t nowNs) {
-    // A clock that went back starts a new second at once.
-    if (m_ccLoggedNs >= 0 && nowNs >= m_ccLoggedNs && nowNs - m_ccLoggedNs < 1000000000) return;
-    if (m_ccUnlogged == 1)
+    uint64_t count = 0;
+    if (!m_ccRate.Due(nowNs, count)) return;
+    if (count == 1)
         MVLOGE("[LIVE] " MV_CID_FMT " continuity counter error PID(%d) (%d / %d)", MV_CID_ARGS(m_cid),
                m_ccPid, m_ccFrom, m_ccTo);
     else
         MVLOGE("[LIVE] " MV_CID_FMT " continuity counter error PID(%d) (%d / %d), %llu errors since "
                "the last line",
-               MV_CID_ARGS(m_cid), m_ccPid, m_ccFrom, m_ccTo,
-               static_cast<unsigned long long>(m_ccUnlogged));
-    m_ccUnlogged = 0;
-    m_ccLoggedNs = nowNs;
+               MV_CID_ARGS(m_cid), m_ccPid, m_ccFrom, m_ccTo, static_cast<unsigned long long>(count));
 }
 
 void TSSSegmenter::HandlePacket(const MvDVBTSPacketX* x) {
@@ -235,12 +232,12 @@ void TSSSegmenter::HandlePacket(const MvDVBTSPacketX* x) {
     if (last >= 0 && cc != last && cc != ((last + 1) & 0x0F)) {
         ++m_gopCCErrors;
         ++m_counters.ccErrors;
-        ++m_ccUnlogged;
+        m_ccRate.Count();
         m_ccPid = pid;
         m_ccFrom = last;
         m_ccTo = cc;
         LogCCErrors(x->rxSec * 1000000000 + x->rxNsec);
-    } else if (m_ccUnlogged != 0) {
+    } else if (m_ccRate.Pending()) {
         LogCCErrors(x->rxSec * 1000000000 + x->rxNsec);
     }
     m_cc[pid] = cc;

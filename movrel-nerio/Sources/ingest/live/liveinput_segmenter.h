@@ -18,6 +18,7 @@
 #include "mvcommondata.h"
 #include "mvdvbts_pat.h"
 #include "mvdvbts_pmt.h"
+#include "mvlogger.h"
 #include "mvmedia_kf.h"
 #include "mvmedia_record.h"
 
@@ -205,8 +206,7 @@ private:
     // Continuity errors are logged at most once a second (in receive time), with the count of
     // the errors since the last line.
     void LogCCErrors(int64_t nowNs);
-    uint64_t m_ccUnlogged = 0;
-    int64_t m_ccLoggedNs = -1;  // receive time of the last line; -1 before the first
+    MvLogRate m_ccRate;
     uint16_t m_ccPid = 0;
     int m_ccFrom = 0;
     int m_ccTo = 0;
