@@ -339,14 +339,7 @@ void MvDropPageCache() {
 }
 
 void MvExpectConfiguredListeners(const ITGMainConf& conf, MvReadiness& readiness) {
-    readiness.ExpectListener("vod", conf.VODINGEST.port);
-    readiness.ExpectListener("hls", conf.HLS.port);
-    for (uint32_t i = 0; conf.OTTMP.port != 0 && i < conf.OTTMP.portCount; ++i) {
-        const uint32_t port = static_cast<uint32_t>(conf.OTTMP.port) + i;
-        if (port > 65535) break;
-        readiness.ExpectListener("stb", static_cast<uint16_t>(port));
-    }
-    readiness.ExpectListener("ws", conf.WS.port);
-    readiness.ExpectListener("wss", conf.WSS.port);
-    readiness.ExpectListener("monitor", conf.MONITOR.port);
+    for (const ITGListenerConf& l : ITGConfiguredListeners(conf))
+        for (uint32_t port = l.first; port <= l.last; ++port)
+            readiness.ExpectListener(l.service, static_cast<uint16_t>(port));
 }

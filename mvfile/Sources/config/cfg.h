@@ -230,6 +230,19 @@ bool ITGLoadConfig(const char* path, bool initial, ITGConfigReport* report = nul
 // problems of each line are added to it.
 bool ITGLoadConfigInto(ITGMainConf& conf, const char* path, bool initial,
                        ITGConfigReport* report = nullptr);
+// One listener the configuration asks for: its key, the service name that readiness reasons
+// use, its address (network order, 0 = all) and its port range (an OTTMP block opens portCount
+// ports from its port on; ports past 65535 are left out).
+struct ITGListenerConf {
+    const char* key;
+    const char* service;
+    uint32_t ip;
+    uint16_t first;
+    uint16_t last;
+};
+// Every configured listener (port not 0, at least one port), in start-up order: VODINGEST, HLS,
+// OTTMP, WS, WSS, MONITOR.
+std::vector<ITGListenerConf> ITGConfiguredListeners(const ITGMainConf& conf);
 // The checks of a loaded record that look beyond single lines: the files it names can be read
 // (access lists, TLS files) and no two listeners share a port.
 void ITGCheckLoadedConfig(const ITGMainConf& conf, ITGConfigReport& report);

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -723,17 +724,20 @@ bool ITGLoadConfigInto(ITGMainConf& conf, const char* path, bool initial,
     return true;
 }
 
-namespace {
-
-// One listening port range of a loaded record.
-struct ITGListenRange {
-    const char* key;
-    uint32_t ip;  // network order, 0 = all addresses
-    uint32_t first;
-    uint32_t last;
-};
-
-}  // namespace
+std::vector<ITGListenerConf> ITGConfiguredListeners(const ITGMainConf& conf) {
+    const std::tuple<const char*, const char*, const tagITGListenAddr*> all[] = {
+        {"VODINGEST", "vod", &conf.VODINGEST}, {"HLS", "hls", &conf.HLS},
+        {"OTTMP", "stb", &conf.OTTMP},         {"WS", "ws", &conf.WS},
+        {"WSS", "wss", &conf.WSS},             {"MONITOR", "monitor", &conf.MONITOR},
+    };
+    std::vector<ITGListenerConf> out;
+    for (const auto& [key, service, l] : all) {
+        if (l->port == 0 || l->portCount == 0) continue;
+        const uint32_t last = std::min<uint32_t>(65535u, uint32_t{l->port} + l->portCount - 1);
+        out.push_back({key, service, l->ip, l->port, static_cast<uint16_t>(last)});
+    }
+    return out;
+}
 
 void ITGCheckLoadedConfig(const ITGMainConf& conf, ITGConfigReport& report) {
     const std::string& cfg = report.configPath;
@@ -757,24 +761,15 @@ void ITGCheckLoadedConfig(const ITGMainConf& conf, ITGConfigReport& report) {
 
     // Listeners that would share a port: the same port on the same address, or on any
     // address when one of them listens on all of them.
-    const std::pair<const char*, const tagITGListenAddr*> listeners[] = {
-        {"HLS", &conf.HLS}, {"VODINGEST", &conf.VODINGEST}, {"WS", &conf.WS},
-        {"WSS", &conf.WSS}, {"OTTMP", &conf.OTTMP},         {"MONITOR", &conf.MONITOR},
-    };
-    std::vector<ITGListenRange> ranges;
-    for (const auto& [key, l] : listeners) {
-        if (l->port == 0) continue;
-        const uint32_t count = l->portCount == 0 ? 1 : l->portCount;
-        ranges.push_back({key, l->ip, l->port, l->port + count - 1});
-    }
+    std::vector<ITGListenerConf> ranges = ITGConfiguredListeners(conf);
     // Reported at the later of the two lines.
-    std::sort(ranges.begin(), ranges.end(), [&](const ITGListenRange& a, const ITGListenRange& b) {
+    std::stable_sort(ranges.begin(), ranges.end(), [&](const ITGListenerConf& a, const ITGListenerConf& b) {
         return report.LineOf(a.key) < report.LineOf(b.key);
     });
     for (size_t i = 0; i < ranges.size(); ++i) {
         for (size_t j = 0; j < i; ++j) {
-            const ITGListenRange& a = ranges[j];
-            const ITGListenRange& b = ranges[i];
+            const ITGListenerConf& a = ranges[j];
+            const ITGListenerConf& b = ranges[i];
             const bool sameAddress = a.ip == b.ip || a.ip == 0 || b.ip == 0;
             if (!sameAddress || b.first > a.last || a.first > b.last) continue;
             report.Add(cfg, report.LineOf(b.key), "%s: port %u is also used by %s (line %d)", b.key,
