@@ -76,6 +76,12 @@ public:
     std::string description;
 };
 
+// Bits of HSCGop::spare32. Media written before these flags hold 0 there, and readers that do
+// not know a bit ignore it.
+// The GOP follows a break in its channel (a silence longer than a GOP, a PTS jump or step back,
+// a program change): players must not join it smoothly to the GOP before.
+inline constexpr uint32_t kHSCGopFlagDiscontinuity = 1u;
+
 // ---------------------------------------------------------------------------------------------
 // One GOP: whole 1344-byte records in a private anonymous mapping (address space reserved for
 // the full capacity without swap reservation, so a filling GOP never moves; the tail is given
@@ -135,7 +141,7 @@ public:
     uint32_t mappedSize = 0;        // bytes mapped for data, a multiple of 4096
     uint8_t* data = nullptr;
     uint32_t dataSize = 0;          // bytes in use, a multiple of 1344
-    uint32_t spare32 = 0;
+    uint32_t spare32 = 0;           // GOP flags (kHSCGopFlag*); stored with the GOP, 0 on old media
     uint32_t closedSize = 0;        // dataSize once the GOP is closed; 0 while filling
     uint64_t gopId = 0;
     uint64_t spare64 = 0;

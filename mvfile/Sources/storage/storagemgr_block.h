@@ -31,6 +31,7 @@ struct HSCGopTiming {
     uint64_t gop = 0;
     int64_t timeCs = 0;
     uint64_t pts = 0;
+    bool discontinuity = false;  // the GOP carries kHSCGopFlagDiscontinuity
 };
 
 // Filled per block by the start-up scan and copied into the block.
