@@ -26,7 +26,7 @@ public:
         }
         delete gop;
     }
-    uint64_t PrimaryGopForPts(uint64_t pts, uint64_t, uint64_t& distance) override {
+    uint64_t PrimaryGopForPts(uint64_t pts, uint64_t, uint64_t, uint64_t& distance) override {
         distance = pts & 0xFF;
         return pts == 0 ? 0 : 4096 + (pts >> 20);
     }

@@ -125,3 +125,15 @@ std::string MvDescribeProgram(const HSCPIDData& pids) {
     }
     return text;
 }
+
+MvProgramShape MvShapeOfProgram(MvDVBPMT& pmt, const HSCPIDData& pids) {
+    MvProgramShape shape;
+    shape.version = pmt.GetVersion();
+    shape.pcrPid = pids.pcrPid;
+    shape.ecmPid = pids.ecmPid;
+    shape.caPids = pids.caPids;
+    for (const MvDVBStrm* s : pmt.m_streams)
+        shape.streams.emplace_back(static_cast<uint8_t>(s->stream_type),
+                                   static_cast<uint16_t>(s->elementary_PID));
+    return shape;
+}

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "mvbuffer.h"
 #include "mvcommondata.h"
@@ -66,3 +68,19 @@ void MvLearnProgram(MvDVBPMT& pmt, HSCPIDData& pids, MvVideoCodecs& codecs,
 
 // The one-line description of a learnt program: "VPID=256 PCR=VPID PROTECTION=FTA APID=257".
 std::string MvDescribeProgram(const HSCPIDData& pids);
+
+// What recording takes from a learnt program: the PMT version, the PCR PID, every elementary
+// stream's type and PID in PMT order, and the CA and ECM PIDs. A PMT of the same shape is recorded
+// as before; one of another shape (a new version, a stream added, removed or moved to another PID)
+// is a change of program that the segmenter follows.
+struct MvProgramShape {
+    uint32_t version = 0xFFFFFFFF;
+    uint16_t pcrPid = MV_PID_NONE;
+    uint16_t ecmPid = MV_PID_NONE;
+    std::vector<std::pair<uint8_t, uint16_t>> streams;  // stream type, elementary PID
+    std::vector<uint16_t> caPids;
+    bool operator==(const MvProgramShape&) const = default;
+};
+
+// The shape of a complete `pmt` whose program MvLearnProgram learnt into `pids`.
+MvProgramShape MvShapeOfProgram(MvDVBPMT& pmt, const HSCPIDData& pids);

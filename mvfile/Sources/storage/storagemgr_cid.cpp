@@ -531,6 +531,25 @@ uint64_t HSCCIDInfo::GetChunkIDForPTS(uint64_t pts, uint64_t tolerance, uint64_t
     return found;
 }
 
+uint64_t HSCCIDInfo::GetChunkIDForPTSInEpoch(uint64_t pts, uint64_t tolerance, uint64_t above,
+                                             uint64_t& distance) {
+    distance = UINT64_MAX;
+    uint64_t found = 0;
+    const uint64_t epoch = m_ptsEpochStart.load(std::memory_order_acquire);
+    HSCCIDReadGuard history(*this, HSC_LOCK_HISTORY);
+    // The history is in ascending GOP order: the walk ends at the first entry of an older epoch
+    // or at a number the caller has already passed.
+    for (auto it = m_history.rbegin(); it != m_history.rend(); ++it) {
+        if (it->gop < epoch || it->gop <= above) break;
+        const uint64_t d = it->pts > pts ? it->pts - pts : pts - it->pts;
+        if (d < tolerance && d < distance) {
+            distance = d;
+            found = it->gop;
+        }
+    }
+    return found;
+}
+
 // ---------------------------------------------------------------------------------------------
 
 bool HSCCIDInfo::StartMonitorThread() {

@@ -174,6 +174,14 @@ public:
     // the older entry): its GOP number, `distance` = its distance. 0 when none, distance then
     // UINT64_MAX.
     uint64_t GetChunkIDForPTS(uint64_t pts, uint64_t tolerance, uint64_t& distance);
+    // PTS alignment of extra bitrates across encoder restarts. The primary stream starts a new
+    // epoch at GOP `firstGop` when its PTS steps back or jumps; from then on extra bitrates match
+    // only GOPs of that epoch. The nearest entry of the current epoch numbered above `above`
+    // with distance below `tolerance`, searched newest first (ties keep the newer entry); 0 when
+    // none, distance then UINT64_MAX.
+    void StartPtsEpoch(uint64_t firstGop) { m_ptsEpochStart.store(firstGop, std::memory_order_release); }
+    uint64_t GetChunkIDForPTSInEpoch(uint64_t pts, uint64_t tolerance, uint64_t above,
+                                     uint64_t& distance);
 
     // --- retention monitor ----------------------------------------------------------------------------
     // Starts ChannelMonitorThread detached with a 256 KiB stack; false when it cannot be started
@@ -205,6 +213,7 @@ public:
     const tagMvCID m_cid;
     std::atomic<uint16_t> m_storageId;
     std::atomic<uint64_t> m_historyBytes{0};            // sum of the sizes in the history
+    std::atomic<uint64_t> m_ptsEpochStart{0};           // first GOP of the current PTS epoch
     std::atomic<uint64_t> m_bitrate{HSC_DEFAULT_BITRATE};  // bits per second
     std::atomic<int> m_segmentDuration{0};              // HLS target segment duration, seconds
     // Running value behind the segment duration; written by the content's one writer (NewInfo)

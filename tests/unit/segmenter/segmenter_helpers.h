@@ -32,11 +32,13 @@ public:
         for (HSCGop* g : gops) delete g;
     }
     void PushGop(HSCGop* gop) override { gops.push_back(gop); }
-    uint64_t PrimaryGopForPts(uint64_t pts, uint64_t tolerance, uint64_t& distance) override {
+    uint64_t PrimaryGopForPts(uint64_t pts, uint64_t tolerance, uint64_t above,
+                              uint64_t& distance) override {
         ++lookups;
         distance = UINT64_MAX;
         uint64_t found = 0;
         for (const auto& kv : primary) {
+            if (kv.second <= above || kv.second < epochStart) continue;
             const uint64_t d = kv.first > pts ? kv.first - pts : pts - kv.first;
             if (d < tolerance && d < distance) {
                 distance = d;
@@ -45,11 +47,17 @@ public:
         }
         return found;
     }
+    void StartPtsEpoch(uint64_t firstGop) override {
+        epochStart = firstGop;
+        epochStarts.push_back(firstGop);
+    }
     void ClearWriting() override { ++writingCleared; }
     void Pause(int) override { ++pauses; }
 
     std::vector<HSCGop*> gops;
     std::map<uint64_t, uint64_t> primary;  // PTS -> GOP number of the primary stream
+    uint64_t epochStart = 0;               // as the primary's record keeps it
+    std::vector<uint64_t> epochStarts;     // every StartPtsEpoch, in order
     int lookups = 0;
     int pauses = 0;
     int writingCleared = 0;
@@ -153,10 +161,11 @@ public:
     }
     // Descriptors are given whole (tag, length, data); `streamInfo` by stream, when given.
     void Pmt(uint16_t pmtPid, uint16_t program, uint16_t pcr, const std::vector<Stream>& streams,
-             const Bytes& programInfo = {}, const std::vector<Bytes>& streamInfo = {}) {
+             const Bytes& programInfo = {}, const std::vector<Bytes>& streamInfo = {},
+             uint8_t version = 0) {
         Bytes body;
         Put16(&body, program);
-        body.insert(body.end(), {0xC1, 0x00, 0x00});
+        body.insert(body.end(), {static_cast<uint8_t>(0xC1 | ((version & 0x1F) << 1)), 0x00, 0x00});
         Put16(&body, 0xE000u | pcr);
         Put16(&body, 0xF000u | static_cast<uint32_t>(programInfo.size()));
         body.insert(body.end(), programInfo.begin(), programInfo.end());

@@ -300,6 +300,40 @@ TEST_F(CidTest, PtsLookupFindsTheNearestEntryBelowTheTolerance) {
     }
 }
 
+TEST_F(CidTest, PtsLookupOfAnEpochSkipsOlderEpochsAndNumbersAlreadyTaken) {
+    HSCCIDInfo r(kChan, kStorage, resolver, false);
+    // GOPs 1..3 before an encoder restart, 4..6 after it with the same PTS values again.
+    ASSERT_TRUE(r.NewInfos({{1, 1, 1000, AtSecs(0)},
+                            {2, 1, 2000, AtSecs(1)},
+                            {3, 1, 3000, AtSecs(2)},
+                            {4, 1, 1000, AtSecs(3)},
+                            {5, 1, 2000, AtSecs(4)},
+                            {6, 1, 2000, AtSecs(5)}}));
+    struct Case {
+        uint64_t epoch, pts, above, gop, distance;
+    };
+    const Case cases[] = {
+        {0, 1000, 0, 4, 0},           // no epoch yet: newest first, so the restart's GOP
+        {4, 1000, 0, 4, 0},
+        {4, 3000, 0, 0, UINT64_MAX},  // only the old epoch had it
+        {4, 2000, 0, 6, 0},           // tie within the epoch: the newer
+        {4, 2000, 6, 0, UINT64_MAX},  // numbers up to 6 are taken already
+        {4, 2000, 5, 6, 0},
+        {4, 1400, 0, 4, 400},
+        {7, 1000, 0, 0, UINT64_MAX},  // the epoch's first GOP is not in the history yet
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.epoch << "/" << c.pts << "/" << c.above);
+        r.StartPtsEpoch(c.epoch);
+        uint64_t distance = 7;
+        EXPECT_EQ(r.GetChunkIDForPTSInEpoch(c.pts, 500, c.above, distance), c.gop);
+        EXPECT_EQ(distance, c.distance);
+    }
+    // The plain lookup still sees the whole history.
+    uint64_t distance = 0;
+    EXPECT_EQ(r.GetChunkIDForPTS(3000, 500, distance), 3u);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Start-up statistics and reset
 

@@ -45,11 +45,13 @@ bool TSSSegmenter::AudioFits(size_t packets) const {
 
 void TSSSegmenter::DropAudioTooBig(const char* kind, uint16_t pid, size_t bytes, size_t packets) {
     ++m_counters.audioDropped;
+    char repeat[64];
+    if (!LogDue(kTSSLogAudioFit, repeat)) return;
     MVLOGE("[LIVE] " MV_CID_FMT " %saudio PES for PID(%u) would not fit in GOP: GOP size(%zu), GOP "
            "capacity(%zu), PES transport bytes(%zu), PES transport packets(%zu). discarding. Please "
-           "check input source GOP size and structure!",
+           "check input source GOP size and structure!%s",
            MV_CID_ARGS(m_cid), kind, static_cast<unsigned>(pid), static_cast<size_t>(m_gop->dataSize),
-           static_cast<size_t>(TSS_GOP_CAPACITY), bytes, packets);
+           static_cast<size_t>(TSS_GOP_CAPACITY), bytes, packets, repeat);
 }
 
 void TSSSegmenter::WriteAudioPackets(const MvBuffer& packets, std::vector<MvTSInfo>& index) {
@@ -63,8 +65,10 @@ void TSSSegmenter::FinishAudioPes(MvAData* a) {
     const size_t n = a->pesIndex.size();
     if (!MvDVBParsePES(a->pesBytes.GetData(), a->pesBytes.GetLength(), &hdr, false)) {
         ++m_counters.audioDropped;
-        MVLOGE("[LIVE] " MV_CID_FMT " could not parse audio PES for PID(%u), discarding", MV_CID_ARGS(m_cid),
-               static_cast<unsigned>(a->pid));
+        char repeat[64];
+        if (LogDue(kTSSLogAudioParse, repeat))
+            MVLOGE("[LIVE] " MV_CID_FMT " could not parse audio PES for PID(%u), discarding%s",
+                   MV_CID_ARGS(m_cid), static_cast<unsigned>(a->pid), repeat);
     } else if (m_gop != nullptr && !AudioFits(n)) {
         DropAudioTooBig("", a->pid, static_cast<size_t>(a->pesPackets.GetLength()), n);
     } else if (m_frames <= 1) {
@@ -74,13 +78,15 @@ void TSSSegmenter::FinishAudioPes(MvAData* a) {
         const uint64_t records = (shelved + n + MV_GOP_RECORD_PACKETS - 1) / MV_GOP_RECORD_PACKETS;
         if (records * MV_GOP_RECORD_SIZE > TSS_AUDIO_FIT_LIMIT) {
             ++m_counters.audioDropped;
-            MVLOGE("[LIVE] " MV_CID_FMT " shelved audio PES for PID(%u) would not fit in GOP: GOP size(%zu), "
-                   "GOP capacity(%zu), PES transport bytes(%zu), PES transport packets(%zu). discarding. "
-                   "Please check input source GOP size and structure!",
-                   MV_CID_ARGS(m_cid), static_cast<unsigned>(a->pid),
-                   static_cast<size_t>(m_gop != nullptr ? m_gop->dataSize : 0),
-                   static_cast<size_t>(TSS_GOP_CAPACITY), static_cast<size_t>(a->shelvedPackets.GetLength()),
-                   shelved);
+            char repeat[64];
+            if (LogDue(kTSSLogAudioFit, repeat))
+                MVLOGE("[LIVE] " MV_CID_FMT " shelved audio PES for PID(%u) would not fit in GOP: GOP size(%zu), "
+                       "GOP capacity(%zu), PES transport bytes(%zu), PES transport packets(%zu). discarding. "
+                       "Please check input source GOP size and structure!%s",
+                       MV_CID_ARGS(m_cid), static_cast<unsigned>(a->pid),
+                       static_cast<size_t>(m_gop != nullptr ? m_gop->dataSize : 0),
+                       static_cast<size_t>(TSS_GOP_CAPACITY),
+                       static_cast<size_t>(a->shelvedPackets.GetLength()), shelved, repeat);
             a->shelvedPackets.m_length = 0;
             a->shelvedIndex.clear();
         }
@@ -133,8 +139,10 @@ void TSSSegmenter::HandleAudio(const MvDVBTSPacketX* x, MvTSInfo info) {
     if (a->pesBytes.GetLength() > TSS_AUDIO_PES_MAX ||
         a->pesIndex.size() > static_cast<size_t>(TSS_AUDIO_PES_PACKETS_MAX)) {
         ++m_counters.audioDropped;
-        MVLOGW("[LIVE] " MV_CID_FMT " audio PES buffer size for PID(%u) exceeds 16-bit value, discarding",
-               MV_CID_ARGS(m_cid), static_cast<unsigned>(a->pid));
+        char repeat[64];
+        if (LogDue(kTSSLogAudioSize, repeat))
+            MVLOGW("[LIVE] " MV_CID_FMT " audio PES buffer size for PID(%u) exceeds 16-bit value, discarding%s",
+                   MV_CID_ARGS(m_cid), static_cast<unsigned>(a->pid), repeat);
         a->pesPackets.m_length = 0;
         a->pesBytes.m_length = 0;
         a->pesIndex.clear();

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "cfg.h"
@@ -23,6 +25,9 @@ namespace {
 bool HasPayload(const MvDVBTSPacket& p) {
     return (p.adaptation_field_control & 0x01) != 0 && p.payload != nullptr;
 }
+
+// Finish criterion of a GOP closed because the program changed (logged with VERBOSE).
+constexpr int kCloseProgramChange = 9;
 
 void SetCC(MvBuffer& packets, uint64_t value) {
     if (packets.GetLength() < MV_TS_PACKET_SIZE) return;
@@ -57,6 +62,8 @@ TSSSegmenter::~TSSSegmenter() {
     Shutdown();
     delete m_pat;
     delete m_pmt;
+    delete m_patWatch;
+    delete m_pmtWatch;
 }
 
 void TSSSegmenter::Shutdown() {
@@ -75,6 +82,19 @@ bool TSSSegmenter::Verbose() const { return Conf()->VERBOSE.load(std::memory_ord
 
 void TSSSegmenter::ClearWriting() {
     if (m_sink != nullptr) m_sink->ClearWriting();
+}
+
+bool TSSSegmenter::LogDue(TSSLogKind kind, char (&repeat)[64]) {
+    MvLogRate& rate = m_logRates[kind];
+    rate.Count();
+    uint64_t count = 0;
+    if (!rate.Due(NowNs(), count)) return false;
+    if (count > 1)
+        snprintf(repeat, sizeof(repeat), " (%llu times since the last line)",
+                 static_cast<unsigned long long>(count));
+    else
+        repeat[0] = '\0';
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -214,11 +234,28 @@ void TSSSegmenter::HandlePacket(const MvDVBTSPacketX* x) {
     const bool start = p.payload_unit_start_indicator != 0;
     ++m_counters.packets;
 
+    // A silence longer than a GOP (and than the floor) breaks the stream: the next GOP opened
+    // is marked.
+    const int64_t rxNs = x->rxSec * 1000000000 + x->rxNsec;
+    if (m_lastPacketNs >= 0) {
+        const int64_t gopNs = static_cast<int64_t>(m_lastGopTicks * 100000 / 9);  // 90 kHz -> ns
+        if (rxNs - m_lastPacketNs > std::max(TSS_SILENCE_FLOOR_NS, gopNs)) m_discontinuity = true;
+    }
+    m_lastPacketNs = rxNs;
+
     if (pid == 0) {
         MvCollectTable(m_patAcc, m_patAccumulating, m_patStored, x->raw, start);
-        if (m_pids.pmtPid == MV_PID_NONE && !m_patDone) OnPat(x);
+        if (m_pids.pmtPid == MV_PID_NONE && !m_patDone)
+            OnPat(x);
+        else if (m_patDone)
+            WatchPat(x);
     }
-    if (m_pids.pmtPid != MV_PID_NONE && pid == m_pids.pmtPid && !m_pmtLearned) OnPmt(x);
+    if (m_pids.pmtPid != MV_PID_NONE && pid == m_pids.pmtPid) {
+        if (!m_pmtLearned)
+            OnPmt(x);
+        else
+            WatchPmt(x);
+    }
     if (pid == m_pids.ecmPid) MvCollectTable(m_ecmAcc, m_ecmAccumulating, m_ecmStored, x->raw, start);
 
     if (m_pids.videoPid == MV_PID_NONE || m_pids.pmtPid == MV_PID_NONE ||
@@ -290,7 +327,10 @@ void TSSSegmenter::OnPat(const MvDVBTSPacketX* x) {
     }
     if (!accepted) return;
     if (!m_pat->Ready()) {
-        MVLOGI("[LIVE] " MV_CID_FMT " PAT is not ready yet, waiting for other sections....", MV_CID_ARGS(m_cid));
+        char repeat[64];
+        if (LogDue(kTSSLogPatNotReady, repeat))
+            MVLOGI("[LIVE] " MV_CID_FMT " PAT is not ready yet, waiting for other sections....%s",
+                   MV_CID_ARGS(m_cid), repeat);
         return;
     }
     MVLOGI("[LIVE] " MV_CID_FMT " PAT detected", MV_CID_ARGS(m_cid));
@@ -301,22 +341,23 @@ void TSSSegmenter::OnPat(const MvDVBTSPacketX* x) {
                MV_CID_ARGS(m_cid), static_cast<unsigned long long>(m_programNumber));
 }
 
-void TSSSegmenter::SelectProgram() {
+bool TSSSegmenter::PickProgram(MvDVBPAT& pat, bool log, uint16_t& pmtPid, uint16_t& program) const {
     std::vector<MvDVBPATProg> list;
-    m_pat->GetProgs(&list, Conf()->PATPROGSONLY.load(std::memory_order_relaxed));
-    const bool verbose = Verbose();
+    pat.GetProgs(&list, Conf()->PATPROGSONLY.load(std::memory_order_relaxed));
+    const bool verbose = log && Verbose();
     if (list.size() == 1) {
         const MvDVBPATProg& e = list[0];
-        MVLOGI("[LIVE] " MV_CID_FMT " PAT parsed (SPTS).... PMT PID=%d, NIT=%d", MV_CID_ARGS(m_cid),
-               e.program_map_PID, e.program_number);
+        if (log)
+            MVLOGI("[LIVE] " MV_CID_FMT " PAT parsed (SPTS).... PMT PID=%d, NIT=%d", MV_CID_ARGS(m_cid),
+                   e.program_map_PID, e.program_number);
         // A network entry alone names no program map.
-        if (e.program_number == 0) return;
-        m_pids.pmtPid = e.program_map_PID;
-        MvDVBCreatePAT(m_generatedPat, e.program_number, e.program_map_PID, 0);
-        m_hasGeneratedPat = true;
-        return;
+        if (e.program_number == 0) return false;
+        pmtPid = e.program_map_PID;
+        program = e.program_number;
+        return true;
     }
-    MVLOGI("[LIVE] " MV_CID_FMT " PAT parsed (MPTS)....", MV_CID_ARGS(m_cid));
+    if (log) MVLOGI("[LIVE] " MV_CID_FMT " PAT parsed (MPTS)....", MV_CID_ARGS(m_cid));
+    bool found = false;
     for (const MvDVBPATProg& e : list) {
         if (verbose)
             MVLOGI("[LIVE] " MV_CID_FMT " prog entry: %d/%d/%d", MV_CID_ARGS(m_cid), e.network_PID,
@@ -325,10 +366,22 @@ void TSSSegmenter::SelectProgram() {
         if (verbose)
             MVLOGI("[LIVE] " MV_CID_FMT " selected prog entry: %d/%d/%d", MV_CID_ARGS(m_cid),
                    e.network_PID, e.program_map_PID, e.program_number);
-        m_pids.pmtPid = e.program_map_PID;
-        MvDVBCreatePAT(m_generatedPat, e.program_number, e.program_map_PID, 0);
-        m_hasGeneratedPat = true;
+        // When several match, the last wins.
+        pmtPid = e.program_map_PID;
+        program = e.program_number;
+        found = true;
     }
+    return found;
+}
+
+void TSSSegmenter::SelectProgram() {
+    uint16_t pmtPid = MV_PID_NONE;
+    uint16_t program = 0;
+    if (!PickProgram(*m_pat, true, pmtPid, program)) return;
+    m_pids.pmtPid = pmtPid;
+    m_program = program;
+    MvDVBCreatePAT(m_generatedPat, program, pmtPid, m_patVersion);
+    m_hasGeneratedPat = true;
 }
 
 void TSSSegmenter::OnPmt(const MvDVBTSPacketX* x) {
@@ -337,7 +390,9 @@ void TSSSegmenter::OnPmt(const MvDVBTSPacketX* x) {
     MvCollectSectionPackets(m_pmtStored, x->raw, start);
     if (!HasPayload(p)) return;
     if (!m_pmt->AddData(start, p.payload, MvGatherablePayload(p))) {
-        MVLOGE("[LIVE] " MV_CID_FMT " PMT adding failed", MV_CID_ARGS(m_cid));
+        char repeat[64];
+        if (LogDue(kTSSLogPmtAdding, repeat))
+            MVLOGE("[LIVE] " MV_CID_FMT " PMT adding failed%s", MV_CID_ARGS(m_cid), repeat);
         if (!start) return;
         // As for the PAT: an incomplete section must not block the next one.
         delete m_pmt;
@@ -387,6 +442,7 @@ void TSSSegmenter::LearnProgram() {
     LearnLog log(m_cid);
     MvLearnProgram(*m_pmt, m_pids, m_codecs, &log);
     m_pids.description = MvDescribeProgram(m_pids);
+    m_shape = MvShapeOfProgram(*m_pmt, m_pids);
     MVLOGI("[LIVE] " MV_CID_FMT " PMT parsed, %s", MV_CID_ARGS(m_cid), m_pids.description.c_str());
     if (m_pids.videoPid == MV_PID_NONE)
         MVLOGW("[LIVE] " MV_CID_FMT " program has no video stream, nothing is recorded",
@@ -403,6 +459,103 @@ void TSSSegmenter::BuildRoles() {
         if (kv.first < 8192) m_roles[kv.first] |= kRoleProgram;
     for (uint16_t pid : m_pids.audioPids)
         if (pid < 8192) m_roles[pid] |= kRoleAudio;
+}
+
+void TSSSegmenter::WatchPat(const MvDVBTSPacketX* x) {
+    const MvDVBTSPacket& p = x->packet;
+    if (!HasPayload(p)) return;
+    if (m_patWatch == nullptr) m_patWatch = new MvDVBPAT;
+    if (!m_patWatch->AddData(p.payload_unit_start_indicator != 0, p.payload, MvGatherablePayload(p)) ||
+        !m_patWatch->Ready())
+        return;
+    uint16_t pmtPid = MV_PID_NONE;
+    uint16_t program = 0;
+    const bool found = PickProgram(*m_patWatch, false, pmtPid, program);
+    // The next occurrence is assembled afresh (a complete table takes no further section).
+    delete m_patWatch;
+    m_patWatch = nullptr;
+    // A PAT that no longer names the program leaves the program as it is.
+    if (!found || (pmtPid == m_pids.pmtPid && program == m_program)) return;
+    MVLOGW("[LIVE] " MV_CID_FMT " program changed in the PAT: program(%u -> %u), PMT PID(%u -> %u), "
+           "learning the new program",
+           MV_CID_ARGS(m_cid), static_cast<unsigned>(m_program), static_cast<unsigned>(program),
+           static_cast<unsigned>(m_pids.pmtPid), static_cast<unsigned>(pmtPid));
+    ForgetProgram(false);
+    m_pids.pmtPid = pmtPid;
+    m_program = program;
+    // The generated PAT names another program map now: a new version tells players so.
+    m_patVersion = static_cast<uint8_t>((m_patVersion + 1) & 0x1F);
+    MvDVBCreatePAT(m_generatedPat, program, pmtPid, m_patVersion);
+    m_hasGeneratedPat = true;
+}
+
+void TSSSegmenter::WatchPmt(const MvDVBTSPacketX* x) {
+    const MvDVBTSPacket& p = x->packet;
+    const bool start = p.payload_unit_start_indicator != 0;
+    MvCollectSectionPackets(m_pmtWatchPackets, x->raw, start);
+    if (!HasPayload(p)) return;
+    if (m_pmtWatch == nullptr) m_pmtWatch = new MvDVBPMT;
+    if (!m_pmtWatch->AddData(start, p.payload, MvGatherablePayload(p)) || !m_pmtWatch->Ready()) return;
+    std::unique_ptr<MvDVBPMT> pmt(m_pmtWatch);
+    m_pmtWatch = nullptr;
+    HSCPIDData pids;
+    pids.pmtPid = m_pids.pmtPid;
+    MvVideoCodecs codecs;
+    MvLearnProgram(*pmt, pids, codecs);
+    if (MvShapeOfProgram(*pmt, pids) == m_shape) return;
+    MVLOGW("[LIVE] " MV_CID_FMT " program changed in the PMT: PMT PID(%u) version(%u -> %u), %s -> %s, "
+           "learning the new program",
+           MV_CID_ARGS(m_cid), static_cast<unsigned>(m_pids.pmtPid), static_cast<unsigned>(m_shape.version),
+           static_cast<unsigned>(pmt->GetVersion()), m_pids.description.c_str(),
+           MvDescribeProgram(pids).c_str());
+    ForgetProgram(true);
+    delete m_pmt;
+    m_pmt = pmt.release();
+    m_pmtStored.m_length = 0;
+    m_pmtStored.Add(m_pmtWatchPackets.GetData(), m_pmtWatchPackets.GetLength());
+    LearnProgram();
+}
+
+void TSSSegmenter::ForgetProgram(bool keepPmtPid) {
+    if (m_gop != nullptr) {
+        if (m_started && (m_gop->dataSize > 0 || m_records.Slots() > 0)) {
+            // The GOP began at a key frame of the old program: it is whole up to here.
+            CloseGop(kCloseProgramChange, false);
+        } else {
+            // Dropped as an incomplete GOP is skipped: a later one reuses its number.
+            if (m_gop->spare32 & kHSCGopFlagDiscontinuity) m_discontinuity = true;
+            if (m_hadGop) --m_nextGopId;
+            ReleaseGop();
+            InitRecord();
+        }
+    }
+    // Audio being collected or shelved belongs to the old program.
+    DiscardAudioStates();
+    const uint16_t pmtPid = m_pids.pmtPid;
+    m_pids = HSCPIDData();
+    if (keepPmtPid) m_pids.pmtPid = pmtPid;
+    m_codecs = MvVideoCodecs();
+    m_kfMode = 0;
+    m_shape = MvProgramShape();
+    memset(m_roles, 0, sizeof(m_roles));
+    memset(m_cc, -1, sizeof(m_cc));
+    m_pmtLearned = false;
+    m_pmtStored.m_length = 0;
+    delete m_pmt;
+    m_pmt = new MvDVBPMT;
+    delete m_pmtWatch;
+    m_pmtWatch = nullptr;
+    m_ecmStored.m_length = 0;
+    m_ecmAcc.m_length = 0;
+    m_ecmAccumulating = false;
+    m_kfPendingPacket = nullptr;
+    RecountQueued();
+    m_frames = 0;
+    m_gopCCErrors = 0;
+    m_started = false;
+    m_resumeAtKey = true;
+    m_discontinuity = true;
+    ++m_counters.programChanges;
 }
 
 void TSSSegmenter::HandleVideo(const MvDVBTSPacketX* x) {
@@ -423,7 +576,14 @@ void TSSSegmenter::HandleVideo(const MvDVBTSPacketX* x) {
             m_kfMode = m_kfPendingState;
         }
     }
-    if (m_gop == nullptr) OpenGop();
+    if (m_gop == nullptr) {
+        OpenGop();
+        // After a program change the GOP opened at a key frame is whole: it is not skipped.
+        if (m_resumeAtKey) {
+            m_started = key;
+            m_resumeAtKey = false;
+        }
+    }
     if (key && m_gop->dataSize != 0) {
         if (m_started)
             CloseGop(criterion);
@@ -472,6 +632,10 @@ void TSSSegmenter::OpenGop() {
     m_gop = MvInitGOP(m_cid, nullptr, m_nextGopId, patched ? generated : m_patStored, m_pmtStored,
                       m_ecmStored, m_pids, TSS_GOP_CAPACITY);
     m_records.NewGop();
+    if (m_discontinuity) {
+        m_gop->spare32 |= kHSCGopFlagDiscontinuity;
+        m_discontinuity = false;
+    }
 }
 
 void TSSSegmenter::ReleaseGop() {
@@ -512,7 +676,10 @@ bool TSSSegmenter::MatchPrimary(HSCGop* gop) {
     uint64_t match = 0;
     uint64_t distance = UINT64_MAX;
     for (int i = 0; i < attempts; ++i) {
-        const uint64_t answer = m_sink != nullptr ? m_sink->PrimaryGopForPts(gop->pts, 90000, distance) : 0;
+        // Only GOPs of the primary's current epoch above the last one taken: after an encoder
+        // restart the PTS values of older GOPs come round again, and their numbers are recorded.
+        const uint64_t answer =
+            m_sink != nullptr ? m_sink->PrimaryGopForPts(gop->pts, 90000, m_lastMatched, distance) : 0;
         if (answer != 0 && distance <= threshold) {
             match = answer;
             break;
@@ -520,9 +687,12 @@ bool TSSSegmenter::MatchPrimary(HSCGop* gop) {
         if (i + 1 < attempts && m_sink != nullptr) m_sink->Pause(100);
     }
     if (match == 0) {
-        MVLOGE("[LIVE] " MV_CID_FMT " no matching GOP in primary CID for PTS(%u) after ~%d second(s) of "
-               "waiting, diff%u), discarding GOP",
-               MV_CID_ARGS(m_cid), static_cast<unsigned>(gop->pts), wait, static_cast<unsigned>(distance));
+        char repeat[64];
+        if (LogDue(kTSSLogNoPrimary, repeat))
+            MVLOGE("[LIVE] " MV_CID_FMT " no matching GOP in primary CID for PTS(%u) after ~%d second(s) of "
+                   "waiting, diff%u), discarding GOP%s",
+                   MV_CID_ARGS(m_cid), static_cast<unsigned>(gop->pts), wait, static_cast<unsigned>(distance),
+                   repeat);
         return false;
     }
     if (Verbose() && match != gop->gopId)
@@ -530,10 +700,42 @@ bool TSSSegmenter::MatchPrimary(HSCGop* gop) {
                static_cast<unsigned>(gop->gopId), static_cast<unsigned>(match));
     gop->gopId = match;
     m_nextGopId = match + 1;
+    m_lastMatched = match;
     return true;
 }
 
-void TSSSegmenter::CloseGop(int criterion) {
+bool TSSSegmenter::FollowPts(HSCGop* gop) {
+    const uint64_t pts = gop->pts;
+    if (pts == 0) return false;  // unreadable: nothing to compare with
+    bool broke = false;
+    if (m_ptsKnown) {
+        // Forward distance modulo 2^33: a wrap is a small step forward, a step back is more
+        // than half the range forward.
+        const uint64_t d = (pts - m_lastPts) & (TSS_PTS_MODULO - 1);
+        const bool back = d >= TSS_PTS_MODULO / 2;
+        if (back || d > m_lastGopTicks + TSS_PTS_JUMP_TICKS) {
+            broke = true;
+            ++m_ptsEpoch;
+            ++m_counters.ptsEpochs;
+            m_lastGopTicks = 0;
+            if (!m_extraBitrate) {
+                MVLOGI("[LIVE] " MV_CID_FMT " PTS %s from (%llu) to (%llu), extra bitrates align anew "
+                       "from GOP(%u)",
+                       MV_CID_ARGS(m_cid), back ? "stepped back" : "jumped forward",
+                       static_cast<unsigned long long>(m_lastPts), static_cast<unsigned long long>(pts),
+                       static_cast<unsigned>(gop->gopId));
+                if (m_sink != nullptr) m_sink->StartPtsEpoch(gop->gopId);
+            }
+        } else if (d > 0) {
+            m_lastGopTicks = d;
+        }
+    }
+    m_lastPts = pts;
+    m_ptsKnown = true;
+    return broke;
+}
+
+void TSSSegmenter::CloseGop(int criterion, bool openNext) {
     HSCGop* gop = m_gop;
     if (m_records.Slots() > 0) {
         AppendRecord(true);
@@ -543,11 +745,16 @@ void TSSSegmenter::CloseGop(int criterion) {
 
     bool ok = false;
     const uint64_t pts = FirstVideoPts(ok);
-    if (ok)
+    if (ok) {
         gop->pts = pts & 0x1FFFFFFFEull;
-    else
-        MVLOGE("[LIVE] " MV_CID_FMT " error parsing first video PES, discarding GOP(%u)", MV_CID_ARGS(m_cid),
-               static_cast<unsigned>(gop->gopId));
+    } else {
+        char repeat[64];
+        if (LogDue(kTSSLogVideoPes, repeat))
+            MVLOGE("[LIVE] " MV_CID_FMT " error parsing first video PES, discarding GOP(%u)%s",
+                   MV_CID_ARGS(m_cid), static_cast<unsigned>(gop->gopId), repeat);
+    }
+    // A PTS step back or jump: this GOP is the first after the break.
+    if (FollowPts(gop)) gop->spare32 |= kHSCGopFlagDiscontinuity;
 
     bool keep = true;
     if (m_extraBitrate) keep = gop->pts != 0 && MatchPrimary(gop);
@@ -564,24 +771,32 @@ void TSSSegmenter::CloseGop(int criterion) {
                    when, m_kfMode, m_frames, m_gopCCErrors, criterion);
         }
         ++m_counters.gopsClosed;
+        if (gop->spare32 & kHSCGopFlagDiscontinuity) ++m_counters.discontinuities;
         if (m_sink != nullptr)
             m_sink->PushGop(gop);
         else
             HSCGopDropUnshared(gop);
     } else {
         ++m_counters.gopsDropped;
+        // The break it followed is marked on the next GOP instead.
+        if (gop->spare32 & kHSCGopFlagDiscontinuity) m_discontinuity = true;
         HSCGopDropUnshared(gop);
     }
     m_frames = 0;
     m_gopCCErrors = 0;
     m_hadGop = true;
-    OpenGop();
+    if (openNext) OpenGop();
 }
 
 void TSSSegmenter::SkipGop() {
-    MVLOGI("[LIVE] " MV_CID_FMT " %s incomplete live GOP skipped...", MV_CID_ARGS(m_cid),
-           m_hadGop ? "subsequent" : "first");
+    // The first skip comes once per start; later ones come with every interruption.
+    char repeat[64] = "";
+    if (!m_hadGop || LogDue(kTSSLogSkipped, repeat))
+        MVLOGI("[LIVE] " MV_CID_FMT " %s incomplete live GOP skipped...%s", MV_CID_ARGS(m_cid),
+               m_hadGop ? "subsequent" : "first", repeat);
     if (m_hadGop) --m_nextGopId;
+    // A break marked on the skipped GOP passes to the next one.
+    if (m_gop->spare32 & kHSCGopFlagDiscontinuity) m_discontinuity = true;
     m_gop->dataSize = 0;
     m_gop->tsInfos.clear();
     InitRecord();

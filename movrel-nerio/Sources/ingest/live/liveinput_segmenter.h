@@ -20,6 +20,7 @@
 #include "mvdvbts_pmt.h"
 #include "mvlogger.h"
 #include "mvmedia_kf.h"
+#include "mvmedia_pmt.h"
 #include "mvmedia_record.h"
 
 class ITGMainConf;
@@ -32,6 +33,14 @@ constexpr int TSS_AUDIO_PES_MAX = 65534;       // PES bytes of one audio PES
 // bytes, so the byte limit alone would not bound them.
 constexpr int TSS_AUDIO_PES_PACKETS_MAX = 1024;
 constexpr int64_t TSS_LOOKAHEAD_SPAN_NS = 1001000000;  // 1.001 s
+// PTS of the first video PES, modulo 2^33 (90 kHz).
+constexpr uint64_t TSS_PTS_MODULO = 1ull << 33;
+// A GOP whose PTS lies more than this beyond the PTS expected after the GOP before it (that one's
+// PTS plus its duration) follows a jump of the encoder's clock; a wrap at 2^33 is no jump.
+constexpr uint64_t TSS_PTS_JUMP_TICKS = 60ull * 90000;
+// Silence between two packets longer than the last GOP's duration, and at least this long,
+// breaks the stream.
+constexpr int64_t TSS_SILENCE_FLOOR_NS = 1000000000;
 
 // Where a closed GOP goes, and what an extra bitrate asks of its primary stream.
 class TSSGopSink {
@@ -39,14 +48,20 @@ public:
     virtual ~TSSGopSink() = default;
     // Takes the GOP (refCount 0): it belongs to the sink from now on.
     virtual void PushGop(HSCGop* gop) = 0;
-    // The primary stream's GOP whose PTS is nearest to `pts` within `tolerance` (90 kHz); 0
-    // when none. `distance` receives the PTS difference.
-    virtual uint64_t PrimaryGopForPts(uint64_t pts, uint64_t tolerance, uint64_t& distance) {
+    // The primary stream's GOP of its current PTS epoch, numbered above `above`, whose PTS is
+    // nearest to `pts` within `tolerance` (90 kHz); 0 when none. `distance` receives the PTS
+    // difference.
+    virtual uint64_t PrimaryGopForPts(uint64_t pts, uint64_t tolerance, uint64_t above,
+                                      uint64_t& distance) {
         (void)pts;
         (void)tolerance;
+        (void)above;
         distance = UINT64_MAX;
         return 0;
     }
+    // The primary stream's PTS stepped back or jumped: a new alignment epoch starts at GOP
+    // `firstGop` (extra bitrates match only GOPs of the current epoch).
+    virtual void StartPtsEpoch(uint64_t firstGop) { (void)firstGop; }
     // Clears the content's writing-status flag (1 -> 0).
     virtual void ClearWriting() {}
     // Waits between two attempts of the extra-bitrate match.
@@ -64,6 +79,23 @@ struct TSSCounters {
     uint64_t audioDropped = 0;    // audio PES (or shelves) refused
     uint64_t bytes = 0;           // datagram bytes received
     uint64_t datagramsDropped = 0;  // by the kernel, from the socket's cumulative drop count
+    uint64_t ptsEpochs = 0;       // PTS steps back or jumps (new alignment epochs)
+    uint64_t programChanges = 0;  // programs learnt anew while running
+    uint64_t discontinuities = 0; // GOPs marked with kHSCGopFlagDiscontinuity
+};
+
+// Per-packet and per-GOP messages that outside input can repeat without limit; each kind is
+// logged at most once a second (in receive time), with the count since its last line.
+enum TSSLogKind : int {
+    kTSSLogPatNotReady = 0,
+    kTSSLogPmtAdding,
+    kTSSLogVideoPes,
+    kTSSLogSkipped,
+    kTSSLogNoPrimary,
+    kTSSLogAudioParse,
+    kTSSLogAudioFit,
+    kTSSLogAudioSize,
+    kTSSLogKinds
 };
 
 class TSSSegmenter {
@@ -97,6 +129,7 @@ public:
     const HSCGop* CurrentGop() const { return m_gop; }
     int KeyFrameMode() const { return m_kfMode; }
     const TSSCounters& Counters() const { return m_counters; }
+    uint32_t PtsEpoch() const { return m_ptsEpoch; }
 private:
     // Per-PID roles, for the packet path (a table lookup instead of the PID set's map).
     enum : uint8_t {
@@ -121,8 +154,18 @@ private:
     void HandlePacket(const MvDVBTSPacketX* x);
     void OnPat(const MvDVBTSPacketX* x);
     void OnPmt(const MvDVBTSPacketX* x);
+    // The PMT PID and program number the PAT names for this channel; false when none.
+    bool PickProgram(MvDVBPAT& pat, bool log, uint16_t& pmtPid, uint16_t& program) const;
     void SelectProgram();
     void LearnProgram();
+    // Program changes while running: the PAT and the PMT are followed after the program was
+    // learnt, each with its own assembler restarted after every complete table.
+    void WatchPat(const MvDVBTSPacketX* x);
+    void WatchPmt(const MvDVBTSPacketX* x);
+    // Ends the GOP in progress (closed when it was started at a key frame, else dropped) and
+    // forgets the program, keeping the PMT PID when `keepPmtPid`; the next GOP is marked as a
+    // discontinuity.
+    void ForgetProgram(bool keepPmtPid);
     void BuildRoles();
     void HandleVideo(const MvDVBTSPacketX* x);
     void WritePacket(const uint8_t* raw, MvTSInfo info);
@@ -134,7 +177,15 @@ private:
 
     // GOPs.
     void OpenGop();
-    void CloseGop(int criterion);
+    // Closes the current GOP and, when `openNext`, opens the next one.
+    void CloseGop(int criterion, bool openNext = true);
+    // A new alignment epoch when `pts` (of the GOP being closed) stepped back or jumped from the
+    // GOP before; true when it did.
+    bool FollowPts(HSCGop* gop);
+    // True when `kind` is due for a line; `repeat` then holds the suffix with the count of the
+    // occurrences since the kind's last line ("" for the first).
+    bool LogDue(TSSLogKind kind, char (&repeat)[64]);
+    int64_t NowNs() const { return static_cast<int64_t>(m_lastRx.tv_sec) * 1000000000 + m_lastRx.tv_nsec; }
     void SkipGop();
     uint64_t FirstVideoPts(bool& ok) const;
     bool MatchPrimary(HSCGop* gop);
@@ -177,6 +228,12 @@ private:
     // Tables.
     MvDVBPAT* m_pat;
     MvDVBPMT* m_pmt;
+    MvDVBPAT* m_patWatch = nullptr;
+    MvDVBPMT* m_pmtWatch = nullptr;
+    MvBuffer m_pmtWatchPackets;
+    MvProgramShape m_shape;        // of the program being recorded
+    uint16_t m_program = 0;        // program number of the selected PAT entry
+    uint8_t m_patVersion = 0;      // version of the generated PAT, advanced by each change
     HSCPIDData m_pids;
     bool m_pmtLearned = false;
     bool m_patDone = false;   // the PAT was parsed (program selected or not)
@@ -201,12 +258,23 @@ private:
     uint64_t m_nextGopId;
     bool m_started = false;
     bool m_hadGop = false;
+    bool m_resumeAtKey = false;     // after a program change the first key frame starts a GOP
+
+    // Breaks in the stream: PTS epochs and silences mark the next GOP as a discontinuity.
+    bool m_ptsKnown = false;
+    uint64_t m_lastPts = 0;
+    uint64_t m_lastGopTicks = 0;    // PTS distance of the last two GOPs of one epoch
+    uint32_t m_ptsEpoch = 0;
+    uint64_t m_lastMatched = 0;     // extra bitrate: the last primary GOP number taken
+    int64_t m_lastPacketNs = -1;
+    bool m_discontinuity = false;   // the next GOP opened is marked
     int m_frames = 0;
     int m_gopCCErrors = 0;
     // Continuity errors are logged at most once a second (in receive time), with the count of
     // the errors since the last line.
     void LogCCErrors(int64_t nowNs);
     MvLogRate m_ccRate;
+    MvLogRate m_logRates[kTSSLogKinds];
     uint16_t m_ccPid = 0;
     int m_ccFrom = 0;
     int m_ccTo = 0;

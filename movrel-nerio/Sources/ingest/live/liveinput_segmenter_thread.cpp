@@ -35,9 +35,14 @@ public:
         // holder.
         if (!m_control->m_request->Push(m_cid, gop)) HSCGopDropUnshared(gop);
     }
-    uint64_t PrimaryGopForPts(uint64_t pts, uint64_t tolerance, uint64_t& distance) override {
+    uint64_t PrimaryGopForPts(uint64_t pts, uint64_t tolerance, uint64_t above,
+                              uint64_t& distance) override {
         distance = UINT64_MAX;
-        return m_primary != nullptr ? m_primary->GetChunkIDForPTS(pts, tolerance, distance) : 0;
+        return m_primary != nullptr ? m_primary->GetChunkIDForPTSInEpoch(pts, tolerance, above, distance) : 0;
+    }
+    // Said by a primary stream: its own record carries the epoch its extra bitrates read.
+    void StartPtsEpoch(uint64_t firstGop) override {
+        if (m_own != nullptr) m_own->StartPtsEpoch(firstGop);
     }
     void ClearWriting() override {
         if (m_own != nullptr) m_own->ReleaseWriting();
