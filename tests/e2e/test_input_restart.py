@@ -5,6 +5,7 @@ namespace with real ffmpeg encoders sending multicast:
 - the encoder comes back with other PIDs, then with an audio track added: recording goes on with
   the new program within two GOPs, without a channel edit, each change said in one warning.
 Each run prints its figures (seconds lost per fault, log lines per minute)."""
+import datetime
 import http.client
 import json
 import os
@@ -159,10 +160,17 @@ class Watch:
         self.monitor = monitor
         self.server = server
         self.t0 = time.monotonic()
+        self.t0_wall = time.time()
         self.trace = []
 
     def now(self):
         return time.monotonic() - self.t0
+
+    def log_time(self, line):
+        """Seconds since t0 of a log line, from its own time stamp (the server's output reaches
+        the pipe in bursts, so its arrival says little)."""
+        stamp = datetime.datetime.strptime(line[:22], "%Y-%m-%d %H:%M:%S.%f")
+        return stamp.replace(tzinfo=datetime.timezone.utc).timestamp() - self.t0_wall
 
     def poll(self):
         gops = last_gops(self.monitor)
@@ -223,10 +231,8 @@ def program_phase(watch, server, hls, outputs, result, name):
     enc = encoder(outputs)
     try:
         got = watch.until(lambda g: g.get(0, 0) >= marks.get(0, 0) + 4, 30)
-        warned = server.wait_for("program changed", timeout=1, start=lines_before)
-        warned_at = None
-        if warned is not None:
-            warned_at = next((t for t, _, lines in watch.trace if t >= at and lines > warned), None)
+        warned = server.wait_for("program changed", timeout=5, start=lines_before)
+        warned_at = watch.log_time(server.lines[warned]) if warned is not None else None
         resumed = first_gop_time(watch, at, 0, marks.get(0, 0) + 1)
         phase = {"resumed_after_start_s": resumed, "pids": []}
         if resumed is not None and warned_at is not None:
@@ -263,13 +269,26 @@ def program_scenario(folder, server, monitor, hls, result):
     result["trace"] = watch.trace
 
 
+def live_lines_per_minute(output):
+    """[LIVE] lines a minute while the channel ran: from its first GOP to the stop, by the lines'
+    own time stamps (start-up and stop lines left out)."""
+    lines = output.splitlines()
+    first = next((i for i, l in enumerate(lines) if "incomplete live GOP skipped" in l), None)
+    stop = next((i for i, l in enumerate(lines) if "[LIVE] Stopping" in l), None)
+    if first is None or stop is None or stop <= first:
+        return None
+    span = (datetime.datetime.strptime(lines[stop][:22], "%Y-%m-%d %H:%M:%S.%f") -
+            datetime.datetime.strptime(lines[first][:22], "%Y-%m-%d %H:%M:%S.%f")).total_seconds()
+    count = sum(1 for l in lines[first + 1:stop] if "[LIVE]" in l)
+    return round(count * 60.0 / max(span, 1.0), 1)
+
+
 def inside(folder):
     with open(os.path.join(folder, "scenario")) as f:
         scenario = f.read().strip()
     monitor, hls = free_port(), free_port()
     server = start_server(folder, monitor, hls, 2 if scenario == "restart" else 1)
     result = {"ready": False, "status": None, "figures": {}, "trace": [], "caught_up": None, "before": {}}
-    started = time.monotonic()
     try:
         result["ready"] = server.wait_for("[LIVE] Starting reception for", timeout=60) is not None
         if result["ready"]:
@@ -278,11 +297,9 @@ def inside(folder):
             else:
                 program_scenario(folder, server, monitor, hls, result)
     finally:
-        minutes = (time.monotonic() - started) / 60.0
         stop_into(server, result, errors_tail=20000)
         result["log"] = result["output"]
-        lines = [l for l in result["output"].splitlines() if "[LIVE]" in l]
-        result["figures"]["live_log_lines_per_minute"] = round(len(lines) / max(minutes, 1e-3), 1)
+        result["figures"]["live_log_lines_per_minute"] = live_lines_per_minute(result["output"])
     with open(os.path.join(folder, "server.log"), "w") as f:
         f.write(result["output"])
     with open(os.path.join(folder, "result.json"), "w") as f:
