@@ -123,6 +123,23 @@ private:
     int64_t m_step;
 };
 
+// A segmenter of program 1 numbering from 4097, with its own configuration and sink.
+struct SegRun {
+    explicit SegRun(tagMvCID cid = MvCIDMake(9, 0, 0), uint32_t flags = 0)
+        : seg(cid, 1, flags, 4096, &sink, &conf) {}
+    // Feeds the stream in datagrams 20 ms apart and handles all of it; returns the log.
+    std::string Feed(const Bytes& ts) {
+        return CaptureLog([&] {
+            Feeder f(seg);
+            f.Feed(ts);
+            seg.Flush();
+        });
+    }
+    ITGMainConf conf;
+    Sink sink;
+    TSSSegmenter seg;
+};
+
 // ---------------------------------------------------------------------------------------------
 // Synthetic streams.
 

@@ -54,12 +54,6 @@ struct Channel {
     uint64_t vpts = 900000;
 };
 
-struct ChannelRun {
-    explicit ChannelRun(tagMvCID cid = kCid) : seg(cid, 1, 0, 4096, &sink, &conf) {}
-    ITGMainConf conf;
-    Sink sink;
-    TSSSegmenter seg;
-};
 
 bool Marked(const HSCGop* gop) { return (gop->spare32 & kHSCGopFlagDiscontinuity) != 0; }
 
@@ -115,7 +109,7 @@ TEST(SegmenterBreaks, PtsStepsAndSilencesMarkTheNextGopAndOnlyStepsAndJumpsStart
         after.vpts = static_cast<uint64_t>(static_cast<int64_t>(before.vpts) + c.ptsShift +
                                            static_cast<int64_t>(TSS_PTS_MODULO)) % TSS_PTS_MODULO;
         for (int i = 0; i < 3; ++i) after.Gop();
-        ChannelRun r;
+        SegRun r;
         const std::string log = CaptureLog([&] {
             Feeder f(r.seg);
             f.Feed(before.s.ts);
@@ -158,7 +152,7 @@ TEST(SegmenterBreaks, SilenceMarkCarriesOverASkippedGop) {
     b.vpts = a.vpts;
     b.Picture(false);
     for (int i = 0; i < 3; ++i) b.Gop();
-    ChannelRun r;
+    SegRun r;
     CaptureLog([&] {
         Feeder f(r.seg);
         f.Feed(a.s.ts);
@@ -192,7 +186,7 @@ TEST(SegmenterBreaks, ExtraBitrateMatchesOnlyGopsAboveTheLastOneTaken) {
     after.s.m_cc = before.s.m_cc;
     after.vpts = b;
     for (int i = 0; i < 3; ++i) after.Gop();
-    ChannelRun r(MvCIDMake(9, 1, 0));
+    SegRun r(MvCIDMake(9, 1, 0));
     r.conf.ABRTHRESHOLDMS = 90;
     r.sink.primary = {{a, 150}, {a + gopTicks, 151}, {a + 2 * gopTicks, 152},
                       {b, 100}, {b + gopTicks, 101},
@@ -245,12 +239,8 @@ TEST(SegmenterBreaks, ProgramChangesAreFollowedWithoutARestart) {
         const Program old = ch.prog;
         c.change(ch.prog);
         for (int i = 0; i < 3; ++i) ch.Gop();
-        ChannelRun r;
-        const std::string log = CaptureLog([&] {
-            Feeder f(r.seg);
-            f.Feed(ch.s.ts);
-            r.seg.Flush();
-        });
+        SegRun r;
+        const std::string log = r.Feed(ch.s.ts);
         const bool changed = c.warning != nullptr;
         EXPECT_EQ(CountOf(log, "program changed"), changed ? 1 : 0) << log;
         if (changed) {
@@ -288,12 +278,8 @@ TEST(SegmenterBreaks, ProgramChangeDropsAGopThatDidNotStartAtAKeyFrame) {
     ch.Picture(false);
     ch.prog.video = 0x300;
     for (int i = 0; i < 3; ++i) ch.Gop();
-    ChannelRun r;
-    const std::string log = CaptureLog([&] {
-        Feeder f(r.seg);
-        f.Feed(ch.s.ts);
-        r.seg.Flush();
-    });
+    SegRun r;
+    const std::string log = r.Feed(ch.s.ts);
     EXPECT_EQ(CountOf(log, "incomplete live GOP skipped"), 0) << log;
     ASSERT_EQ(r.sink.gops.size(), 2u);
     // The dropped GOP was the first: its number was taken, as a skipped first GOP's is.
@@ -314,12 +300,8 @@ TEST(SegmenterBreaks, RepeatedAudioFailuresAreLoggedOnceASecondWithTheirCount) {
     const Bytes garbage(184, 0x11);
     for (int i = 0; i < 1050; ++i) ch.s.Packet(0x101, true, garbage.data(), 184, false);
     ch.Gop();
-    ChannelRun r;
-    const std::string log = CaptureLog([&] {
-        Feeder f(r.seg);
-        f.Feed(ch.s.ts);
-        r.seg.Flush();
-    });
+    SegRun r;
+    const std::string log = r.Feed(ch.s.ts);
     const std::string text = "could not parse audio PES for PID(257), discarding";
     // The first at once, then one a second with the count since the line before: 3 or 4 lines
     // over 3 seconds, depending on where the seconds fall.

@@ -43,20 +43,6 @@ struct Av {
     uint64_t apts = 900000;
 };
 
-struct SegRun {
-    explicit SegRun(tagMvCID cid = kCid, uint32_t flags = 0) : seg(cid, 1, flags, 4096, &sink, &conf) {}
-    std::string Feed(const Bytes& ts) {
-        return CaptureLog([&] {
-            Feeder f(seg);
-            f.Feed(ts);
-            seg.Flush();
-        });
-    }
-    ITGMainConf conf;
-    Sink sink;
-    TSSSegmenter seg;
-};
-
 uint64_t PesPts(const uint8_t* payload) {
     MvDVBPESHdr h;
     if (!MvDVBParsePES(payload, 184, &h, true)) return 0;
