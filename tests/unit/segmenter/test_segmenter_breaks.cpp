@@ -25,6 +25,7 @@ struct Program {
     uint16_t video = 0x100;
     std::vector<uint16_t> audio{0x101};
     uint8_t version = 0;
+    uint16_t neighbour = 0;  // another program whose PMT shares the PMT PID (0: none)
 };
 
 // A channel that sends its tables before every GOP, as encoders do, and one audio PES per audio
@@ -36,6 +37,7 @@ struct Channel {
         for (uint16_t a : prog.audio) streams.push_back({0x0F, a});
         s.Pat({{prog.number, prog.pmtPid}});
         s.Pmt(prog.pmtPid, prog.number, prog.video, streams, {}, {}, prog.version);
+        if (prog.neighbour != 0) s.Pmt(prog.pmtPid, prog.neighbour, 0x700, {{0x1B, 0x700}}, {}, {}, 3);
     }
     void Picture(bool key) {
         s.Pes(prog.video, 0xE0, vpts, H264Picture(key, key));
@@ -218,6 +220,7 @@ TEST(SegmenterBreaks, ProgramChangesAreFollowedWithoutARestart) {
     };
     const Case cases[] = {
         {"same tables again", [](Program&) {}, nullptr},
+        {"another program's PMT on the PID", [](Program& p) { p.neighbour = 2; }, nullptr},
         {"new PMT version", [](Program& p) { p.version = 1; },
          "program changed in the PMT: PMT PID(4096) version(0 -> 1), VPID=256 PCR=VPID PROTECTION=FTA "
          "APID=257 -> VPID=256 PCR=VPID PROTECTION=FTA APID=257"},

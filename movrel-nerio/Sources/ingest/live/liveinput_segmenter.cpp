@@ -498,6 +498,15 @@ void TSSSegmenter::WatchPmt(const MvDVBTSPacketX* x) {
     if (!m_pmtWatch->AddData(start, p.payload, MvGatherablePayload(p)) || !m_pmtWatch->Ready()) return;
     std::unique_ptr<MvDVBPMT> pmt(m_pmtWatch);
     m_pmtWatch = nullptr;
+    // One PID may carry the PMT sections of several programs: only this program's count.
+    const MvBuffer& section = pmt->m_buffer;
+    const size_t length = static_cast<size_t>(section.GetLength());
+    const size_t at = length > 0 ? 1u + section.GetData()[0] : 0;
+    if (at + 5 <= length) {
+        const uint8_t* d = section.GetData() + at;
+        const uint16_t number = static_cast<uint16_t>((d[3] << 8) | d[4]);
+        if (m_program != 0 && number != m_program) return;
+    }
     HSCPIDData pids;
     pids.pmtPid = m_pids.pmtPid;
     MvVideoCodecs codecs;
