@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,10 +15,18 @@
 #include <string>
 #include <vector>
 
+#include "../ottcore/ott_storage_fixture.h"
+#include "cfg.h"
 #include "mvottwire.h"
 #include "mvsock.h"
+#include "mvtest_conf.h"
+#include "mvtest_log.h"
+#include "ott_fake_link.h"
 #include "ott_loop.h"
+#include "ott_packetizer.h"
 #include "ott_session.h"
+#include "storagemgr.h"
+#include "storagemgr_holder.h"
 
 namespace {
 
@@ -102,13 +111,16 @@ std::string Drain(MvOTTCommandReader& r, MvOTTByteSource& src, bool whole) {
     return out;
 }
 
+// Commands in a script of reads, and the answers of Next they give.
+struct ReaderCase {
+    const char* name;
+    int commands;
+    std::deque<int> reads;
+    std::string want;
+};
+
 TEST(OTTCommandReader, StartPhaseCollectsCommandsAcrossReads) {
-    struct Case {
-        const char* name;
-        int commands;
-        std::deque<int> reads;
-        std::string want;
-    } cases[] = {
+    const ReaderCase cases[] = {
         {"whole", 1, {34}, "C100 M "},
         {"one byte, then the rest", 1, {1, -1, 33}, "M C100 M "},
         {"halves with a pause", 1, {17, -1, 17}, "M C100 M "},
@@ -116,7 +128,7 @@ TEST(OTTCommandReader, StartPhaseCollectsCommandsAcrossReads) {
         {"the second split over three reads", 2, {40, -1, 20, -1, 8}, "C100 M M C101 M "},
         {"the box leaves in the middle", 1, {20, 0}, "X"},
     };
-    for (const Case& c : cases) {
+    for (const ReaderCase& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptSource src(Commands(c.commands), c.reads);
         MvOTTCommandReader r;
@@ -125,18 +137,13 @@ TEST(OTTCommandReader, StartPhaseCollectsCommandsAcrossReads) {
 }
 
 TEST(OTTCommandReader, PlayTakesOnlyWholeCommands) {
-    struct Case {
-        const char* name;
-        int commands;
-        std::deque<int> reads;
-        std::string want;
-    } cases[] = {
+    const ReaderCase cases[] = {
         {"two whole", 2, {68}, "C100 C101 M "},
         {"20 stray bytes", 1, {20}, "I20"},
         {"a whole one, then half of the next", 2, {34 + 17}, "C100 I17"},
         {"nothing", 1, {}, "M "},
     };
-    for (const Case& c : cases) {
+    for (const ReaderCase& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptSource src(Commands(c.commands), c.reads);
         MvOTTCommandReader r;
@@ -283,6 +290,93 @@ TEST(OTTPace, BurstDecisionsFromTcpInfo) {
     // No bitrate known: one part a second less the overhead share.
     in.bitrate = 0;
     EXPECT_EQ(MvOTTPaceBurst(quiet, in).pauseUs, 999999u - 999999u * 20 / 100);
+}
+
+// A session on a loop leaves its storage read in flight: the step returns at once, the read's
+// descriptor says when it is done, and the next step takes its GOPs. A read overtaken by a new
+// command is dropped when it completes, never waited for, and nothing of it is counted or left.
+class OTTSessionAsyncRead : public otttest::OttStorageTest {
+protected:
+    std::vector<uint8_t> Play(uint64_t value) {
+        MvOTTCMD c;
+        c.command = MV_OTT_CMD_PLAY;
+        c.session = 4;
+        c.cid = cid_;
+        c.mask = MV_OTT_MASK_ALL;
+        c.value = value;
+        std::vector<uint8_t> b(MV_OTT_CMD_SIZE);
+        MvOTTCMDEncode(c, b.data());
+        return b;
+    }
+    static bool Readable(int fd) {
+        pollfd p{fd, POLLIN, 0};
+        return poll(&p, 1, 10000) == 1;
+    }
+};
+
+TEST_F(OTTSessionAsyncRead, StepsNeverWaitForTheDisk) {
+    Record(1, 8, true);
+    env_.readCache = false;  // every load goes to the medium
+    MvOTTLoadEnv load;
+    load.fcc = env_;
+    load.manager = mgr_.get();
+    load.noRecordSleepMs = 0;
+    load.notYetSleepMs = 0;
+    load.verbose = true;
+    MvOTTSessionDeps deps{mgr_.get(), &load};
+    deps.asyncReads = true;
+    mvtest::ScopedSetting<std::atomic<bool>> verbose(ITGGetMainConf()->VERBOSE, true);
+    mvtest::FakeOTTLink link;
+    {
+        MvOTTSession s(link, "box", 1448, deps);
+        ASSERT_EQ(s.StartCommand(Play(2).data()), MvOTTSession::StartResult::kPlay);
+        bool alive = false;
+        std::string log = mvtest::CaptureLog([&] { EXPECT_EQ(s.SendStep(alive), 0u); });
+        EXPECT_TRUE(alive);
+        const int fd = s.ReadFD();
+        ASSERT_GE(fd, 0) << log;
+        EXPECT_TRUE(link.sends.empty()) << "nothing is sent before the read is done";
+        // Its lines are those of the read the session used to wait for.
+        EXPECT_TRUE(mvtest::Has(log, "[FCC SERVER] STB(box) GOP(2) - trying from HDD/BULK\n")) << log;
+        ASSERT_TRUE(Readable(fd));
+        log = mvtest::CaptureLog([&] { s.SendStep(alive); });
+        EXPECT_TRUE(alive);
+        EXPECT_EQ(s.ReadFD(), -1);
+        EXPECT_FALSE(link.sends.empty()) << log;
+        EXPECT_TRUE(mvtest::Has(log, "GOP(2) - HDD/BULK success, loaded(7) GOPs")) << log;
+        EXPECT_EQ(rec_->m_diskLoadFull.load(), 7u);
+
+        // A new play while the read of the first is in flight: the first is dropped once done.
+        ASSERT_TRUE(s.PlayCommand(Play(6).data()));
+        s.SendStep(alive);
+        const int first = s.ReadFD();
+        ASSERT_GE(first, 0);
+        ASSERT_TRUE(s.PlayCommand(Play(4).data()));
+        EXPECT_EQ(s.ReadFD(), first) << "the replaced read is not waited for";
+        ASSERT_TRUE(Readable(first));
+        const size_t sends = link.sends.size();
+        log = mvtest::CaptureLog([&] { s.SendStep(alive); });
+        EXPECT_EQ(link.sends.size(), sends) << "nothing of the dropped read goes out";
+        EXPECT_FALSE(mvtest::Has(log, "GOP(6) - HDD/BULK success")) << log;
+        EXPECT_TRUE(mvtest::Has(log, "GOP(4) - trying from HDD/BULK")) << log;
+        EXPECT_EQ(rec_->m_diskLoadFull.load(), 7u) << "the dropped read counts nothing";
+        ASSERT_GE(s.ReadFD(), 0);
+        ASSERT_TRUE(Readable(s.ReadFD()));
+        s.SendStep(alive);
+        EXPECT_GT(link.sends.size(), sends);
+        EXPECT_EQ(rec_->m_diskLoadFull.load(), 7u + 5u);
+
+        // A session that ends while its read is in flight gives everything back.
+        ASSERT_TRUE(s.PlayCommand(Play(3).data()));
+        s.SendStep(alive);
+        ASSERT_GE(s.ReadFD(), 0);
+    }
+    EXPECT_EQ(HSCPriorityHolderCount(), 0u);
+    bool isFirst = false;
+    HSCSingleChunk* block = rec_->GetChunkForGopID(3, isFirst);
+    ASSERT_NE(block, nullptr);
+    EXPECT_TRUE(MvGRReserve(cid_, block->GetBlockID())) << "the reservation is free again";
+    EXPECT_TRUE(MvGRRelease(cid_, block->GetBlockID()));
 }
 
 }  // namespace
