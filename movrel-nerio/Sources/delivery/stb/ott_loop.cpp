@@ -195,7 +195,6 @@ private:
         Phase phase = Phase::kStart;
         Item sockItem{Item::Kind::kSocket, nullptr};
         Item readItem{Item::Kind::kRead, nullptr};
-        int fd = -1;
         int64_t startDeadline = 0;
         int64_t lastActivity = 0;
         int64_t wakeAt = 0;    // a pause of the session ends then; 0: none
@@ -374,7 +373,6 @@ void MvOTTWorker::Adopt(std::unique_ptr<MvOTTStartRecord> record) {
     deps.peer = c.rec->peer;
     deps.asyncReads = true;
     c.session = std::make_unique<MvOTTSession>(*c.link, name, mss, deps);
-    c.fd = sock.GetSock();
     c.sockItem.conn = &c;
     c.readItem.conn = &c;
     const int64_t now = NowUs();
@@ -383,7 +381,7 @@ void MvOTTWorker::Adopt(std::unique_ptr<MvOTTStartRecord> record) {
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP;
     ev.data.ptr = &c.sockItem;
-    if (epoll_ctl(m_ep, EPOLL_CTL_ADD, c.fd, &ev) != 0) {
+    if (epoll_ctl(m_ep, EPOLL_CTL_ADD, sock.GetSock(), &ev) != 0) {
         MVLOGE("[OTT] EPOLL error (%d)", errno);
         owned.reset();
         Released();
@@ -395,11 +393,13 @@ void MvOTTWorker::Adopt(std::unique_ptr<MvOTTStartRecord> record) {
 }
 
 void MvOTTWorker::SetOut(Conn& c, bool on) {
-    if (c.outOn == on || c.fd < 0) return;
+    // The link's descriptor, -1 once closed (a closed descriptor has left the epoll set).
+    const int fd = c.link->Fd();
+    if (c.outOn == on || fd < 0) return;
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP | (on ? static_cast<uint32_t>(EPOLLOUT) : 0u);
     ev.data.ptr = &c.sockItem;
-    if (epoll_ctl(m_ep, EPOLL_CTL_MOD, c.fd, &ev) == 0) c.outOn = on;
+    if (epoll_ctl(m_ep, EPOLL_CTL_MOD, fd, &ev) == 0) c.outOn = on;
 }
 
 void MvOTTWorker::WatchRead(Conn& c) {
@@ -463,8 +463,7 @@ void MvOTTWorker::End(Conn& c, bool logDisconnect) {
     if (logDisconnect && ITGGetMainConf()->VERBOSE.load())
         MVLOGI("[OTT-DBG] STB with IP (%s) disconnected, status code (%d)", c.rec->name,
                c.link->Error());
-    if (c.fd >= 0) epoll_ctl(m_ep, EPOLL_CTL_DEL, c.fd, nullptr);
-    c.fd = -1;
+    if (c.link->Fd() >= 0) epoll_ctl(m_ep, EPOLL_CTL_DEL, c.link->Fd(), nullptr);
     c.outOn = false;
     c.rec->sock->Close();
     if (c.session->ReadFD() >= 0) {
@@ -493,8 +492,10 @@ void MvOTTWorker::OnRead(Conn& c) {
 }
 
 void MvOTTWorker::Input(Conn& c) {
-    SocketSource src(c.fd);
     for (int k = 0; k < kCommandsPerTurn && !c.dead && c.phase != Phase::kClosing; ++k) {
+        // A command may have closed the link (a failed send): its descriptor is not read again.
+        if (!c.link->IsOpen()) return End(c, c.phase == Phase::kPlay);
+        SocketSource src(c.link->Fd());
         int waiting = 0;
         const MvOTTCommandReader::Got got = c.reader.Next(src, c.phase == Phase::kPlay, waiting);
         if (got == MvOTTCommandReader::Got::kMore) return;
@@ -577,7 +578,7 @@ void MvOTTWorker::OnSocket(Conn& c, uint32_t events) {
         if (events & EPOLLERR) {
             int err = 0;
             socklen_t len = sizeof(err);
-            getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+            getsockopt(c.link->Fd(), SOL_SOCKET, SO_ERROR, &err, &len);
             MVLOGE("[OTT-DBG] Error on socket, errno %d", err);
             return End(c, true);
         }
