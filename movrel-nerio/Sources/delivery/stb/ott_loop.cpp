@@ -4,6 +4,7 @@
 #include "ott_loop.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
@@ -52,6 +53,9 @@ constexpr int kStalledTimeoutSec = 60;
 constexpr int kCommandsPerTurn = 64;
 constexpr int kStepsPerTurn = 8;
 constexpr int kEvents = 256;
+// Boxes freed by a loop after which the C library is asked to give the free heap pages back
+// (at most once a second): a crowd of boxes that leaves does not keep its memory resident.
+constexpr int kTrimAfterBoxes = 256;
 
 int64_t NowUs() {
     timespec ts{};
@@ -242,6 +246,8 @@ private:
     std::vector<Conn*> m_ready;
     std::vector<Conn*> m_dead;
     int64_t m_armedAt = 0;
+    int m_freedSinceTrim = 0;
+    int64_t m_lastTrim = 0;
     pthread_t m_thread{};
     bool m_started = false;
 };
@@ -635,7 +641,11 @@ void MvOTTWorker::OnTimer() {
 void MvOTTWorker::Run() {
     std::unique_ptr<epoll_event[]> events(new epoll_event[kEvents]);
     while (!m_stop.load(std::memory_order_acquire)) {
-        const int n = epoll_wait(m_ep, events.get(), kEvents, m_ready.empty() ? -1 : 0);
+        int timeoutMs = m_ready.empty() ? -1 : 0;
+        if (timeoutMs < 0 && m_freedSinceTrim >= kTrimAfterBoxes)  // a trim is due in a while
+            timeoutMs = static_cast<int>(
+                std::clamp<int64_t>((m_lastTrim + kSecondUs - NowUs()) / 1000 + 1, 1, 1000));
+        const int n = epoll_wait(m_ep, events.get(), kEvents, timeoutMs);
         if (n < 0) {
             if (errno == EINTR) continue;
             MVLOGE("[OTT] EPOLL error (%d)", errno);
@@ -680,8 +690,17 @@ void MvOTTWorker::Run() {
             m_conns.erase(c);
             delete c;
             Released();
+            ++m_freedSinceTrim;
         }
         m_dead.clear();
+        if (m_freedSinceTrim >= kTrimAfterBoxes) {
+            const int64_t now = NowUs();
+            if (now - m_lastTrim >= kSecondUs) {
+                malloc_trim(0);
+                m_lastTrim = now;
+                m_freedSinceTrim = 0;
+            }
+        }
         ArmTimer();
     }
 }
