@@ -9,7 +9,10 @@ loopback and recorded by movrel-nerio; then
     memory copy) and GOPs of a closed block of a VOD title pushed by movrel-vod-push (read from the
     medium, mostly from the page cache);
   - 200 boxes playing the live edge at stream rate (pinging as they play): the server's CPU time
-    and resident memory per box, beside the same server recording alone for the same time.
+    and resident memory per box, beside the same server recording alone for the same time;
+  - 5,000 idle boxes (connected, their TCP information answered, nothing asked yet): the server's
+    threads and resident memory while they are held and after they leave, beside the same server
+    before they came, and the GOPs the channel recorded meanwhile beside the seconds that passed.
 Usage: python3 bench/stb_bench.py BUILD_DIR   (root; nothing is sent outside the namespace)."""
 import os
 import re
@@ -32,6 +35,7 @@ TITLE = 100000001
 BOXES = int(os.environ.get("BOXES", "200"))
 MEASURE = int(os.environ.get("MEASURE", "20"))
 RUNS = int(os.environ.get("RUNS", "25"))
+IDLE = int(os.environ.get("IDLE", "5000"))
 SETUP = "ip link set lo up && ip link set lo multicast on && ip route add 224.0.0.0/4 dev lo"
 
 
@@ -91,6 +95,58 @@ def box(stop, stats, i):
         pass
 
 
+def threads_of(pid):
+    return len(os.listdir("/proc/%d/task" % pid))
+
+
+def live_edge(build):
+    m = re.search(r"^GOP (\d+)", probe(build, ["1", "--live", "--gops", "1", "--timeout", "10"]), re.M)
+    return int(m.group(1)) if m else -1
+
+
+def idle_boxes(build, pid):
+    """IDLE boxes connect and ask for their TCP information, then stay silent (the start phase
+    gives each 10 s for its next command: all are measured well within that)."""
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    threads0, rss0 = threads_of(pid), rss_kb(pid)
+    edge0, t0 = live_edge(build), time.monotonic()
+    boxes = []
+    for _ in range(IDLE):
+        try:
+            s = socket.create_connection(("127.0.0.1", PORT), timeout=10)
+            s.sendall(command(9))
+            boxes.append(s)
+        except OSError:
+            break
+    served = 0
+    for s in boxes:
+        try:
+            s.settimeout(5)
+            b = b""
+            while len(b) < 92:
+                c = s.recv(92 - len(b))
+                if not c:
+                    break
+                b += c
+            served += len(b) == 92
+        except OSError:
+            pass
+    held = time.monotonic() - t0
+    threads1, rss1 = threads_of(pid), rss_kb(pid)
+    for s in boxes:
+        s.close()
+    time.sleep(3)
+    threads2, rss2 = threads_of(pid), rss_kb(pid)
+    edge1, elapsed = live_edge(build), time.monotonic() - t0
+    print("== stb %d idle boxes (%d connected, %d served, all within %.1f s)" % (IDLE, len(boxes), served, held))
+    print("server threads: %d with the boxes, %d after they left; %d before (reference)" % (threads1, threads2, threads0))
+    print("server RSS: %d kB with the boxes (%.1f kB per box), %d kB after they left; %d kB before (reference)"
+          % (rss1, (rss1 - rss0) / max(served, 1), rss2, rss0))
+    print("recording: %d GOPs in %.1f s meanwhile (one-second GOPs: %.1f expected)" % (edge1 - edge0, elapsed, elapsed))
+
+
 def inside(build, work):
     db = os.path.join(work, "channels.db")
     cfg = os.path.join(work, "server.cfg")
@@ -98,7 +154,9 @@ def inside(build, work):
         f.write("SOURCE 1:ts2v3:239.10.3.1:6101\nPROGRAM 1:1:0:1:60:1\n")
     base = ["SCREENLOG 0", "FILELOG 0", "SYNCDATA 0", "READERSLOTS 2", "IDR 1", "SHIFTHL 4",
             "STORAGE 1:%s" % os.path.join(work, "medium"), "DATABASE FILE:%s" % db, "OTTMP 127.0.0.1:%d" % PORT,
-            "VODINGEST 127.0.0.1:%d" % VOD_PORT]
+            "VODINGEST 127.0.0.1:%d" % VOD_PORT,
+            # Enough boxes for the idle phase (a server without the key keeps its own cap).
+            "OTTMAXCONN %d" % (IDLE + 500)]
     with open(cfg, "w") as f:
         f.write("\n".join(base + ["CACHESIZE 256M"]) + "\n")
     server = subprocess.Popen([os.path.join(build, "movrel-nerio", "movrel-nerio"), "-c", cfg], cwd=work,
@@ -127,6 +185,9 @@ def inside(build, work):
         print("play -> first part      %s   target < 5 ms" % fmt(f))
         print("play -> first whole GOP %s   target < 5 ms" % fmt(w))
         print("reference: version round trip %s" % fmt(r))
+
+        if IDLE > 0:
+            idle_boxes(build, server.pid)
 
         # Recording alone, then with the boxes.
         c0, t0 = cpu_seconds(server.pid), time.monotonic()

@@ -141,6 +141,9 @@ public:
     // Drops the read: waits for it when needed, then gives back its GOPs and the reservation
     // without counting or cache adds.
     void Discard();
+    // The next read writes the messages of a read its caller waits for (Fetch's), although it
+    // completes on an event loop: the box loader keeps its lines as they were.
+    void SetWaitedMessages(bool on) { m_sync = on; }
 
 private:
     friend class HSCGopFetch;

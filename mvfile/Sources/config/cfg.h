@@ -125,6 +125,10 @@ public:
     std::atomic<int32_t> SHIFTLL{5};
     std::atomic<int32_t> SHIFTHL{15};
     std::atomic<int32_t> SENDPARTS{32};
+    // Set-top-box worker loops (each a thread running its boxes' sessions), and the boxes
+    // served at once; one beyond is refused at accept.
+    int32_t OTTWORKERS = 2;
+    std::atomic<int32_t> OTTMAXCONN{2048};
     std::atomic<int32_t> ABRTHRESHOLDMS{0};  // 90 kHz ticks (milliseconds x 90)
     std::atomic<int32_t> ABRWAITTIME{1};
 

@@ -544,6 +544,8 @@ const KeyDef kKeys[] = {
     {"BWMAXLEN", true, [](LoadCtx& c) { ApplyRange(c, c.conf.BWMAXLEN, 10, 60); },
      MV_RANGE(10, 60)},
     {"SENDPARTS", true, ApplySendParts, MV_RANGE(1, kNoMax)},
+    {"OTTWORKERS", false, MV_INT(OTTWORKERS), MV_RANGE(1, 256)},
+    {"OTTMAXCONN", true, MV_INT(OTTMAXCONN), MV_RANGE(1, kNoMax)},
     {"SHIFTLL", true, MV_INT(SHIFTLL), MV_RANGE(0, kNoMax)},
     {"SHIFTHL", true, MV_INT(SHIFTHL), MV_RANGE(0, kNoMax)},
     {"HLSSEGMENTDURATION", false,

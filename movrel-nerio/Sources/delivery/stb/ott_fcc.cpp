@@ -34,7 +34,22 @@ bool MvGetFCCData(MvFCCClient& client, HSCCIDInfo* record, uint64_t gop, MvGopLi
 
 bool MvGetFCCData(const MvFCCEnv& env, MvFCCClient& client, HSCCIDInfo* record, uint64_t gop,
                   MvGopList& list, int& unit, bool verbose) {
-    if (record == nullptr) return false;
+    MvFCCLoad load;
+    MvFCCLoad::Step step = load.Start(env, client, record, gop, list, unit, verbose);
+    while (step == MvFCCLoad::Step::kPending) step = load.Complete(list, unit);
+    return step == MvFCCLoad::Step::kLoaded;
+}
+
+MvFCCLoad::Step MvFCCLoad::Start(const MvFCCEnv& env, MvFCCClient& client, HSCCIDInfo* record,
+                                 uint64_t gop, MvGopList& list, int& unit, bool verbose) {
+    m_read.Discard();
+    m_env = &env;
+    m_client = &client;
+    m_record = record;
+    m_gop = gop;
+    m_verbose = verbose;
+    m_bulk = false;
+    if (record == nullptr) return Step::kNothing;
     const char* name = client.name.c_str();
     const unsigned long long number = gop;
     const uint64_t last = record->m_lastGOP.load(std::memory_order_acquire);
@@ -43,14 +58,13 @@ bool MvGetFCCData(const MvFCCEnv& env, MvFCCClient& client, HSCCIDInfo* record, 
             MVLOGI("[FCC SERVER] STB(%s) GOP (%llu) is not available yet, current GOP is (%llu)",
                    name, number, static_cast<unsigned long long>(last));
         unit = MV_FCC_UNIT_NOTYET;
-        return false;
+        return Step::kNothing;
     }
 
     HSCFetchRequest req;
     req.gopNumber = gop;
     req.client = name;
     req.verbose = verbose;
-    const size_t before = list.size();
 
     // Cache run: near enough to the live edge (distance in seconds, by whole HLS segments).
     if (client.loadMode == 1) {
@@ -65,6 +79,7 @@ bool MvGetFCCData(const MvFCCEnv& env, MvFCCClient& client, HSCCIDInfo* record, 
             if (verbose)
                 MVLOGI("[FCC SERVER] STB(%s) loading from cache starting from GOP(%llu)", name,
                        number);
+            const size_t before = list.size();
             HSCFetchRequest run = req;
             run.cacheRun = kCacheRun;
             run.storage = HSCFetchStorage::kNone;
@@ -75,59 +90,82 @@ bool MvGetFCCData(const MvFCCEnv& env, MvFCCClient& client, HSCCIDInfo* record, 
             if (verbose)
                 MVLOGI("[FCC SERVER] STB(%s) loading from cache - loaded (%u) GOPs", name,
                        static_cast<unsigned>(taken));
-            if (taken > 0) return true;
+            if (taken > 0) return Step::kLoaded;
         }
     }
 
     if (client.noStorage) {
         unit = MV_FCC_UNIT_NOSTORAGE;
-        return false;
+        return Step::kNothing;
     }
     bool isFirst = false;
     HSCSingleChunk* block = record->GetChunkForGopID(gop, isFirst);
-    const tagMvCID cid = record->GetCID();
     if (block == nullptr) {
         if (verbose)
             MVLOGI("[FCC SERVER] " MV_CID_FMT " requested GOP(%llu) is missing for STB(%s)",
-                   MV_CID_ARGS(cid), number, name);
-        return false;
+                   MV_CID_ARGS(record->GetCID()), number, name);
+        return Step::kNothing;
     }
     if (verbose)
         MVLOGI("[FCC SERVER] STB(%s) GOP(%llu) - trying from HDD, block is (%llu)", name, number,
                static_cast<unsigned long long>(block->GetBlockID()));
 
     const bool memoryOk = env.memoryOk == nullptr || env.memoryOk();
-    if (client.loadMode == 1 && memoryOk) {
-        HSCFetchRequest bulk = req;
-        bulk.cacheRun = 0;
-        bulk.storage = HSCFetchStorage::kBulk;
-        bulk.cacheAdd = CacheAdd(env.readCache);
-        const HSCFetchResult r = env.fetch.Fetch(record, bulk, list);
-        if (r == HSCFetchResult::kStorage) {
-            unit = MV_FCC_UNIT_STORAGE;
-            return list.size() > before;
-        }
-        // Another session reads the block: it will be in the cache shortly; poll again.
-        if (r != HSCFetchResult::kFailed) return false;
-        // Out of memory now: no read at all. Any other failure: the GOP may still be read on
-        // its own.
-        if (env.memoryOk != nullptr && !env.memoryOk()) return false;
-    }
+    if (client.loadMode != 1 || !memoryOk) return StartSingle();
+    HSCFetchRequest bulk = req;
+    bulk.cacheRun = 0;
+    bulk.storage = HSCFetchStorage::kBulk;
+    bulk.cacheAdd = CacheAdd(env.readCache);
+    m_bulk = true;
+    m_read.SetWaitedMessages(true);
+    const HSCFetchResult r = env.fetch.StartAsync(record, bulk, m_read);
+    if (r == HSCFetchResult::kPending) return Step::kPending;
+    // Another session reads the block: it will be in the cache shortly; poll again.
+    if (r != HSCFetchResult::kFailed) return Step::kNothing;
+    // Out of memory now: no read at all. Any other failure: the GOP may still be read on its own.
+    if (env.memoryOk != nullptr && !env.memoryOk()) return Step::kNothing;
+    return StartSingle();
+}
 
-    if (verbose) MVLOGI("[FCC SERVER] STB(%s) GOP(%llu) - trying from HDD/GEN", name, number);
-    HSCFetchRequest single = req;
+MvFCCLoad::Step MvFCCLoad::StartSingle() {
+    m_bulk = false;
+    const char* name = m_client->name.c_str();
+    if (m_verbose)
+        MVLOGI("[FCC SERVER] STB(%s) GOP(%llu) - trying from HDD/GEN", name,
+               static_cast<unsigned long long>(m_gop));
+    HSCFetchRequest single;
+    single.gopNumber = m_gop;
+    single.client = name;
+    single.verbose = m_verbose;
     single.cacheRun = 0;
     single.storage = HSCFetchStorage::kSingle;
-    single.cacheAdd = CacheAdd(env.readCache && !client.noCache);
-    const HSCFetchResult r = env.fetch.Fetch(record, single, list);
+    single.cacheAdd = CacheAdd(m_env->readCache && !m_client->noCache);
+    m_read.SetWaitedMessages(true);
+    if (m_env->fetch.StartAsync(m_record, single, m_read) == HSCFetchResult::kPending)
+        return Step::kPending;
+    if (m_verbose)
+        MVLOGI("[FCC SERVER] Requested " MV_CID_FMT " GOP(%llu) is missing for STB(%s)",
+               MV_CID_ARGS(m_record->GetCID()), static_cast<unsigned long long>(m_gop), name);
+    return Step::kNothing;
+}
+
+MvFCCLoad::Step MvFCCLoad::Complete(MvGopList& list, int& unit) {
+    if (!m_read.InFlight()) return Step::kNothing;
+    const bool bulk = m_bulk;
+    const HSCFetchResult r = m_read.Finish(list);
     if (r == HSCFetchResult::kStorage) {
         unit = MV_FCC_UNIT_STORAGE;
-        return list.size() > before;
+        return Step::kLoaded;
     }
-    if (verbose)
+    if (bulk) {
+        if (m_env->memoryOk != nullptr && !m_env->memoryOk()) return Step::kNothing;
+        return StartSingle();
+    }
+    if (m_verbose)
         MVLOGI("[FCC SERVER] Requested " MV_CID_FMT " GOP(%llu) is missing for STB(%s)",
-               MV_CID_ARGS(cid), number, name);
-    return false;
+               MV_CID_ARGS(m_record->GetCID()), static_cast<unsigned long long>(m_gop),
+               m_client->name.c_str());
+    return Step::kNothing;
 }
 
 // ---- the asynchronous pair ----

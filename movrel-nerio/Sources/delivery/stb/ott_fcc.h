@@ -60,6 +60,42 @@ bool MvGetFCCData(MvFCCClient& client, HSCCIDInfo* record, uint64_t gop, MvGopLi
 bool MvGetFCCData(const MvFCCEnv& env, MvFCCClient& client, HSCCIDInfo* record, uint64_t gop,
                   MvGopList& list, int& unit, bool verbose);
 
+// MvGetFCCData in steps, for a session on an event loop: Start does all that needs no wait (the
+// checks, the cache run) and queues the storage read when one is needed; its completion
+// descriptor then joins the loop, and Complete takes the GOPs, or, after a failed bulk read,
+// queues the single read that follows it. MvGetFCCData is Start and Complete in a row, so both
+// write the same lines and count the same counters. It cannot move while a read is in flight.
+class MvFCCLoad {
+public:
+    enum class Step { kLoaded, kNothing, kPending };
+
+    MvFCCLoad() = default;
+    MvFCCLoad(const MvFCCLoad&) = delete;
+    MvFCCLoad& operator=(const MvFCCLoad&) = delete;
+
+    // As MvGetFCCData; kPending: a read is queued (GetFD), the client and env must stay.
+    Step Start(const MvFCCEnv& env, MvFCCClient& client, HSCCIDInfo* record, uint64_t gop,
+               MvGopList& list, int& unit, bool verbose);
+    // Takes the read's GOPs (waiting when it is not done yet: call it once GetFD is readable).
+    Step Complete(MvGopList& list, int& unit);
+    bool Pending() const { return m_read.InFlight(); }
+    // The completion descriptor of the read in flight, -1 when none.
+    int GetFD() const { return m_read.GetFD(); }
+    // Drops the read in flight and what it brings; waits for it when it is not done yet.
+    void Discard() { m_read.Discard(); }
+
+private:
+    Step StartSingle();
+
+    const MvFCCEnv* m_env = nullptr;
+    MvFCCClient* m_client = nullptr;
+    HSCCIDInfo* m_record = nullptr;
+    uint64_t m_gop = 0;
+    bool m_verbose = false;
+    bool m_bulk = false;
+    HSCAsyncFetch m_read;
+};
+
 // The state of a client's asynchronous GOP read, from its start to its answer. The loader below
 // moves between the first four; an owner that watches the completion descriptor in its own event
 // loop (the WebSocket service) also uses the last three. The numbers are those the log prints

@@ -1,5 +1,5 @@
 // The set-top-box listener: one listening socket per port of the OTTMP range, all watched by one
-// epoll set on a real-time thread; every accepted box gets its own session thread.
+// epoll set on a real-time thread; every accepted box is handed to one of the worker loops.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -20,6 +20,7 @@
 #include "mvsock.h"
 #include "mvtcplistener.h"
 #include "mvthread.h"
+#include "ott_loop.h"
 #include "ott_session.h"
 
 namespace {
@@ -86,7 +87,7 @@ void Accept(const MvOTTEPollHolder& holder, bool verbose) {
     if (verbose) MVLOGI("[OTT][PORT=%d] New STB (%s) is connected", holder.port, record->name);
     char name[sizeof(record->name)];
     memcpy(name, record->name, sizeof(name));
-    // A refused start (the session cap, no thread) closes the connection with the record.
+    // A refused start (the session cap, no loop) closes the connection with the record.
     if (!MvStartOTTSession(std::move(record))) return;
     if (verbose) MVLOGI("[OTT][PORT=%d] New STB (%s) is started", holder.port, name);
 }
@@ -140,6 +141,8 @@ void MvOTTListenerThread() {
 }
 
 bool MvStartOTTListenerThread() {
+    // The loops run before the first box can be accepted.
+    if (!MvOTTProcessWorkers().Start()) return false;
     const MvThreadAttrs attrs =
         MvThreadRealtime(ITGGetCPUSet(ITGCpuSet::GENCPUS), 12, "OTT");
     const int rc = MvThreadStart(MvOTTListenerThreadBody, nullptr, attrs);

@@ -575,9 +575,47 @@ HSCGopRef TakeGop(MvGopList& list, uint64_t number, bool forward) {
 const uint8_t* HSCGetSMData(const MvOTTLoadEnv& env, Packetizer& packetizer,
                             HSCCIDUserRef& record, MvOTTCMD& cmd, int& unit, MvGopList& list,
                             MvADatas& audioMap, uint32_t mss, MvFCCClient& holder) {
+    MvFCCLoad load;
+    uint32_t waitMs = 0;
+    const uint8_t* parts = HSCGetSMDataStart(env, packetizer, record, cmd, unit, list, audioMap,
+                                             mss, holder, load, waitMs);
+    while (parts == nullptr && load.Pending())
+        parts = HSCGetSMDataDone(env, packetizer, record, cmd, unit, list, audioMap, mss, load);
+    SleepMs(waitMs);
+    return parts;
+}
+
+namespace {
+
+// The parts of `gop` for `cmd`, with the bitrate list of the held content.
+const uint8_t* BuildParts(const MvOTTLoadEnv& env, Packetizer& packetizer, const HSCCIDInfo& held,
+                          const HSCGop& gop, const MvOTTCMD& cmd, uint32_t mss,
+                          MvADatas& audioMap) {
+    thread_local std::vector<MvContentSub> subs;
+    thread_local std::vector<uint16_t> rates;
+    subs.clear();
+    rates.clear();
+    if (env.manager != nullptr) env.manager->LoadContentBitrates(held.GetCID(), subs);
+    for (size_t i = 0; i < subs.size() && i < MV_OTT_MAX_RATES; ++i)
+        rates.push_back(static_cast<uint16_t>(std::min<uint64_t>(subs[i].bitrate / 1024, UINT16_MAX)));
+
+    MvOTTPackOptions options;
+    options.secondField = env.secondField;
+    options.rates = rates.data();
+    options.rateCount = static_cast<uint32_t>(rates.size());
+    return packetizer.Build(gop, cmd, mss, audioMap, options);
+}
+
+}  // namespace
+
+const uint8_t* HSCGetSMDataStart(const MvOTTLoadEnv& env, Packetizer& packetizer,
+                                 HSCCIDUserRef& record, MvOTTCMD& cmd, int& unit, MvGopList& list,
+                                 MvADatas& audioMap, uint32_t mss, MvFCCClient& holder,
+                                 MvFCCLoad& load, uint32_t& waitMs) {
     unit = 0;
+    waitMs = 0;
     if (cmd.IsTime()) {
-        SleepMs(env.noRecordSleepMs);
+        waitMs = env.noRecordSleepMs;
         return nullptr;
     }
     HSCStorageManager* manager = env.manager;
@@ -588,7 +626,7 @@ const uint8_t* HSCGetSMData(const MvOTTLoadEnv& env, Packetizer& packetizer,
         record.Reset();
         HSCCIDInfo* found = manager != nullptr ? manager->GetCIDInfoNOS(cmd.cid) : nullptr;
         if (found == nullptr) {
-            SleepMs(env.noRecordSleepMs);
+            waitMs = env.noRecordSleepMs;
             return nullptr;
         }
         record.Reset(found);
@@ -598,27 +636,26 @@ const uint8_t* HSCGetSMData(const MvOTTLoadEnv& env, Packetizer& packetizer,
     HSCGopRef gop = TakeGop(list, cmd.value, cmd.Forward());
     if (!gop) {
         if (held->m_lastGOP.load(std::memory_order_acquire) < cmd.value) {
-            SleepMs(env.notYetSleepMs);
+            waitMs = env.notYetSleepMs;
             return nullptr;
         }
         holder.cid = held->GetCID();
-        if (!MvGetFCCData(env.fcc, holder, held, cmd.value, list, unit, env.verbose))
-            return nullptr;
+        const MvFCCLoad::Step step =
+            load.Start(env.fcc, holder, held, cmd.value, list, unit, env.verbose);
+        if (step != MvFCCLoad::Step::kLoaded) return nullptr;
         gop = TakeGop(list, cmd.value, cmd.Forward());
         if (!gop) return nullptr;
     }
+    return BuildParts(env, packetizer, *held, *gop, cmd, mss, audioMap);
+}
 
-    thread_local std::vector<MvContentSub> subs;
-    thread_local std::vector<uint16_t> rates;
-    subs.clear();
-    rates.clear();
-    if (manager != nullptr) manager->LoadContentBitrates(held->GetCID(), subs);
-    for (size_t i = 0; i < subs.size() && i < MV_OTT_MAX_RATES; ++i)
-        rates.push_back(static_cast<uint16_t>(std::min<uint64_t>(subs[i].bitrate / 1024, UINT16_MAX)));
-
-    MvOTTPackOptions options;
-    options.secondField = env.secondField;
-    options.rates = rates.data();
-    options.rateCount = static_cast<uint32_t>(rates.size());
-    return packetizer.Build(*gop, cmd, mss, audioMap, options);
+const uint8_t* HSCGetSMDataDone(const MvOTTLoadEnv& env, Packetizer& packetizer,
+                                HSCCIDUserRef& record, MvOTTCMD& cmd, int& unit, MvGopList& list,
+                                MvADatas& audioMap, uint32_t mss, MvFCCLoad& load) {
+    if (load.Complete(list, unit) != MvFCCLoad::Step::kLoaded) return nullptr;
+    const HSCCIDInfo* held = record.get();
+    if (held == nullptr) return nullptr;
+    HSCGopRef gop = TakeGop(list, cmd.value, cmd.Forward());
+    if (!gop) return nullptr;
+    return BuildParts(env, packetizer, *held, *gop, cmd, mss, audioMap);
 }

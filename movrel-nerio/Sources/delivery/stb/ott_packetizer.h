@@ -197,3 +197,17 @@ const uint8_t* HSCGetSMData(Packetizer& packetizer, HSCCIDUserRef& record, MvOTT
 const uint8_t* HSCGetSMData(const MvOTTLoadEnv& env, Packetizer& packetizer,
                             HSCCIDUserRef& record, MvOTTCMD& cmd, int& unit, MvGopList& list,
                             MvADatas& audioMap, uint32_t mss, MvFCCClient& holder);
+
+// HSCGetSMData in steps for an event loop: it never sleeps and never waits for storage. Null
+// with `load` pending: a storage read is queued; once its descriptor (load.GetFD()) is readable,
+// HSCGetSMDataDone takes its GOPs and builds the parts (null again, still pending, when a failed
+// bulk read was followed by a single read). Null otherwise: nothing now, and `waitMs` is the
+// pause before asking again (the one the synchronous form sleeps). HSCGetSMData is this with the
+// read waited for and the pause slept.
+const uint8_t* HSCGetSMDataStart(const MvOTTLoadEnv& env, Packetizer& packetizer,
+                                 HSCCIDUserRef& record, MvOTTCMD& cmd, int& unit, MvGopList& list,
+                                 MvADatas& audioMap, uint32_t mss, MvFCCClient& holder,
+                                 MvFCCLoad& load, uint32_t& waitMs);
+const uint8_t* HSCGetSMDataDone(const MvOTTLoadEnv& env, Packetizer& packetizer,
+                                HSCCIDUserRef& record, MvOTTCMD& cmd, int& unit, MvGopList& list,
+                                MvADatas& audioMap, uint32_t mss, MvFCCLoad& load);

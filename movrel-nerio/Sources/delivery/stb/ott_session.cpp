@@ -1,11 +1,8 @@
-// The set-top-box session thread and its state machine (start phase, commands during play, the
-// sending step with its gating and pacing).
+// The set-top-box session's state machine (start phase, commands during play, the sending step
+// with its gating and pacing); the worker loops of ott_loop.cpp drive it.
 #include "ott_session.h"
 
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,8 +19,6 @@
 #include "mvbyteorder.h"
 #include "mvcommondata.h"
 #include "mvlogger.h"
-#include "mvservicecounters.h"
-#include "mvthread.h"
 #include "mvtime.h"
 #include "ott_cmd.h"
 #include "ott_fcc.h"
@@ -38,19 +33,6 @@
 
 namespace {
 
-// Sessions alive: the set-top-box slot of the process-wide service counters (published as
-// metrics).
-std::atomic<int64_t>& g_sessions = MvProcessServiceCounters().sessions[static_cast<int>(MvService::STB)];
-
-constexpr uint32_t kSendChunk = 262144;
-constexpr int kSendBuffer = 524288;
-constexpr int kStartTimeoutMs = 10000;
-// A box that takes no data for this long while parts wait for it is dropped, so that a box
-// that stops reading frees its thread, its part buffer and the GOPs loaded for it.
-constexpr int kStallTimeoutMs = 20000;
-// A session stalled for running 5 GOPs ahead waits for a ping; a box that never sends one is
-// dropped after this long.
-constexpr int kStalledTimeoutMs = 60000;
 constexpr uint32_t kMissSleepUs = 10000;
 constexpr uint32_t kWaitPingSleepUs = 50000;
 constexpr uint32_t kOutputSleepUs = 1000;
@@ -61,12 +43,6 @@ constexpr uint32_t kMaxPauseUs = 499999;
 uint32_t PopCount(uint32_t v) { return static_cast<uint32_t>(__builtin_popcount(v)); }
 
 }  // namespace
-
-bool MvOTTSockLink::TcpInfo(tcp_info& out) {
-    socklen_t len = sizeof(out);
-    memset(&out, 0, sizeof(out));
-    return getsockopt(m_sock.GetSock(), IPPROTO_TCP, TCP_INFO, &out, &len) == 0;
-}
 
 void MvOTTEncodeTcpInfo(const tcp_info& ti, uint8_t* out) {
     out[0] = ti.tcpi_state;
@@ -127,6 +103,10 @@ public:
     MvGopList list;
     MvADatas audioMap;
     MvFCCClient holder;
+    // The storage read of the GOP being loaded; `discardLoad` when the command it was for has
+    // been replaced (what it brings is dropped once it completes: a loop never waits for it).
+    MvFCCLoad load;
+    bool discardLoad = false;
 
     // The GOP being sent.
     bool haveGop = false;
@@ -142,6 +122,12 @@ public:
 
     // The GOP list and the audio map go: the next load starts from the new position.
     void DropLoad() {
+        if (load.Pending()) {
+            if (deps.asyncReads)
+                discardLoad = true;
+            else
+                load.Discard();
+        }
         MvGopsFree(list);
         audioMap.ResetDatas();
         haveGop = false;
@@ -202,11 +188,41 @@ public:
         lastFinished = -1;
     }
 
-    const uint8_t* Load() {
-        if (deps.load != nullptr)
-            return HSCGetSMData(*deps.load, packetizer, record, cur, unit, list, audioMap, mss, holder);
-        return HSCGetSMData(packetizer, record, cur, unit, list, audioMap, mss, holder);
+    const MvOTTLoadEnv& LoadEnv() {
+        if (deps.load != nullptr) return *deps.load;
+        processLoad = MvOTTLoadEnv::Process();
+        return processLoad;
     }
+
+    // The parts of the GOP of the command's value, or null: `waitUs` is then the pause before
+    // the next try, unless a storage read is in flight (load.Pending()). Synchronous sessions
+    // wait for the read here.
+    const uint8_t* Load(uint32_t& waitUs) {
+        waitUs = 0;
+        const MvOTTLoadEnv& env = LoadEnv();
+        if (load.Pending()) {
+            if (discardLoad) {
+                // The read was for an earlier command: done by now (its descriptor said so).
+                load.Discard();
+                discardLoad = false;
+            } else {
+                const uint8_t* got =
+                    HSCGetSMDataDone(env, packetizer, record, cur, unit, list, audioMap, mss, load);
+                if (got != nullptr || load.Pending() || !deps.asyncReads) return got;
+                return nullptr;
+            }
+        }
+        OTT_LOG_IF(Verbose(), MV_LOG_I, "[OTT-DBG] (%d) Loading GOP (%u) for STB with IP (%s)",
+                 link.Fd(), static_cast<uint32_t>(cur.value), name);
+        uint32_t waitMs = 0;
+        const uint8_t* got = HSCGetSMDataStart(env, packetizer, record, cur, unit, list, audioMap,
+                                               mss, holder, load, waitMs);
+        while (got == nullptr && load.Pending() && !deps.asyncReads)
+            got = HSCGetSMDataDone(env, packetizer, record, cur, unit, list, audioMap, mss, load);
+        waitUs = waitMs * 1000u;
+        return got;
+    }
+    MvOTTLoadEnv processLoad;
 
     bool SendStatus(const uint8_t* part) { return link.Send(part, static_cast<int>(mss)); }
 
@@ -244,7 +260,7 @@ public:
     // The steps of MvOTTSession::SendStep.
     // Loads the GOP of the command's value. False when there is none now (the step then waits;
     // `alive` false when a not-ready part could not be sent).
-    bool LoadGop(bool& alive);
+    bool LoadGop(bool& alive, uint32_t& waitUs);
     // No GOP: with NOGOP a box that takes part 0 gets a not-ready part, and past ten misses in a
     // row the miss is logged once and counting starts again.
     void Missed(bool& alive);
@@ -277,6 +293,7 @@ MvOTTSession::~MvOTTSession() = default;
 
 bool MvOTTSession::Stalled() const { return m_s->stalled; }
 bool MvOTTSession::Paused() const { return m_s->cur.command == MV_OTT_CMD_PAUSE; }
+int MvOTTSession::ReadFD() const { return m_s->load.GetFD(); }
 uint32_t MvOTTSession::Mask() const { return m_s->cur.mask; }
 uint32_t MvOTTSession::Session() const { return m_s->cur.session; }
 
@@ -414,11 +431,12 @@ void LogOddPart(const uint8_t* p, int32_t at, int32_t end, uint32_t mss) {
 
 }  // namespace
 
-bool MvOTTSessionState::LoadGop(bool& alive) {
-    OTT_LOG_IF(Verbose(), MV_LOG_I, "[OTT-DBG] (%d) Loading GOP (%u) for STB with IP (%s)",
-             link.Fd(), static_cast<uint32_t>(cur.value), name);
-    if (Load() == nullptr) {
+bool MvOTTSessionState::LoadGop(bool& alive, uint32_t& waitUs) {
+    if (Load(waitUs) == nullptr) {
+        // A read in flight: the step ends; the loop comes back when it completes.
+        if (load.Pending()) return false;
         Missed(alive);
+        waitUs += kMissSleepUs;
         return false;
     }
     ramp = std::min(ramp + 1, std::max(conf->BWMAXLEN.load(), 0));
@@ -486,47 +504,68 @@ std::optional<uint32_t> MvOTTSessionState::WaitForQueue(int limit, bool& alive) 
     return std::nullopt;
 }
 
-std::optional<uint32_t> MvOTTSessionState::Pace(bool& alive, uint32_t& pause) {
-    const HSCCIDInfo* held = record.get();
-    const uint64_t bitrate = held != nullptr ? held->m_bitrate.load(std::memory_order_relaxed) : 0;
-    const uint64_t m = PopCount(cur.mask);
-    const int64_t u = static_cast<int64_t>(1000000 / (bitrate * m / 370688 + 1)) - 1;
-    const int64_t maxLen = conf->BWMAXLEN.load();
-    const int64_t share = conf->BWMINOH.load() +
-                          (maxLen > 0 ? conf->BWMAXOH.load() * static_cast<int64_t>(ramp) / maxLen
-                                      : conf->BWMAXOH.load());
+MvOTTPace MvOTTPaceBurst(const tcp_info& ti, const MvOTTPaceInput& in) {
+    MvOTTPace out;
+    const uint64_t m = PopCount(in.mask);
+    const int64_t u = static_cast<int64_t>(1000000 / (in.bitrate * m / 370688 + 1)) - 1;
+    const int64_t maxLen = in.maxLen;
+    const int64_t share = in.minOh + (maxLen > 0 ? static_cast<int64_t>(in.maxOh) * in.ramp / maxLen
+                                                 : static_cast<int64_t>(in.maxOh));
     const int64_t p = u - u * share / 100;
-    pause = p > 0 ? static_cast<uint32_t>(std::min<int64_t>(p, UINT32_MAX)) : 0;
-    tcp_info ti;
-    if (!link.TcpInfo(ti)) {
-        alive = false;
-        return 0;
-    }
+    out.pauseUs = p > 0 ? static_cast<uint32_t>(std::min<int64_t>(p, UINT32_MAX)) : 0;
+    out.ramp = in.ramp;
     const uint32_t d = ti.tcpi_last_data_sent;
     const uint32_t a = ti.tcpi_last_ack_recv;
     bool lossTest = true;
     if (a != 0 && d != 0 && a < d && d - a > ti.tcpi_rtt / 1000 + 900) {
         if (ti.tcpi_unacked != 0) {
-            OTT_LOG_IF(Verbose(), MV_LOG_W, "[OTT-DBG] [DBG] Timeout purging connection: %u/%u/%u/%u/%u/%u",
-                     ti.tcpi_snd_cwnd, ti.tcpi_unacked, d, a, ti.tcpi_lost, ti.tcpi_rtt / 1000);
-            link.Close();
-            ramp = 0;
-            return 0;
+            out.purge = true;
+            out.ramp = 0;
+            return out;
         }
     } else {
-        if (ti.tcpi_snd_cwnd / 2 < ti.tcpi_unacked && ramp > 0) --ramp;
+        if (ti.tcpi_snd_cwnd / 2 < ti.tcpi_unacked && out.ramp > 0) --out.ramp;
         if (ti.tcpi_snd_cwnd < ti.tcpi_unacked) {
-            OTT_LOG_IF(Verbose(), MV_LOG_W, "[OTT-DBG] [DBG] Unacked purging connection: %u/%u/%u/%u/%u/%u",
-                     ti.tcpi_snd_cwnd, ti.tcpi_unacked, d, a, ti.tcpi_lost, ti.tcpi_rtt / 1000);
-            ramp = 0;
+            out.unacked = true;
+            out.ramp = 0;
             lossTest = false;
         }
     }
     if (lossTest && ti.tcpi_lost != 0) {
-        OTT_LOG_IF(Verbose(), MV_LOG_W, "[OTT-DBG] [DBG] Unacked purging connection: %u/%u/%u/%u/%u/%u",
-                 ti.tcpi_snd_cwnd, ti.tcpi_unacked, d, a, ti.tcpi_lost, ti.tcpi_rtt / 1000);
-        ramp = 0;
+        out.unacked = true;
+        out.ramp = 0;
     }
+    return out;
+}
+
+std::optional<uint32_t> MvOTTSessionState::Pace(bool& alive, uint32_t& pause) {
+    const HSCCIDInfo* held = record.get();
+    MvOTTPaceInput in;
+    in.bitrate = held != nullptr ? held->m_bitrate.load(std::memory_order_relaxed) : 0;
+    in.mask = cur.mask;
+    in.ramp = ramp;
+    in.minOh = conf->BWMINOH.load();
+    in.maxOh = conf->BWMAXOH.load();
+    in.maxLen = conf->BWMAXLEN.load();
+    tcp_info ti;
+    if (!link.TcpInfo(ti)) {
+        alive = false;
+        return 0;
+    }
+    const MvOTTPace p = MvOTTPaceBurst(ti, in);
+    pause = p.pauseUs;
+    ramp = p.ramp;
+    if (p.purge) {
+        OTT_LOG_IF(Verbose(), MV_LOG_W, "[OTT-DBG] [DBG] Timeout purging connection: %u/%u/%u/%u/%u/%u",
+                 ti.tcpi_snd_cwnd, ti.tcpi_unacked, ti.tcpi_last_data_sent, ti.tcpi_last_ack_recv,
+                 ti.tcpi_lost, ti.tcpi_rtt / 1000);
+        link.Close();
+        return 0;
+    }
+    if (p.unacked)
+        OTT_LOG_IF(Verbose(), MV_LOG_W, "[OTT-DBG] [DBG] Unacked purging connection: %u/%u/%u/%u/%u/%u",
+                 ti.tcpi_snd_cwnd, ti.tcpi_unacked, ti.tcpi_last_data_sent, ti.tcpi_last_ack_recv,
+                 ti.tcpi_lost, ti.tcpi_rtt / 1000);
     return std::nullopt;
 }
 
@@ -571,7 +610,8 @@ bool MvOTTSessionState::SendBurst(uint16_t lagBits, uint32_t& pause) {
 uint32_t MvOTTSession::SendStep(bool& alive) {
     MvOTTSessionState& s = *m_s;
     alive = true;
-    if (!s.haveGop && !s.LoadGop(alive)) return kMissSleepUs;
+    uint32_t waitUs = 0;
+    if (!s.haveGop && !s.LoadGop(alive, waitUs)) return waitUs;
 
     const uint32_t lag = MvOTTLag(s.cur, s.gopNumber, s.position);
     uint32_t pause = 0;
@@ -588,151 +628,4 @@ uint32_t MvOTTSession::SendStep(bool& alive) {
     }
     s.FinishGop(lag);
     return pause;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Thread
-
-namespace {
-
-bool RecvCommand(MvTCPSock& sock, uint8_t* cmd) {
-    return sock.GenRecv(cmd, static_cast<int>(MV_OTT_CMD_BYTES));
-}
-
-void Serve(MvOTTStartRecord& r) {
-    MvTCPSock& sock = *r.sock;
-    ITGMainConf* conf = ITGGetMainConf();
-    const bool verbose = conf->VERBOSE.load();
-    OTT_LOG_IF(verbose, MV_LOG_I, "[OTT-DBG] STB with IP (%s) preparing connection... (main)", r.name);
-    sock.SetHWKA();
-    sock.m_sendChunk = kSendChunk;
-    sock.SetBuffers(0, kSendBuffer);
-    sock.SetTimeOut(kStartTimeoutMs);
-    sock.SetTimed(true);
-    // Lingering off: a close does not wait for unsent parts of a box that is gone.
-    sock.SetLinger(-1);
-    MvOTTSockLink link(sock);
-    tcp_info ti;
-    if (!sock.IsOpen() || !link.TcpInfo(ti)) {
-        MVLOGE("[OTT-DBG] Failed to determine send MSS for OTT STB with IP (%s) (%d)", r.name,
-               sock.GetError());
-        return;
-    }
-    const uint32_t mss = MvOTTPartSize(ti.tcpi_snd_mss);
-    OTT_LOG_IF(verbose, MV_LOG_I, "[OTT-DBG] STB with IP (%s) receiving initial data... (main)", r.name);
-
-    MvOTTSessionDeps deps;
-    deps.access = &MvCfgIPListsProcess();
-    deps.peer = r.peer;
-    MvOTTSession session(link, r.name, mss, deps);
-    uint8_t cmd[MV_OTT_CMD_BYTES];
-    for (;;) {
-        MvOTTSession::StartResult res = MvOTTSession::StartResult::kEnd;
-        if (RecvCommand(sock, cmd)) res = session.StartCommand(cmd);
-        if (res == MvOTTSession::StartResult::kPlay) break;
-        if (res == MvOTTSession::StartResult::kEnd) {
-            if (conf->VERBOSE.load())
-                MVLOGE("[OTT-DBG] STB with IP (%s) failed to initialize us (main) (%d)", r.name,
-                       sock.GetError());
-            return;
-        }
-    }
-    // Sends stay bounded in time (see kStallTimeoutMs); commands are read only once whole.
-    sock.SetTimeOut(kStallTimeoutMs);
-    int idleMs = 0;
-    while (sock.IsOpen()) {
-        const bool wantOut = !session.Stalled();
-        pollfd p = {sock.GetSock(), static_cast<short>(POLLIN | POLLRDHUP | (wantOut ? POLLOUT : 0)), 0};
-        const int rc = poll(&p, 1, 1000);
-        if (rc < 0) {
-            if (errno == EINTR) continue;
-            MVLOGE("[OTT-DBG] Poll error, errno %d", errno);
-            break;
-        }
-        if (rc == 0) {
-            // Nothing could be sent for a second (the box does not read), or, stalled, the box
-            // has not pinged: both are bounded so that a silent box frees its session.
-            idleMs += 1000;
-            if (wantOut && idleMs >= kStallTimeoutMs) {
-                MVLOGW("[OTT-DBG] STB with IP (%s) took no data for %d s, closing", r.name,
-                       kStallTimeoutMs / 1000);
-                break;
-            }
-            if (!wantOut && idleMs >= kStalledTimeoutMs) {
-                MVLOGW("[OTT-DBG] STB with IP (%s) sent no ping for %d s while stalled, closing",
-                       r.name, kStalledTimeoutMs / 1000);
-                break;
-            }
-            continue;
-        }
-        idleMs = 0;
-        if (p.revents & (POLLHUP | POLLNVAL | POLLRDHUP)) break;
-        if (p.revents & POLLERR) {
-            int err = 0;
-            socklen_t len = sizeof(err);
-            getsockopt(sock.GetSock(), SOL_SOCKET, SO_ERROR, &err, &len);
-            MVLOGE("[OTT-DBG] Error on socket, errno %d", err);
-            break;
-        }
-        if (p.revents & POLLIN) {
-            int waiting = 0;
-            if (!sock.GetInputSize(waiting)) break;
-            if (waiting >= static_cast<int>(MV_OTT_CMD_BYTES)) {
-                if (!RecvCommand(sock, cmd) || !session.PlayCommand(cmd)) break;
-                continue;
-            }
-            if (waiting > 0) {
-                MVLOGI("[OTT-DBG] STB with IP (%s) sent us incomplete data, mask(0x%08x), session(%d), R(%d)/A(%d)",
-                       r.name, session.Mask(), static_cast<int>(session.Session()), waiting,
-                       static_cast<int>(MV_OTT_CMD_BYTES));
-                sock.Close();
-                break;
-            }
-            if (session.Paused()) {
-                usleep(1000);
-                continue;
-            }
-        }
-        if (wantOut && (p.revents & POLLOUT)) {
-            bool alive = true;
-            const uint32_t pause = session.SendStep(alive);
-            if (!alive) break;
-            if (pause > 0) usleep(pause);
-        }
-    }
-    OTT_LOG_IF(conf->VERBOSE.load(), MV_LOG_I, "[OTT-DBG] STB with IP (%s) disconnected, status code (%d)",
-             r.name, sock.GetError());
-}
-
-}  // namespace
-
-void* MvOTTSessionThread(void* startRecord) {
-    std::unique_ptr<MvOTTStartRecord> r(static_cast<MvOTTStartRecord*>(startRecord));
-    try {
-        Serve(*r);
-    } catch (const std::exception&) {
-        MVLOGE("[OTT-DBG] Exception in recovery thread...");
-    }
-    r.reset();
-    g_sessions.fetch_sub(1, std::memory_order_acq_rel);
-    return nullptr;
-}
-
-bool MvStartOTTSession(std::unique_ptr<MvOTTStartRecord> record) {
-    if (g_sessions.fetch_add(1, std::memory_order_acq_rel) >= MV_OTT_MAX_SESSIONS) {
-        g_sessions.fetch_sub(1, std::memory_order_acq_rel);
-        MVLOGE("[OTT] STB (%s) refused: %d sessions are running", record->name, MV_OTT_MAX_SESSIONS);
-        return false;
-    }
-    MvThreadAttrs attrs = MvThreadBound(ITGGetCPUSet(ITGCpuSet::SNDCPUS));
-    attrs.sched = MvThreadSched::Normal;
-    attrs.schedName = "OTT";
-    const int rc = MvThreadStart(MvOTTSessionThread, record.get(), attrs);
-    if (rc != 0) {
-        g_sessions.fetch_sub(1, std::memory_order_acq_rel);
-        MVLOGE("[OTT][%s] Thread start failed with code: %d", "MvOTTListenerThread", rc);
-        return false;
-    }
-    record.release();  // the thread owns it now
-    return true;
 }

@@ -24,7 +24,7 @@ struct MvOTTEPollHolder {
     uint16_t port = 0;
 };
 
-// Handed from the listener to the session thread, which owns it.
+// Handed from the listener to a worker loop, which owns it.
 struct MvOTTStartRecord {
     std::unique_ptr<MvTCPSock> sock;
     char name[128] = {0};  // the peer's address and port, for log lines
@@ -47,28 +47,30 @@ public:
     virtual int Fd() const = 0;
 };
 
-// MvOTTLink over an MvTCPSock.
-class MvOTTSockLink : public MvOTTLink {
-public:
-    explicit MvOTTSockLink(MvTCPSock& sock) : m_sock(sock) {}
-    bool Send(const void* bytes, int n) override { return m_sock.GenSend(bytes, n); }
-    bool TcpInfo(tcp_info& out) override;
-    bool OutputSize(int& size) override { return m_sock.GetOutputSize(size); }
-    void SetNodelay(bool on) override { m_sock.SetNodelay(on); }
-    void Close() override { m_sock.Close(); }
-    bool IsOpen() const override { return m_sock.IsOpen(); }
-    int Error() const override { return m_sock.GetError(); }
-    int Fd() const override { return m_sock.GetSock(); }
-
-private:
-    MvTCPSock& m_sock;
-};
-
 constexpr size_t MV_OTT_CMD_BYTES = MV_OTT_CMD_SIZE;
 constexpr size_t MV_OTT_TCPINFO_BYTES = MV_OTT_TCPINFO_SIZE;
 constexpr int MV_OTT_START_COMMANDS = 5;
-// Concurrent box sessions; a box beyond it is refused at accept.
-constexpr int MV_OTT_MAX_SESSIONS = 2048;
+
+// The pacing of one burst in low latency, from the content's bitrate (bits per second), the
+// mask's share of the parts and the ramp, whose overhead share grows over BWMAXLEN GOPs.
+struct MvOTTPaceInput {
+    uint64_t bitrate = 0;
+    uint32_t mask = 0;
+    int32_t ramp = 0;
+    int32_t minOh = 20, maxOh = 60, maxLen = 50;  // BWMINOH, BWMAXOH, BWMAXLEN
+};
+struct MvOTTPace {
+    uint32_t pauseUs = 0;  // after the burst
+    int32_t ramp = 0;      // the ramp from now on
+    // Data unacknowledged while the last acknowledgement is older than the last data sent by
+    // more than the round trip and 0.9 s: the connection is to be closed.
+    bool purge = false;
+    // More unacknowledged than the congestion window, or losses: the ramp restarts (and the
+    // "Unacked purging" line is written).
+    bool unacked = false;
+};
+// What the connection's TCP statistics `ti` say about the next burst.
+MvOTTPace MvOTTPaceBurst(const tcp_info& ti, const MvOTTPaceInput& in);
 
 // Encodes the 92-byte TCP information reply.
 void MvOTTEncodeTcpInfo(const tcp_info& ti, uint8_t* out);
@@ -83,6 +85,10 @@ struct MvOTTSessionDeps {
     // server gives the process-wide lists.
     const MvCfgIPLists* access = nullptr;
     uint32_t peer = 0;  // the box's IPv4 address, network order
+    // True on an event loop: a storage read is left in flight (SendStep returns, ReadFD gives its
+    // descriptor, and the next SendStep once it is readable takes its GOPs). False: SendStep
+    // waits for the read.
+    bool asyncReads = false;
 };
 
 class MvOTTSessionState;
@@ -107,6 +113,8 @@ public:
     uint32_t SendStep(bool& alive);
 
     bool Stalled() const;
+    // The completion descriptor of the storage read in flight, -1 when none.
+    int ReadFD() const;
     bool Paused() const;
     // The mask of the current command (the incomplete-data line names it).
     uint32_t Mask() const;
@@ -116,10 +124,8 @@ private:
     std::unique_ptr<MvOTTSessionState> m_s;
 };
 
-// The session thread's body: owns the start record (a MvOTTStartRecord*).
-void* MvOTTSessionThread(void* startRecord);
-// Starts a session thread for the record; false (the connection closed) when the session cap
-// is reached or no thread can be started.
+// Hands the record to a worker loop (ott_loop.h); false (the connection closed) when OTTMAXCONN
+// boxes are open already or no loop runs.
 bool MvStartOTTSession(std::unique_ptr<MvOTTStartRecord> record);
 
 // The accept loop over the OTTMP port range; never returns (returns at once when no epoll set
