@@ -11,6 +11,7 @@
 #include <cstdarg>
 #include <condition_variable>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -22,6 +23,7 @@
 #include "mvlogger.h"
 #include "mvreadiness.h"
 #include "mvservicecounters.h"
+#include "mvsources.h"
 #include "mvsync.h"
 #include "mvthread.h"
 #include "mvver.h"
@@ -212,6 +214,10 @@ std::string HSCCurrentMetrics() {
     in.cache = MvGopCache::ITGGetCache();
     in.services = &MvProcessServiceCounters();
     in.readiness = &MvProcessReadiness();
+    in.sources = &MvProcessSources();
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    in.nowMs = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
     in.scanned = MvStorageInitialized();
     in.version = MvGetVersion();
     in.now = MvTimeNow();

@@ -97,6 +97,8 @@ public:
     const HSCGop* CurrentGop() const { return m_gop; }
     int KeyFrameMode() const { return m_kfMode; }
     const TSSCounters& Counters() const { return m_counters; }
+    // The log of the reception problems of the datagrams fed in (rated per kind).
+    MvSTBRxLog& RxLog() { return m_rxLog; }
 private:
     // Per-PID roles, for the packet path (a table lookup instead of the PID set's map).
     enum : uint8_t {
@@ -166,6 +168,7 @@ private:
     timespec m_lastRx = {0, 0};
     uint32_t m_lastDropCount = 0;
     bool m_dropCountKnown = false;
+    MvSTBRxLog m_rxLog;
 
     // Key-frame decision made ahead for the head packet.
     const MvDVBTSPacketX* m_kfPendingPacket = nullptr;
