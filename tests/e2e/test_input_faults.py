@@ -8,14 +8,12 @@ says so in a few lines (start, return), is joined again (the rejoin counter) and
 once data returns; loss shows in the continuity counters with a bounded log; garbage costs at
 most about two lines a second and no memory. It prints the log lines per minute and the seconds
 lost per fault. Nothing leaves the namespace."""
-import http.client
 import json
 import os
 import random
 import re
 import shutil
 import socket
-import struct
 import subprocess
 import sys
 import threading
@@ -25,7 +23,10 @@ import unittest
 import mvtest
 from mvtest import SERVER, TOOL, Process, run, write_file
 
-SETUP = "ip link set lo up && ip link set lo multicast on && ip route add 224.0.0.0/4 dev lo"
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from test_live_ingest import SETUP  # noqa: E402
+from test_metrics import get as metrics_get, samples  # noqa: E402
+
 MONITOR = 8391
 ENCODER_PORT = 6301
 CLEAN, SILENT, NEVER, LOSS1, LOSS5, GARBAGE = 301, 302, 303, 304, 305, 306
@@ -36,22 +37,7 @@ GARBAGE_RATE = 400  # datagrams a second
 
 
 def get(path, timeout=10):
-    conn = http.client.HTTPConnection("127.0.0.1", MONITOR, timeout=timeout)
-    try:
-        conn.request("GET", path)
-        r = conn.getresponse()
-        return r.status, r.read().decode()
-    finally:
-        conn.close()
-
-
-def samples(text):
-    out = {}
-    for line in text.splitlines():
-        if line and not line.startswith("#"):
-            series, _, value = line.rpartition(" ")
-            out[series] = float(value)
-    return out
+    return metrics_get(MONITOR, path, timeout)[::2]
 
 
 def series(name, content, **labels):
@@ -61,6 +47,15 @@ def series(name, content, **labels):
 
 def cid(content):
     return "CID(0)(0)(%d)" % content
+
+
+def kinds(lines):
+    """How many lines of each message, numbers left out: what the figures name."""
+    out = {}
+    for l in lines:
+        text = re.sub(r"\d+", "#", l.split("] ", 1)[-1].split(") ", 1)[-1])[:60]
+        out[text] = out.get(text, 0) + 1
+    return out
 
 
 class Relay:
@@ -138,7 +133,7 @@ class Inside(unittest.TestCase):
 
     def test_faults(self):
         d = os.environ["INPUT_FAULTS_FOLDER"]
-        status, out, err = run([TOOL, os.path.join(d, "medium"), "initfast=200M", "1"], d, timeout=60)
+        status, out, err = run([TOOL, os.path.join(d, "medium"), "initfast=400M", "1"], d, timeout=60)
         self.assertEqual(status, 0, out + err)
         write_file(os.path.join(d, "channels.db"), "".join(
             "SOURCE %d:ts2v3:%s:%d\nPROGRAM %d:1:0:%d:60:1\n" % (c, GROUPS[c][0], GROUPS[c][1], c, c)
@@ -261,7 +256,7 @@ class Inside(unittest.TestCase):
             self.assertEqual(m.get(series("movrel_channel_source_state", SILENT, state="receiving")), 1.0, text)
             all_silent = [l for l in lines[silence_mark:] if cid(SILENT) + " " in l]
             figures["silence"] = {"lines": len(all_silent), "seconds": SILENCE_SECONDS, "rejoins": rejoins,
-                                  "first GOP after return (s)": round(first_gop, 1)}
+                                  "first GOP after return (s)": round(first_gop, 1), "kinds": kinds(all_silent)}
 
             # Never sent: one line since the start, joined again more than once, still listed.
             never_lines = [l for l in lines if cid(NEVER) + " " in l and "[LIVE]" in l and
@@ -285,7 +280,7 @@ class Inside(unittest.TestCase):
                 figures["loss " + share] = {
                     "lines per minute": round(len(loss_lines) * 60 / elapsed),
                     "continuity errors": cc, "datagrams dropped by the relay": relay.dropped[c],
-                    "GOPs recorded": recorded, "GOPs of the clean source": clean_gops}
+                    "GOPs recorded": recorded, "GOPs of the clean source": clean_gops, "kinds": kinds(loss_lines)}
 
             # Garbage: at most about two lines a second per phase, memory flat.
             self.assertGreater(m.get(series("movrel_channel_invalid_packets_total", GARBAGE), 0), 1000, text)
@@ -293,9 +288,11 @@ class Inside(unittest.TestCase):
             bounds = [mark for _, mark, _ in phases] + [phases_end]
             for i, (name, mark, sent) in enumerate(phases):
                 garbage_lines = [l for l in lines[mark:bounds[i + 1]] if cid(GARBAGE) + " " in l]
-                self.assertLessEqual(len(garbage_lines), 2 * PHASE_SECONDS + 3,
-                                     name + "\n" + "\n".join(garbage_lines))
-                figures["garbage: " + name] = {"datagrams": sent,
+                # A stream cut into slices still carries its PAT and PMT: the program is learnt
+                # once (a handful of lines); what repeats is held to two lines a second.
+                repeated = [l for l in garbage_lines if not re.search(r"\] CID\(\S+ (PAT|PMT|stream\()", l)]
+                self.assertLessEqual(len(repeated), 2 * PHASE_SECONDS + 2, name + "\n" + "\n".join(garbage_lines))
+                figures["garbage: " + name] = {"datagrams": sent, "kinds": kinds(garbage_lines),
                                                "lines per second": round(len(garbage_lines) / PHASE_SECONDS, 2)}
             self.assertGreater(len(rss), 6)
             growth = max(rss[3:]) - rss[2]

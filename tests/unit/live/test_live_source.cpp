@@ -168,7 +168,7 @@ std::string FeedDatagrams(MvSTBRxLog& log, int seconds, int perSecond,
     });
 }
 
-TEST(ReceptionLog, GarbageCostsAboutALineASecondPerKind) {
+TEST(ReceptionLog, GarbageCostsAboutALineASecond) {
     // Random bytes, 0x47 followed by random bytes, and a TS stream cut into 1000-byte slices.
     std::vector<uint8_t> sync = Garbage(7, 1316);
     for (size_t i = 0; i < sync.size(); i += 188) sync[i] = 0x47;
@@ -182,9 +182,10 @@ TEST(ReceptionLog, GarbageCostsAboutALineASecondPerKind) {
         const int lines = CountOf(out, "[LIVE]");
         const uint64_t occurred = log.Total(MvSTBRxLog::kNotTS) + log.Total(MvSTBRxLog::kParseFailed);
         EXPECT_GT(occurred, 1000u);
-        // Two kinds at most one line a second each, over 10 seconds, the first ones included.
-        EXPECT_GE(lines, 10) << out;
-        EXPECT_LE(lines, 22) << out;
+        // Two kinds at most one line every 2 seconds each, over 10 seconds, the first ones
+        // included: about a line a second together.
+        EXPECT_GE(lines, 5) << out;
+        EXPECT_LE(lines, 12) << out;
     }
 }
 
@@ -200,11 +201,13 @@ TEST(ReceptionLog, FirstAtOnceThenOneLineWithTheCountAndBadSizesEveryTwoSeconds)
     EXPECT_EQ(CountOf(out, "[LIVE]"), 1) << out;
     out = CaptureLog([&] { log.Flush(cid, t0 + kNs / 2); });
     EXPECT_TRUE(out.empty()) << out;
-    out = CaptureLog([&] { log.Flush(cid, t0 + kNs); });
+    out = CaptureLog([&] { log.Flush(cid, t0 + kNs + kNs / 2); });
+    EXPECT_TRUE(out.empty()) << out;  // blocks of a wrong source: every 2 seconds
+    out = CaptureLog([&] { log.Flush(cid, t0 + 2 * kNs); });
     EXPECT_EQ(CountOf(out, "not a TS stream (1316 / 7)(4), 4 blocks since the last line"), 1) << out;
     EXPECT_EQ(log.Total(MvSTBRxLog::kNotTS), 5u);
 
-    // Bad sizes: at most one line every 2 seconds.
+    // Bad sizes: at most one line every 2 seconds too.
     out = CaptureLog([&] {
         for (int i = 0; i < 50; ++i) {
             log.BadSize(cid, t0 + i * (kNs / 10));

@@ -235,7 +235,12 @@ bool MvSTBRejoin(int sock, uint32_t group) {
 
 MvSTBRxLog::MvSTBRxLog() {
     // docs/channels.md promises at most one line every 2 seconds for datagrams of a bad size.
+    // Blocks that are not TS packets come with a wrong source, which also breaks continuity:
+    // at one line every 2 seconds each, such a source costs about two lines a second together
+    // with the continuity errors.
     m_rate[kBadSize] = MvLogRate(2000000000);
+    m_rate[kNotTS] = MvLogRate(2000000000);
+    m_rate[kParseFailed] = MvLogRate(2000000000);
     // Each other receive error pauses the channel for 2 seconds, and a socket that stays broken
     // fails every time: one line a minute says how often.
     m_rate[kReceiveError] = MvLogRate(60000000000);
@@ -300,19 +305,16 @@ void MvSTBRxLog::Line(Kind kind, tagMvCID cid, uint64_t count) {
                        MV_CID_ARGS(cid), m_parseLength, m_parseBlocks, more);
             break;
         case kBadSize:
+        case kReceiveError: {
+            // A refused size is a receive error (EMSGSIZE) too, counted in datagrams.
+            const int err = kind == kBadSize ? EMSGSIZE : m_error;
             if (count == 1)
-                MVLOGW("[LIVE] " MV_CID_FMT " receive error (%d)...", MV_CID_ARGS(cid), EMSGSIZE);
+                MVLOGW("[LIVE] " MV_CID_FMT " receive error (%d)...", MV_CID_ARGS(cid), err);
             else
-                MVLOGW("[LIVE] " MV_CID_FMT " receive error (%d)..., %llu datagrams since the last line",
-                       MV_CID_ARGS(cid), EMSGSIZE, more);
+                MVLOGW("[LIVE] " MV_CID_FMT " receive error (%d)..., %llu %s since the last line", MV_CID_ARGS(cid),
+                       err, more, kind == kBadSize ? "datagrams" : "errors");
             break;
-        case kReceiveError:
-            if (count == 1)
-                MVLOGW("[LIVE] " MV_CID_FMT " receive error (%d)...", MV_CID_ARGS(cid), m_error);
-            else
-                MVLOGW("[LIVE] " MV_CID_FMT " receive error (%d)..., %llu errors since the last line",
-                       MV_CID_ARGS(cid), m_error, more);
-            break;
+        }
         case kDropped:
             MVLOGE("[LIVE] " MV_CID_FMT " dropped (%u) UDP datagrams", MV_CID_ARGS(cid),
                    static_cast<unsigned>(std::min<uint64_t>(m_droppedSince, UINT32_MAX)));

@@ -65,9 +65,10 @@ inline int64_t MvSTBNs(const timespec& t) { return static_cast<int64_t>(t.tv_sec
 
 // The log lines of one source's reception problems. A source that sends garbage repeats them
 // for every datagram, so each kind has its own rate (MvLogRate): the first occurrence is logged
-// at once, later ones at most once a second, each line with the number of occurrences since
-// the line before; datagrams of a bad size at most every 2 seconds, other receive errors (each
-// of which pauses the channel for 2 seconds) at most once a minute. A line for a single
+// at once, later ones at most once per interval, each line with the number of occurrences since
+// the line before. Blocks that are not TS packets or cannot be parsed, and datagrams of a bad
+// size: every 2 seconds; kernel drops: every second; other receive errors (each of which pauses
+// the channel for 2 seconds): once a minute. A line for a single
 // occurrence keeps the text it always had. Times are wall-clock nanoseconds (the datagrams'
 // receive times). One owner: the channel's segmenter thread.
 class MvSTBRxLog {

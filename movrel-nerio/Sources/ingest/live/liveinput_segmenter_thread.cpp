@@ -79,9 +79,16 @@ public:
     // A datagram arrived at `nowMs` (monotonic), received at `rx` (wall clock); `refused` when
     // its size was refused.
     void Datagram(int64_t nowMs, const timespec& rx, bool refused) {
-        if ((m_watch.OnDatagram(nowMs) & MvSTBSourceWatch::kDataReturned) != 0)
-            MVLOGI("[LIVE] " MV_CID_FMT " data received again after %lld seconds of silence", MV_CID_ARGS(m_cid),
-                   static_cast<long long>(m_watch.SilenceMs(nowMs) / 1000));
+        const bool first = m_watch.State() == MvSourceState::Never;
+        if ((m_watch.OnDatagram(nowMs) & MvSTBSourceWatch::kDataReturned) != 0) {
+            const long long seconds = m_watch.SilenceMs(nowMs) / 1000;
+            if (first)
+                MVLOGI("[LIVE] " MV_CID_FMT " first data received after %lld seconds of silence", MV_CID_ARGS(m_cid),
+                       seconds);
+            else
+                MVLOGI("[LIVE] " MV_CID_FMT " data received again after %lld seconds of silence", MV_CID_ARGS(m_cid),
+                       seconds);
+        }
         if (m_status == nullptr) return;
         m_status->datagrams.fetch_add(1, std::memory_order_relaxed);
         if (refused) m_status->refused.fetch_add(1, std::memory_order_relaxed);
