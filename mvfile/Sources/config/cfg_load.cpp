@@ -538,6 +538,7 @@ const KeyDef kKeys[] = {
     {"ABRWAITTIME", true, MV_INT(ABRWAITTIME), MV_RANGE(0, kNoMax)},
     {"RCVTIMEOUT", true, [](LoadCtx& c) { ApplyBounded(c, c.conf.RCVTIMEOUT, 0, 3600); },
      MV_RANGE(0, 3600)},
+    {"STATSSOURCES", true, MV_FLAG(STATSSOURCES)},
     {"NOGOP", true, MV_FLAG(NOGOP)},
     {"WAITPING", true, MV_FLAG(WAITPING)},
     {"WAITBUFFER", true, MV_FLAG(WAITBUFFER)},
