@@ -3,7 +3,8 @@ encoder sends to a small python relay, which forwards it to four multicast group
 one that falls silent for a while, one losing 1 % and one losing 5 % of the datagrams at
 random); a fifth group gets garbage (random datagrams, 0x47 followed by random bytes, 1000-byte
 slices of the stream, datagrams of a bad size) and a sixth group never sends. With RCVTIMEOUT 3
-the test checks: every source is in /metrics from the start with its state; the silent source
+the test checks: every source is in /metrics from the start with its state (and in the report's
+sources section, STATSSOURCES 1); the silent source
 says so in a few lines (start, return), is joined again (the rejoin counter) and records again
 once data returns; loss shows in the continuity counters with a bounded log; garbage costs at
 most about two lines a second and no memory. It prints the log lines per minute and the seconds
@@ -141,6 +142,7 @@ class Inside(unittest.TestCase):
         cfg = os.path.join(d, "server.cfg")
         write_file(cfg, "\n".join([
             "SCREENLOG 1", "FILELOG 0", "SYNCDATA 0", "READERSLOTS 2", "CACHESIZE 64M", "RCVTIMEOUT 3",
+            "STATSSOURCES 1",
             "STORAGE 1:%s" % os.path.join(d, "medium"), "DATABASE FILE:%s" % os.path.join(d, "channels.db"),
             "MONITOR 127.0.0.1:%d" % MONITOR]) + "\n")
         # The sanitizer's quarantine would hold on to freed datagram buffers and hide whether
@@ -221,6 +223,13 @@ class Inside(unittest.TestCase):
             self.assertGreater(m.get(series("movrel_channel_source_silence_seconds", SILENT), 0), 3, text)
             self.assertEqual(m.get(series("movrel_channel_source_state", NEVER, state="never")), 1.0, text)
             self.assertEqual(m.get(series("movrel_channel_source_state", CLEAN, state="receiving")), 1.0, text)
+            # The report's sources section (STATSSOURCES 1) lists the source that never sent.
+            status, report = get("/")
+            self.assertEqual(status, 200)
+            self.assertIn("Source (%d) : %s %s:%d multicast\n    State: never received since " % (
+                NEVER, cid(NEVER)[3:], GROUPS[NEVER][0], GROUPS[NEVER][1]), report)
+            self.assertIn("Source (%d) : %s %s:%d multicast\n    State: silent since " % (
+                SILENT, cid(SILENT)[3:], GROUPS[SILENT][0], GROUPS[SILENT][1]), report)
             time.sleep(max(0.0, SILENCE_SECONDS - (time.monotonic() - silence_began)))
 
             relay.paused.discard(SILENT)
