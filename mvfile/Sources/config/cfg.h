@@ -131,6 +131,11 @@ public:
     std::atomic<int32_t> OTTMAXCONN{2048};
     std::atomic<int32_t> ABRTHRESHOLDMS{0};  // 90 kHz ticks (milliseconds x 90)
     std::atomic<int32_t> ABRWAITTIME{1};
+    // Seconds of silence after which a live source's multicast group is joined again (then
+    // again at a slowing pace while it stays silent); 0: never.
+    std::atomic<int32_t> RCVTIMEOUT{10};
+    // The statistics report ends with a section of the live sources (off: its fixed format).
+    std::atomic<bool> STATSSOURCES{false};
 
     std::atomic<uint64_t> CACHESIZE{64ull << 30};  // bytes
     std::atomic<bool> READCACHE{true};

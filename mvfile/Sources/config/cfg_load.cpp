@@ -378,16 +378,18 @@ void ApplyRange(LoadCtx& c, std::atomic<int32_t>& field, int lo, int hi) {
     field = v;
 }
 
-// Seconds between checkpoints of a block being written: 0 (off) to one hour; anything else is
-// refused and the previous value stays.
-void ApplyCheckpointSecs(LoadCtx& c) {
+// A value from lo to hi; anything else is refused and the previous value stays.
+void ApplyBounded(LoadCtx& c, std::atomic<int32_t>& field, int lo, int hi) {
     const long v = ReadLong(c.value);
-    if (v < 0 || v > 3600) {
-        MVLOGE("[CFG] %s should be in range %d-%d", c.key, 0, 3600);
+    if (v < lo || v > hi) {
+        MVLOGE("[CFG] %s should be in range %d-%d", c.key, lo, hi);
         return;
     }
-    c.conf.CHECKPOINTSECS = static_cast<int32_t>(v);
+    field = static_cast<int32_t>(v);
 }
+
+// Seconds between checkpoints of a block being written: 0 (off) to one hour.
+void ApplyCheckpointSecs(LoadCtx& c) { ApplyBounded(c, c.conf.CHECKPOINTSECS, 0, 3600); }
 
 // HLS cache lifetime: 0 (off) to one year. A bad value is logged and the one in force stays.
 void ApplyHlsCacheSecs(LoadCtx& c) {
@@ -534,6 +536,9 @@ const KeyDef kKeys[] = {
     {"PATPROGSONLY", true, MV_FLAG(PATPROGSONLY)},
     {"ABRTHRESHOLDMS", true, ApplyAbrThreshold, MV_RANGE(0, INT32_MAX / 90)},
     {"ABRWAITTIME", true, MV_INT(ABRWAITTIME), MV_RANGE(0, kNoMax)},
+    {"RCVTIMEOUT", true, [](LoadCtx& c) { ApplyBounded(c, c.conf.RCVTIMEOUT, 0, 3600); },
+     MV_RANGE(0, 3600)},
+    {"STATSSOURCES", true, MV_FLAG(STATSSOURCES)},
     {"NOGOP", true, MV_FLAG(NOGOP)},
     {"WAITPING", true, MV_FLAG(WAITPING)},
     {"WAITBUFFER", true, MV_FLAG(WAITBUFFER)},

@@ -10,6 +10,7 @@
 #include "gopcache.h"
 #include "mvreadiness.h"
 #include "mvservicecounters.h"
+#include "mvsources.h"
 #include "storagemgr.h"
 #include "storagemgr_cid.h"
 
@@ -160,6 +161,75 @@ std::vector<StorageRow> ReadStorages(HSCStorageManager* mgr,
     return rows;
 }
 
+// Every configured live source, from its channel's start on, whether or not anything came.
+void AddSourceSeries(MvMetricsText& m, const std::vector<MvSourceRow>& sources, int64_t nowMs) {
+    struct Labels {
+        std::string content, substream;
+    };
+    std::vector<Labels> labels;
+    labels.reserve(sources.size());
+    for (const MvSourceRow& s : sources)
+        labels.push_back({std::to_string(MvCIDContent(s.cid)), std::to_string(MvCIDSubStream(s.cid))});
+
+    m.Family("movrel_channel_source_info", "gauge",
+             "Always 1: the address and port the channel sub-stream receives, multicast or unicast.");
+    for (size_t i = 0; i < sources.size(); ++i)
+        m.Sample("movrel_channel_source_info",
+                 {{"content", labels[i].content}, {"substream", labels[i].substream},
+                  {"address", sources[i].address}, {"port", std::to_string(sources[i].port)},
+                  {"mode", sources[i].multicast ? "multicast" : "unicast"}},
+                 uint64_t{1});
+    m.Family("movrel_channel_source_state", "gauge",
+             "1 for the source's state: never (nothing received since the channel started), "
+             "receiving, silent (nothing within the receive time-out).");
+    for (size_t i = 0; i < sources.size(); ++i)
+        for (int st = 0; st < kMvSourceStateCount; ++st)
+            m.Sample("movrel_channel_source_state",
+                     {{"content", labels[i].content}, {"substream", labels[i].substream},
+                      {"state", MvSourceStateName(static_cast<MvSourceState>(st))}},
+                     uint64_t{static_cast<int>(sources[i].state) == st ? 1u : 0u});
+    m.Family("movrel_channel_source_silence_seconds", "gauge",
+             "Seconds without a datagram: since the newest one when silent, since the channel's "
+             "start when nothing ever came, 0 while receiving.");
+    for (size_t i = 0; i < sources.size(); ++i)
+        m.Sample("movrel_channel_source_silence_seconds",
+                 {{"content", labels[i].content}, {"substream", labels[i].substream}},
+                 static_cast<double>(sources[i].SilenceMs(nowMs)) / 1000.0);
+    m.Family("movrel_channel_source_last_datagram_seconds", "gauge",
+             "When the newest datagram was received, in seconds since the Unix epoch (sources that "
+             "received one).");
+    for (size_t i = 0; i < sources.size(); ++i)
+        if (sources[i].lastDatagramMs != 0)
+            m.Sample("movrel_channel_source_last_datagram_seconds",
+                     {{"content", labels[i].content}, {"substream", labels[i].substream}},
+                     static_cast<double>(sources[i].lastDatagramMs) / 1000.0);
+
+    struct SourceSeries {
+        const char* name;
+        const char* help;
+        uint64_t MvSourceRow::*field;
+    };
+    static const SourceSeries kSourceSeries[] = {
+        {"movrel_channel_received_datagrams_total", "Datagrams received from the source, refused ones included.",
+         &MvSourceRow::datagrams},
+        {"movrel_channel_refused_datagrams_total",
+         "Datagrams refused for their size (1317 to 1327 bytes, or longer than 1328).", &MvSourceRow::refused},
+        {"movrel_channel_invalid_packets_total",
+         "188-byte blocks of received datagrams that were not transport packets or could not be parsed.",
+         &MvSourceRow::invalidPackets},
+        {"movrel_channel_source_rejoins_total",
+         "Times the multicast group was left and joined again during a silence (or the socket set "
+         "up again after it had failed).",
+         &MvSourceRow::rejoins},
+    };
+    for (const SourceSeries& f : kSourceSeries) {
+        m.Family(f.name, "counter", f.help);
+        for (size_t i = 0; i < sources.size(); ++i)
+            m.Sample(f.name, {{"content", labels[i].content}, {"substream", labels[i].substream}},
+                     sources[i].*f.field);
+    }
+}
+
 }  // namespace
 
 std::string HSCBuildMetrics(const HSCMetricsInputs& in) {
@@ -226,6 +296,8 @@ std::string HSCBuildMetrics(const HSCMetricsInputs& in) {
         if (row.hasGop)
             m.Sample("movrel_channel_last_gop_age_seconds",
                      {{"content", row.content}, {"substream", row.substream}}, row.ageSeconds);
+
+    if (in.sources != nullptr) AddSourceSeries(m, in.sources->Snapshot(), in.nowMs);
 
     // Storages.
     std::vector<StorageRow> storages;

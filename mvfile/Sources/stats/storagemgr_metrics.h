@@ -17,6 +17,7 @@
 class HSCStorageManager;
 class MvGopCache;
 class MvReadiness;
+class MvSourceTable;
 struct MvServiceCounters;
 
 // Content-Type of the text.
@@ -55,6 +56,9 @@ struct HSCMetricsInputs {
     const MvGopCache* cache = nullptr;
     const MvServiceCounters* services = nullptr;
     const MvReadiness* readiness = nullptr;
+    // The configured live sources (their series are left out when null).
+    const MvSourceTable* sources = nullptr;
+    int64_t nowMs = 0;  // wall clock, for the length of each source's silence
     bool scanned = false;
     std::string version;
     MvTime now = 0;        // for the age of each channel's newest GOP

@@ -11,6 +11,7 @@
 #include <cstdarg>
 #include <condition_variable>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -22,6 +23,7 @@
 #include "mvlogger.h"
 #include "mvreadiness.h"
 #include "mvservicecounters.h"
+#include "mvsources.h"
 #include "mvsync.h"
 #include "mvthread.h"
 #include "mvver.h"
@@ -100,6 +102,32 @@ uint64_t TakeCounter(std::atomic<uint64_t>& c) {
 // ---------------------------------------------------------------------------------------------
 // Report
 
+namespace {
+
+// The section of the live sources (STATSSOURCES): every configured channel sub-stream from its
+// start, a source that never sent included. Four lines per source.
+void AppendSources(std::string& r, const std::vector<MvSourceRow>& sources, int64_t nowMs) {
+    r += "================== Sources ==================\n";
+    for (const MvSourceRow& s : sources) {
+        Appendf(r, "Source (%" PRIu64 ") : (%u)(%u)(%u) %s:%u %s\n", s.cid, MvCIDStreamId(s.cid),
+                MvCIDSubStream(s.cid), MvCIDContent(s.cid), s.address.c_str(), static_cast<unsigned>(s.port),
+                s.multicast ? "multicast" : "unicast");
+        const int64_t since = s.state == MvSourceState::Silent ? s.lastDatagramMs : s.startedMs;
+        const MvTime sinceTime = MvTimeFromTimespec(timespec{since / 1000, (since % 1000) * 1000000});
+        if (s.state == MvSourceState::Receiving)
+            r += "    State: receiving\n";
+        else
+            Appendf(r, "    State: %s since %s (%" PRId64 " sec)\n",
+                    s.state == MvSourceState::Never ? "never received" : "silent", TimeText(sinceTime).c_str(),
+                    s.SilenceMs(nowMs) / 1000);
+        Appendf(r, "    Datagrams: %" PRIu64 ", Refused: %" PRIu64 ", Invalid packets: %" PRIu64 "\n", s.datagrams,
+                s.refused, s.invalidPackets);
+        Appendf(r, "    Rejoins: %" PRIu64 "\n", s.rejoins);
+    }
+}
+
+}  // namespace
+
 std::string HSCBuildStatisticsReport(HSCStorageManager* mgr,
                                      std::map<uint16_t, tagITGStorageInfo>& storages,
                                      const HSCStatsHeader& header) {
@@ -164,6 +192,7 @@ std::string HSCBuildStatisticsReport(HSCStorageManager* mgr,
                 ")/Miss(%" PRIu64 ")\n",
                 diskSave, loadPartial, loadFull, cacheLoad, infoWorks, miss);
     }
+    if (header.sources != nullptr) AppendSources(r, *header.sources, header.nowMs);
     return r;
 }
 
@@ -212,6 +241,10 @@ std::string HSCCurrentMetrics() {
     in.cache = MvGopCache::ITGGetCache();
     in.services = &MvProcessServiceCounters();
     in.readiness = &MvProcessReadiness();
+    in.sources = &MvProcessSources();
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    in.nowMs = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
     in.scanned = MvStorageInitialized();
     in.version = MvGetVersion();
     in.now = MvTimeNow();
@@ -285,6 +318,14 @@ void* HSCStorageManagerMonitorThread(void*) {
         header.startTime = MvCfgGetStartTime();
         header.cacheSize = ITGGetCacheSize();
         header.requestCount = HSCPriorityHolderCount();
+        std::vector<MvSourceRow> sources;
+        if (conf->STATSSOURCES.load(std::memory_order_relaxed)) {
+            sources = MvProcessSources().Snapshot();
+            header.sources = &sources;
+            timespec now;
+            clock_gettime(CLOCK_REALTIME, &now);
+            header.nowMs = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+        }
         // The storage map is filled at the initial load and never changes afterwards.
         MvSetStorageManagerStatistics(
             HSCBuildStatisticsReport(HSCGetChunkManager(), conf->STORAGE, header));

@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "cfg.h"
 #include "mvhttp.h"
 #include "mvsock.h"
+#include "mvsources.h"
 #include "mvtcplistener.h"
 #include "mvtime.h"
 #include "storagemgr.h"
@@ -29,12 +31,16 @@ struct HSCStatsHeader {
     MvTime startTime = 0;       // server start time
     uint64_t cacheSize = 0;     // GOP cache size in bytes
     uint64_t requestCount = 0;  // storage requests in existence
+    // With STATSSOURCES on: the configured live sources, printed in a section after the
+    // contents (none when null, the report's fixed format).
+    const std::vector<MvSourceRow>* sources = nullptr;
+    int64_t nowMs = 0;  // wall clock, for the silence of each source
 };
 
 // Builds the report. Reads and clears the U, I, W, R counters of every storage of `storages`
 // (ascending id) and the six counters of every content record of `mgr` (pools excluded); prints
 // a content only when its last GOP is non-zero or it is VOD. `mgr` may be null (no contents, no
-// free blocks). Retention and storage of each content come from the process-wide configuration.
+// free blocks). With `header.sources`, a section of the live sources follows the contents. Retention and storage of each content come from the process-wide configuration.
 std::string HSCBuildStatisticsReport(HSCStorageManager* mgr,
                                      std::map<uint16_t, tagITGStorageInfo>& storages,
                                      const HSCStatsHeader& header);

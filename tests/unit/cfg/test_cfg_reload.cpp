@@ -67,17 +67,28 @@ TEST_F(CfgReload, ReloadableKeysTakeEffect) {
     EXPECT_TRUE(conf.LOGFLUSH);
 }
 
-TEST_F(CfgReload, CheckpointSecondsReloadAndRefuseValuesOutOfRange) {
-    ITGMainConf conf;
-    EXPECT_EQ(conf.CHECKPOINTSECS, 5);
-    Load(conf, "CHECKPOINTSECS 2\n");
-    EXPECT_EQ(conf.CHECKPOINTSECS, 2);
-    Load(conf, "CHECKPOINTSECS 0\n", false);  // off, by a reload
-    EXPECT_EQ(conf.CHECKPOINTSECS, 0);
-    for (const char* bad : {"-1", "3601"}) {
-        std::string out = Load(conf, std::string("CHECKPOINTSECS ") + bad + "\n", false);
-        EXPECT_THAT(out, HasSubstr("[CFG] CHECKPOINTSECS should be in range 0-3600")) << bad;
-        EXPECT_EQ(conf.CHECKPOINTSECS, 0) << bad;
+TEST_F(CfgReload, BoundedSecondsReloadAndRefuseValuesOutOfRange) {
+    const struct {
+        const char* key;
+        std::atomic<int32_t> ITGMainConf::*field;
+        int32_t byDefault;
+    } keys[] = {
+        {"CHECKPOINTSECS", &ITGMainConf::CHECKPOINTSECS, 5},
+        {"RCVTIMEOUT", &ITGMainConf::RCVTIMEOUT, 10},
+    };
+    for (const auto& k : keys) {
+        SCOPED_TRACE(k.key);
+        ITGMainConf conf;
+        EXPECT_EQ(conf.*k.field, k.byDefault);
+        Load(conf, std::string(k.key) + " 2\n");
+        EXPECT_EQ(conf.*k.field, 2);
+        Load(conf, std::string(k.key) + " 0\n", false);  // off, by a reload
+        EXPECT_EQ(conf.*k.field, 0);
+        for (const char* bad : {"-1", "3601"}) {
+            std::string out = Load(conf, std::string(k.key) + " " + bad + "\n", false);
+            EXPECT_THAT(out, HasSubstr(std::string("[CFG] ") + k.key + " should be in range 0-3600")) << bad;
+            EXPECT_EQ(conf.*k.field, 0) << bad;
+        }
     }
 }
 

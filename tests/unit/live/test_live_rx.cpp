@@ -340,6 +340,14 @@ TEST(LiveNetns, MulticastGroupsAreJoinedAndKeptApart) {
     usleep(200000);
     EXPECT_LT(recv(b, buf, sizeof(buf), MSG_DONTWAIT), 0);
     EXPECT_EQ(errno, EAGAIN);
+    // Joined again (left and joined on the same socket), the group still arrives, and only there.
+    EXPECT_TRUE(MvSTBRejoin(a, inet_addr("239.255.1.1")));
+    EXPECT_TRUE(MvSTBRejoin(a, inet_addr("239.255.1.1")));
+    ASSERT_TRUE(tx.Send("239.255.1.1", port, d));
+    ASSERT_TRUE(MvSTBReceiveData(buf, length, a, true, rx, timedOut, drops));
+    EXPECT_EQ(length, 1328);
+    usleep(200000);
+    EXPECT_LT(recv(b, buf, sizeof(buf), MSG_DONTWAIT), 0);
     close(a);
     close(b);
 }
@@ -353,6 +361,13 @@ TEST(LiveNetns, JoinWithoutAMulticastRouteFails) {
     EXPECT_NE(log.find("[E] Can not join multicast, errno(" + std::to_string(ENODEV) + ")"), std::string::npos)
         << log;
     EXPECT_EQ(OpenDescriptors(), fds);
+    // Joining again fails the same way, and says so.
+    const int u = MvSTBCreateSocket(inet_addr("127.0.0.1"), 0);
+    ASSERT_GE(u, 0);
+    errno = 0;
+    EXPECT_FALSE(MvSTBRejoin(u, inet_addr("239.255.1.1")));
+    EXPECT_EQ(errno, ENODEV);
+    close(u);
 }
 
 }  // namespace

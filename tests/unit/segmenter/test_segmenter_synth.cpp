@@ -230,8 +230,12 @@ TEST(SegmenterSynth, DatagramBytesAndKernelDropsAreCounted) {
         });
         EXPECT_EQ(r.seg.Counters().bytes, bytes);
         EXPECT_EQ(r.seg.Counters().datagramsDropped, c.dropped) << c.counts.size();
-        EXPECT_EQ(CountOf(log, "UDP datagrams"), c.dropped == 0 ? 0 : (c.counts.size() == 4 ? 2 : 1))
-            << log;
+        // All in the same second of receive time: the first drop is logged at once, later
+        // ones wait for the next second and are named together then.
+        EXPECT_EQ(CountOf(log, "UDP datagrams"), c.dropped == 0 ? 0 : 1) << log;
+        const std::string later = CaptureLog([&] { r.seg.RxLog().Flush(MvCIDMake(9, 0, 0), 2000000000); });
+        EXPECT_EQ(CountOf(later, "dropped (3) UDP datagrams"), c.counts.size() == 4 ? 1 : 0) << later;
+        EXPECT_EQ(CountOf(later, "UDP datagrams"), c.counts.size() == 4 ? 1 : 0) << later;
     }
 }
 

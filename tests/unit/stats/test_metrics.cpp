@@ -19,6 +19,7 @@
 #include "gopcache.h"
 #include "mvreadiness.h"
 #include "mvservicecounters.h"
+#include "mvsources.h"
 #include "storageinit.h"
 #include "storagemgr.h"
 #include "storagemgr_block.h"
@@ -286,6 +287,64 @@ TEST_F(MetricsTest, BeforeTheScanNoContentOrPoolIsRead) {
 
 // ---------------------------------------------------------------------------------------------
 // A medium's I/O error: counted on its storage and failing the process readiness; errno kept.
+
+TEST_F(MetricsTest, EveryConfiguredSourceWithItsStateFromTheStart) {
+    MvSourceTable sources;
+    // Listed from the channel's start, before the scan of the media is over and without any
+    // content record: a source that never sent is visible.
+    auto never = sources.Add(MvCIDMake(7001, 0, 0), "239.7.0.1", 5000, true, 1700000000000);
+    auto silent = sources.Add(MvCIDMake(7002, 1, 0), "239.7.0.2", 5002, true, 1700000000000);
+    auto unicast = sources.Add(MvCIDMake(7003, 0, 0), "0.0.0.0", 5003, false, 1700000000000);
+    silent->state = static_cast<int>(MvSourceState::Silent);
+    silent->lastDatagramMs = 1700000030500;
+    silent->datagrams = 1200;
+    silent->refused = 4;
+    silent->invalidPackets = 33;
+    silent->rejoins = 2;
+    unicast->state = static_cast<int>(MvSourceState::Receiving);
+    unicast->lastDatagramMs = 1700000059000;
+    in_.sources = &sources;
+    in_.nowMs = 1700000060000;
+    in_.scanned = false;
+
+    const auto samples = ParseExposition(HSCBuildMetrics(in_));
+    const struct {
+        const char* sample;
+        const char* value;
+    } want[] = {
+        {"movrel_channel_source_info{content=\"7001\",substream=\"0\",address=\"239.7.0.1\",port=\"5000\","
+         "mode=\"multicast\"}", "1"},
+        {"movrel_channel_source_info{content=\"7003\",substream=\"0\",address=\"0.0.0.0\",port=\"5003\","
+         "mode=\"unicast\"}", "1"},
+        {"movrel_channel_source_state{content=\"7001\",substream=\"0\",state=\"never\"}", "1"},
+        {"movrel_channel_source_state{content=\"7001\",substream=\"0\",state=\"receiving\"}", "0"},
+        {"movrel_channel_source_state{content=\"7001\",substream=\"0\",state=\"silent\"}", "0"},
+        {"movrel_channel_source_state{content=\"7002\",substream=\"1\",state=\"silent\"}", "1"},
+        {"movrel_channel_source_state{content=\"7003\",substream=\"0\",state=\"receiving\"}", "1"},
+        {"movrel_channel_source_silence_seconds{content=\"7001\",substream=\"0\"}", "60"},
+        {"movrel_channel_source_silence_seconds{content=\"7002\",substream=\"1\"}", "29.5"},
+        {"movrel_channel_source_silence_seconds{content=\"7003\",substream=\"0\"}", "0"},
+        {"movrel_channel_source_last_datagram_seconds{content=\"7002\",substream=\"1\"}", "1700000030.5"},
+        {"movrel_channel_received_datagrams_total{content=\"7002\",substream=\"1\"}", "1200"},
+        {"movrel_channel_refused_datagrams_total{content=\"7002\",substream=\"1\"}", "4"},
+        {"movrel_channel_invalid_packets_total{content=\"7002\",substream=\"1\"}", "33"},
+        {"movrel_channel_source_rejoins_total{content=\"7002\",substream=\"1\"}", "2"},
+        {"movrel_channel_source_rejoins_total{content=\"7001\",substream=\"0\"}", "0"},
+    };
+    for (const auto& w : want) {
+        const auto it = samples.find(w.sample);
+        ASSERT_NE(it, samples.end()) << w.sample;
+        EXPECT_EQ(it->second, w.value) << w.sample;
+    }
+    // Nothing received yet: no time of a newest datagram.
+    EXPECT_EQ(samples.count("movrel_channel_source_last_datagram_seconds{content=\"7001\",substream=\"0\"}"), 0u);
+
+    // A removed channel leaves the metrics.
+    never.reset();
+    const auto after = ParseExposition(HSCBuildMetrics(in_));
+    EXPECT_EQ(after.count("movrel_channel_source_state{content=\"7001\",substream=\"0\",state=\"never\"}"), 0u);
+    EXPECT_EQ(after.count("movrel_channel_source_state{content=\"7002\",substream=\"1\",state=\"silent\"}"), 1u);
+}
 
 TEST(MediumError, CountedOnTheStorageAndFailingReadiness) {
     ITGMainConf* conf = ITGGetMainConf();

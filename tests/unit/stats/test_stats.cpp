@@ -24,6 +24,7 @@
 #include "storageinit.h"
 #include "storagemgr.h"
 #include "mvreadiness.h"
+#include "mvsources.h"
 #include "storagemgr_stats.h"
 
 namespace {
@@ -195,6 +196,47 @@ TEST_F(ReportTest, WithoutManagerOnlyTheHeadAndStoragesArePrinted) {
         << report;
     EXPECT_EQ(report.back(), '\n');
     EXPECT_EQ(report.find("Channel ("), std::string::npos);
+}
+
+TEST_F(ReportTest, SourcesSectionOnlyWhenAskedForAndEverySourceInIt) {
+    // ctest runs the unit tests with TZ=UTC: the times below are UTC.
+    const int64_t start = 1709287200000;  // 2024-03-01 10:00:00 UTC
+    MvSourceTable table;
+    auto never = table.Add(MvCIDMake(501, 0, 0), "239.5.0.1", 5001, true, start);
+    auto silent = table.Add(MvCIDMake(502, 1, 0), "239.5.0.2", 5002, true, start);
+    auto receiving = table.Add(MvCIDMake(503, 0, 0), "10.1.2.3", 5003, false, start);
+    silent->state = static_cast<int>(MvSourceState::Silent);
+    silent->lastDatagramMs = start + 30250;
+    silent->datagrams = 900;
+    silent->refused = 3;
+    silent->invalidPackets = 21;
+    silent->rejoins = 2;
+    receiving->state = static_cast<int>(MvSourceState::Receiving);
+    receiving->datagrams = 5;
+
+    // Off (the default): the report keeps its fixed format.
+    const std::string plain = HSCBuildStatisticsReport(nullptr, media_, header_);
+    EXPECT_EQ(plain.find("Sources"), std::string::npos) << plain;
+
+    const std::vector<MvSourceRow> rows = table.Snapshot();
+    header_.sources = &rows;
+    header_.nowMs = start + 90000;
+    const std::string report = HSCBuildStatisticsReport(nullptr, media_, header_);
+    EXPECT_EQ(report.rfind(plain, 0), 0u) << report;  // everything else as it was, then:
+    EXPECT_EQ(report.substr(plain.size()),
+              "================== Sources ==================\n"
+              "Source (501) : (0)(0)(501) 239.5.0.1:5001 multicast\n"
+              "    State: never received since 2024-03-01 10:00:00.00 (90 sec)\n"
+              "    Datagrams: 0, Refused: 0, Invalid packets: 0\n"
+              "    Rejoins: 0\n"
+              "Source (503) : (0)(0)(503) 10.1.2.3:5003 unicast\n"
+              "    State: receiving\n"
+              "    Datagrams: 5, Refused: 0, Invalid packets: 0\n"
+              "    Rejoins: 0\n"
+              "Source (4294967798) : (0)(1)(502) 239.5.0.2:5002 multicast\n"
+              "    State: silent since 2024-03-01 10:00:30.25 (59 sec)\n"
+              "    Datagrams: 900, Refused: 3, Invalid packets: 21\n"
+              "    Rejoins: 2\n");
 }
 
 // Increments made while a report is being built are kept for the next interval: the counters

@@ -4,11 +4,14 @@
 // stops everything when the server is asked to terminate.
 #include "liveinput.h"
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 
 #include "cfg.h"
+#include "liveinput_rx.h"
 #include "mvlogger.h"
 #include "mvthread.h"
 
@@ -85,6 +88,13 @@ void ITGLiveInputManager::Apply(const std::vector<HSCCompleteChannel>& loaded) {
             for (const HSCCompleteChannel& ch : added) {
                 if (MvCIDSubStream(ch.cid) != sub) continue;
                 HSCWriterControl* w = new HSCWriterControl(ch);
+                if (m_sources != nullptr) {
+                    timespec now;
+                    clock_gettime(CLOCK_REALTIME, &now);
+                    w->source = m_sources->Add(
+                        w->cid, w->sourceAddress, w->sourcePort, MvSTBIsMulticast(inet_addr(w->sourceAddress)),
+                        static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000);
+                }
                 MVLOGI("[LIVE] Starting " MV_CID_FMT, MV_CID_ARGS(w->cid));
                 m_running.push_back(w);
                 m_start(w);

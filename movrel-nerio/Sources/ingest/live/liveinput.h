@@ -8,9 +8,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "mvcommondata.h"
+#include "mvsources.h"
 
 class ITGConfigReport;
 
@@ -64,6 +66,9 @@ public:
     pthread_t thread = 0;  // 0 until the segmenter thread has been started
     std::atomic<uint8_t> stop{0};
     std::atomic<uint8_t> finished{0};
+    // The source's reception state for the metrics, written by the segmenter thread; it is
+    // listed as long as this record lives. Null when no table was given.
+    std::shared_ptr<MvSourceStatus> source;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -107,7 +112,10 @@ class ITGLiveInputManager {
 public:
     using StartFn = bool (*)(HSCWriterControl*);
 
-    explicit ITGLiveInputManager(StartFn start = HSCStartThread) : m_start(start) {}
+    // Every started channel gets an entry in `sources` (none when null).
+    explicit ITGLiveInputManager(StartFn start = HSCStartThread,
+                                 MvSourceTable* sources = &MvProcessSources())
+        : m_start(start), m_sources(sources) {}
     ITGLiveInputManager(const ITGLiveInputManager&) = delete;
     ITGLiveInputManager& operator=(const ITGLiveInputManager&) = delete;
     // Stops whatever is still running (no thread is left holding a deleted writer control).
@@ -126,6 +134,7 @@ public:
 
 private:
     StartFn m_start;
+    MvSourceTable* m_sources;
     bool m_loadedOnce = false;
     std::vector<HSCWriterControl*> m_running;
 };

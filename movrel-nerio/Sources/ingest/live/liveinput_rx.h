@@ -12,6 +12,8 @@
 
 #include "mvcommondata.h"
 #include "mvdvbts_misc.h"
+#include "mvlogger.h"
+#include "mvsources.h"
 
 // Datagram sizes. The segmenter receives in RTP mode into buffers of MV_STB_RTP_DATAGRAM bytes.
 constexpr int MV_STB_RTP_DATAGRAM = 1328;    // 12-byte RTP header + 7 x 188
@@ -58,9 +60,58 @@ int MvAXReceiveStatic(int sock, timespec& rxTime, uint8_t* buffer, int capacity,
 bool MvSTBReceiveData(uint8_t* buffer, int& length, int sock, bool rtp, timespec& rxTime,
                       bool& timedOut, uint32_t& dropCount, int capacity = MV_STB_RTP_DATAGRAM);
 
+// Nanoseconds of a time stamp, the unit of the reception log's rates.
+inline int64_t MvSTBNs(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+// The log lines of one source's reception problems. A source that sends garbage repeats them
+// for every datagram, so each kind has its own rate (MvLogRate): the first occurrence is logged
+// at once, later ones at most once per interval, each line with the number of occurrences since
+// the line before. Blocks that are not TS packets or cannot be parsed, and datagrams of a bad
+// size: every 2 seconds; kernel drops: every second; other receive errors (each of which pauses
+// the channel for 2 seconds): once a minute. A line for a single
+// occurrence keeps the text it always had. Times are wall-clock nanoseconds (the datagrams'
+// receive times). One owner: the channel's segmenter thread.
+class MvSTBRxLog {
+public:
+    enum Kind : int { kNotTS, kParseFailed, kBadSize, kReceiveError, kDropped, kKindCount };
+
+    MvSTBRxLog();
+
+    // A 188-byte block that does not start with 0x47: block `index` of `n` after rounding the
+    // datagram down to `rounded` bytes.
+    void NotTS(tagMvCID cid, int64_t nowNs, int rounded, int n, int index);
+    // A block whose header cannot be parsed, in a datagram of `length` bytes and `n` blocks.
+    void ParseFailed(tagMvCID cid, int64_t nowNs, int length, int n);
+    // A datagram refused for its size ("receive error (90)...").
+    void BadSize(tagMvCID cid, int64_t nowNs);
+    // A receive that failed with `err` (other than a time-out or a bad size).
+    void ReceiveError(tagMvCID cid, int64_t nowNs, int err);
+    // `count` datagrams dropped by the kernel; a line names all dropped since the line before.
+    void Dropped(tagMvCID cid, int64_t nowNs, uint32_t count);
+    // Logs every kind whose occurrences wait for a line and are due at `nowNs`: called while
+    // the source is quiet, so that the last count of a burst is not held back.
+    void Flush(tagMvCID cid, int64_t nowNs);
+    // Occurrences of `kind` so far (for kDropped: datagrams).
+    uint64_t Total(Kind kind) const { return m_total[kind]; }
+
+private:
+    void Occurred(Kind kind, tagMvCID cid, int64_t nowNs, uint64_t amount);
+    void Line(Kind kind, tagMvCID cid, uint64_t count);
+
+    MvLogRate m_rate[kKindCount];
+    uint64_t m_total[kKindCount] = {};
+    // What the next line of each kind says: the newest occurrence's details.
+    int m_notTSRounded = 0, m_notTSBlocks = 0, m_notTSIndex = 0;
+    int m_parseLength = 0, m_parseBlocks = 0;
+    int m_error = 0;
+    uint64_t m_droppedSince = 0;
+};
+
 // Logs "[LIVE] CID(..) dropped (%u) UDP datagrams" when the cumulative drop count has moved on
 // since `lastSeen` (counted modulo 2^32) and remembers it. True when datagrams were dropped.
-bool MvSTBCheckDrops(tagMvCID cid, uint32_t dropCount, uint32_t& lastSeen);
+// With `log` the line goes through the source's rate (at `nowNs`), else it is logged at once.
+bool MvSTBCheckDrops(tagMvCID cid, uint32_t dropCount, uint32_t& lastSeen, MvSTBRxLog* log = nullptr,
+                     int64_t nowNs = 0);
 
 // Cuts one received datagram into packet records appended to `queue`. h = length mod 188 bytes
 // of header (12 for RTP, 0 for plain UDP) are skipped and the following 188-byte blocks become
@@ -69,6 +120,60 @@ bool MvSTBCheckDrops(tagMvCID cid, uint32_t dropCount, uint32_t& lastSeen);
 // bytes) is owned by the last queued record, or freed at once when nothing was queued; a length
 // outside 1..capacity queues nothing. Returns the number of records queued; `problems` receives
 // the count of non-TS and unparsable blocks (each one clears the content's writing status).
+// With `log` their lines go through the source's rates, else each is logged at once.
 int MvSTBQueueDatagram(tagMvCID cid, uint8_t* buffer, int capacity, int length,
                        const timespec& rxTime, std::deque<MvDVBTSPacketX*>& queue,
-                       int* problems = nullptr);
+                       int* problems = nullptr, MvSTBRxLog* log = nullptr);
+
+// Drops the socket's membership of the multicast group (network order) and joins it again, so
+// that the switches and routers on the way hear a fresh report: a membership lost upstream
+// comes back. True when the group is joined; false with errno set when the join failed.
+bool MvSTBRejoin(int sock, uint32_t group);
+// Whether an address (network order) is a multicast group (224.0.0.0/4).
+bool MvSTBIsMulticast(uint32_t group);
+
+// The silence of one source, decided on a monotonic clock in milliseconds so that it runs on a
+// test's clock as well as on the receive thread's. A silence starts at the first receive that
+// comes back empty (nothing within the socket's 2-second time-out) and lasts until the next
+// datagram; its length counts from the newest datagram (or from the start when nothing ever
+// came). While it lasts the group is joined again after `rejoinAfterMs`, then after twice that,
+// four times, ... at most every minute (or every `rejoinAfterMs` when that is longer), and a
+// line is due every minute.
+class MvSTBSourceWatch {
+public:
+    enum Action : int {
+        kNone = 0,
+        kSilenceStarted = 1,  // log that the source went quiet
+        kSilenceGoesOn = 2,   // log the silence's length (once a minute)
+        kDataReturned = 4,    // log that data came back after SilenceMs()
+        kRejoin = 8,          // drop and join the group again
+    };
+    static constexpr int64_t kReportEveryMs = 60000;
+    static constexpr int64_t kRejoinSlowestMs = 60000;
+
+    explicit MvSTBSourceWatch(int64_t startMs) : m_lastDataMs(startMs) {}
+
+    // A datagram at `nowMs`: kDataReturned when it ends a silence.
+    int OnDatagram(int64_t nowMs);
+    // A receive that brought nothing (time-out or failure) at `nowMs`. `rejoinAfterMs` 0 means
+    // no rejoin (a unicast source, or rejoining switched off). Returns the actions due.
+    int OnQuiet(int64_t nowMs, int64_t rejoinAfterMs);
+
+    MvSourceState State() const;
+    bool Silent() const { return m_silent; }
+    // Length of the silence going on at `nowMs`, or of the one the last datagram ended.
+    int64_t SilenceMs(int64_t nowMs) const { return m_silent ? nowMs - m_lastDataMs : m_endedSilenceMs; }
+    // Rejoins asked for since the silence began.
+    uint32_t Rejoins() const { return m_rejoins; }
+
+private:
+    bool m_everReceived = false;
+    bool m_silent = false;
+    int64_t m_lastDataMs;  // newest datagram, or the start
+    int64_t m_endedSilenceMs = 0;
+    int64_t m_nextReportMs = 0;
+    bool m_rejoinPlanned = false;
+    int64_t m_nextRejoinMs = 0;
+    int64_t m_rejoinIntervalMs = 0;
+    uint32_t m_rejoins = 0;
+};

@@ -107,7 +107,7 @@ int TSSSegmenter::QueueDatagram(uint8_t* buffer, int capacity, int length, const
         m_dropCountKnown = true;
     } else {
         const uint32_t before = m_lastDropCount;
-        if (MvSTBCheckDrops(m_cid, dropCount, m_lastDropCount)) {
+        if (MvSTBCheckDrops(m_cid, dropCount, m_lastDropCount, &m_rxLog, MvSTBNs(rxTime))) {
             m_counters.datagramsDropped += m_lastDropCount - before;  // modulo 2^32, as logged
             ClearWriting();
         }
@@ -118,7 +118,7 @@ int TSSSegmenter::QueueDatagram(uint8_t* buffer, int capacity, int length, const
     }
     const size_t before = m_queue.size();
     int problems = 0;
-    const int n = MvSTBQueueDatagram(m_cid, buffer, capacity, length, rxTime, m_queue, &problems);
+    const int n = MvSTBQueueDatagram(m_cid, buffer, capacity, length, rxTime, m_queue, &problems, &m_rxLog);
     if (problems > 0) ClearWriting();
     if (m_pids.videoPid != MV_PID_NONE)
         for (size_t i = before; i < m_queue.size(); ++i) CountQueued(m_queue[i], +1);

@@ -130,6 +130,8 @@ public:
     int KeyFrameMode() const { return m_kfMode; }
     const TSSCounters& Counters() const { return m_counters; }
     uint32_t PtsEpoch() const { return m_ptsEpoch; }
+    // The log of the reception problems of the datagrams fed in (rated per kind).
+    MvSTBRxLog& RxLog() { return m_rxLog; }
 private:
     // Per-PID roles, for the packet path (a table lookup instead of the PID set's map).
     enum : uint8_t {
@@ -217,6 +219,7 @@ private:
     timespec m_lastRx = {0, 0};
     uint32_t m_lastDropCount = 0;
     bool m_dropCountKnown = false;
+    MvSTBRxLog m_rxLog;
 
     // Key-frame decision made ahead for the head packet.
     const MvDVBTSPacketX* m_kfPendingPacket = nullptr;

@@ -74,6 +74,75 @@ void PublishCounters(const TSSCounters& now, TSSCounters& published, HSCCIDInfo&
     add(record.m_rxDrops, now.datagramsDropped, published.datagramsDropped);
 }
 
+// What the thread tells about its source: the silence lines of the log, the rejoin schedule and
+// the figures of the source's entry in the metrics.
+class TSSSourceReport {
+public:
+    TSSSourceReport(tagMvCID cid, MvSourceStatus* status, bool multicast, int64_t nowMs)
+        : m_cid(cid), m_status(status), m_multicast(multicast), m_watch(nowMs) {}
+
+    // A datagram arrived at `nowMs` (monotonic), received at `rx` (wall clock); `refused` when
+    // its size was refused.
+    void Datagram(int64_t nowMs, const timespec& rx, bool refused) {
+        const bool first = m_watch.State() == MvSourceState::Never;
+        if ((m_watch.OnDatagram(nowMs) & MvSTBSourceWatch::kDataReturned) != 0) {
+            const long long seconds = m_watch.SilenceMs(nowMs) / 1000;
+            if (first)
+                MVLOGI("[LIVE] " MV_CID_FMT " first data received after %lld seconds of silence", MV_CID_ARGS(m_cid),
+                       seconds);
+            else
+                MVLOGI("[LIVE] " MV_CID_FMT " data received again after %lld seconds of silence", MV_CID_ARGS(m_cid),
+                       seconds);
+        }
+        if (m_status == nullptr) return;
+        m_status->datagrams.fetch_add(1, std::memory_order_relaxed);
+        if (refused) m_status->refused.fetch_add(1, std::memory_order_relaxed);
+        m_status->lastDatagramMs.store(static_cast<int64_t>(rx.tv_sec) * 1000 + rx.tv_nsec / 1000000,
+                                       std::memory_order_relaxed);
+        m_status->state.store(static_cast<int>(m_watch.State()), std::memory_order_relaxed);
+    }
+
+    // Nothing came (a time-out when `timedOut`, else a receive error). Logs the silence's start
+    // (time-outs only: an error has its own line) and its length every minute. True when the
+    // group is to be joined again now, or the socket, when `noSocket`, to be set up again.
+    bool Quiet(int64_t nowMs, int64_t rejoinAfterMs, bool timedOut, bool noSocket) {
+        // Only a group has a membership to renew; a socket that could not be set up is retried
+        // at the same pace (at least once a minute when rejoining is switched off).
+        int64_t after = m_multicast ? rejoinAfterMs : 0;
+        if (noSocket) after = rejoinAfterMs > 0 ? rejoinAfterMs : MvSTBSourceWatch::kRejoinSlowestMs;
+        const int actions = m_watch.OnQuiet(nowMs, after);
+        if ((actions & MvSTBSourceWatch::kSilenceStarted) != 0 && timedOut)
+            MVLOGW("[LIVE] " MV_CID_FMT " timed out for 2 seconds...", MV_CID_ARGS(m_cid));
+        if ((actions & MvSTBSourceWatch::kSilenceGoesOn) != 0) {
+            const long long seconds = m_watch.SilenceMs(nowMs) / 1000;
+            if (m_multicast)
+                MVLOGW("[LIVE] " MV_CID_FMT " no data for %lld seconds, group joined again %u times...",
+                       MV_CID_ARGS(m_cid), seconds, m_watch.Rejoins());
+            else
+                MVLOGW("[LIVE] " MV_CID_FMT " no data for %lld seconds...", MV_CID_ARGS(m_cid), seconds);
+        }
+        const bool rejoin = (actions & MvSTBSourceWatch::kRejoin) != 0;
+        if (m_status != nullptr) {
+            if (rejoin) m_status->rejoins.fetch_add(1, std::memory_order_relaxed);
+            m_status->state.store(static_cast<int>(m_watch.State()), std::memory_order_relaxed);
+        }
+        return rejoin;
+    }
+
+    // The packet counts of the reception log.
+    void Publish(const MvSTBRxLog& log) {
+        if (m_status == nullptr) return;
+        m_status->invalidPackets.store(log.Total(MvSTBRxLog::kNotTS) + log.Total(MvSTBRxLog::kParseFailed),
+                                       std::memory_order_relaxed);
+    }
+
+private:
+    const tagMvCID m_cid;
+    MvSourceStatus* const m_status;
+    const bool m_multicast;
+    MvSTBSourceWatch m_watch;
+};
+
 // Sleeps up to `ms`, returning early when the channel is asked to stop.
 void SleepUnlessStopped(const HSCWriterControl* w, int ms) {
     for (int slept = 0; slept < ms && w->stop.load() == 0; slept += 100) usleep(100000);
@@ -136,8 +205,9 @@ void* TSSReceiverThread(void* arg) {
     uint32_t drops = 0;
     int64_t gopMark = MonotonicMs();
     uint64_t gopsSeen = 0;
-    int64_t lastRefusedLog = 0;
     TSSCounters published;
+    const uint32_t group = inet_addr(w->sourceAddress);
+    TSSSourceReport source(cid, w->source.get(), MvSTBIsMulticast(group), MonotonicMs());
     while (seg != nullptr && w->stop.load() == 0) {
         uint8_t* buffer = static_cast<uint8_t*>(malloc(MV_STB_RTP_DATAGRAM));
         if (buffer == nullptr) {
@@ -147,12 +217,23 @@ void* TSSReceiverThread(void* arg) {
         int length = 0;
         timespec rx = {0, 0};
         bool timedOut = false;
-        const bool ok = MvSTBReceiveData(buffer, length, sock, true, rx, timedOut, drops);
-        const int err = errno;
+        bool ok = false;
+        int err = EBADF;
+        // A socket that could not be set up is not asked: it is set up again on the rejoin
+        // schedule below.
+        if (sock >= 0) {
+            ok = MvSTBReceiveData(buffer, length, sock, true, rx, timedOut, drops);
+            err = errno;
+        }
+        const bool refused = !ok && !timedOut && err == EMSGSIZE && length > 0;
         if (ok)
             seg->QueueDatagram(buffer, MV_STB_RTP_DATAGRAM, length, rx, drops);
         else
             free(buffer);
+        if (!ok && !refused) clock_gettime(CLOCK_REALTIME, &rx);
+        if (ok || refused) source.Datagram(MonotonicMs(), rx, refused);
+        if (refused) seg->RxLog().BadSize(cid, MvSTBNs(rx));
+        seg->RxLog().Flush(cid, MvSTBNs(rx));
 
         const bool verbose = ITGGetMainConf()->VERBOSE.load(std::memory_order_relaxed);
         if (seg->Counters().gopsClosed != gopsSeen) {
@@ -168,21 +249,24 @@ void* TSSReceiverThread(void* arg) {
 
         seg->Process();
         PublishCounters(seg->Counters(), published, *record);
+        source.Publish(seg->RxLog());
 
-        if (ok || err == EINTR) continue;
-        if (timedOut) {
-            MVLOGW("[LIVE] " MV_CID_FMT " timed out for 2 seconds...", MV_CID_ARGS(cid));
-        } else if (err == EMSGSIZE) {
-            // A datagram of a size that cannot hold whole packets was refused; the socket is fine,
-            // so reception goes on at once. Logged at most every 2 seconds.
-            const int64_t now = MonotonicMs();
-            if (now - lastRefusedLog >= 2000) {
-                MVLOGW("[LIVE] " MV_CID_FMT " receive error (%d)...", MV_CID_ARGS(cid), err);
-                lastRefusedLog = now;
-            }
+        if (ok || (err == EINTR && sock >= 0)) continue;
+        if (refused) {
+            // The socket is fine: reception goes on at once.
         } else {
-            MVLOGW("[LIVE] " MV_CID_FMT " receive error (%d)...", MV_CID_ARGS(cid), err);
-            SleepUnlessStopped(w, 2000);
+            if (!timedOut) seg->RxLog().ReceiveError(cid, MvSTBNs(rx), err);
+            const int64_t rejoinAfterMs =
+                static_cast<int64_t>(ITGGetMainConf()->RCVTIMEOUT.load(std::memory_order_relaxed)) * 1000;
+            if (source.Quiet(MonotonicMs(), rejoinAfterMs, timedOut, sock < 0)) {
+                if (sock < 0) {
+                    sock = MvSTBCreateSocket(group, w->sourcePort);
+                } else if (!MvSTBRejoin(sock, group)) {
+                    MVLOGE("[LIVE] " MV_CID_FMT " could not join the multicast group again, errno(%d)",
+                           MV_CID_ARGS(cid), errno);
+                }
+            }
+            if (!timedOut) SleepUnlessStopped(w, 2000);
         }
         record->ReleaseWriting();
         seg->ReceiveFailed();
