@@ -30,7 +30,12 @@ void ServeLoad(HSCStorageManager* manager, HSCCIDUserRef& held, HSCReaderRequest
     fetch.cacheRun = 1;
     fetch.storage = HSCFetchStorage::kSingle;
     fetch.cacheAdd = HSCFetchCacheAdd::kAdd;
-    HSCGopRef gop = HSCGopFetch(manager).FetchOne(held.get(), fetch);
+    HSCFetchResult result = HSCFetchResult::kFailed;
+    HSCGopRef gop = HSCGopFetch(manager).FetchOne(held.get(), fetch, &result);
+    if (result == HSCFetchResult::kFailed || result == HSCFetchResult::kMissing) {
+        reply.Push(HSC_RDR_FAILED, nullptr);
+        return;
+    }
     if (!gop || gop->startTime == 0) {
         reply.Push(HSC_RDR_NONE, nullptr);
         return;

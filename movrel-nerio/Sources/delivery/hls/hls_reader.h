@@ -16,8 +16,10 @@ enum : uint8_t {
 };
 
 // Reply codes: load GOP answers 1 with a GOP (one reference for the requester), 2 when the
-// content is unknown, 0 when the GOP is not there (yet); translate answers the GOP number.
-enum : uint64_t { HSC_RDR_NONE = 0, HSC_RDR_GOP = 1, HSC_RDR_UNKNOWN = 2 };
+// content is unknown, 0 when the GOP is not there yet (beyond the newest GOP: asking again
+// later may find it), 3 when it is recorded but cannot be served (its load failed or its block
+// was re-used: asking again will not help); translate answers the GOP number.
+enum : uint64_t { HSC_RDR_NONE = 0, HSC_RDR_GOP = 1, HSC_RDR_UNKNOWN = 2, HSC_RDR_FAILED = 3 };
 
 // One request; zeroed before use, owned by the requester and borrowed by the reader.
 struct HSCReaderRequest {
