@@ -91,6 +91,19 @@ bool TcpPair(int fds[2]) {
     return fds[0] >= 0;
 }
 
+// Everything the peer sent until it closed; closes our end.
+std::string ReadAllAndClose(int fd) {
+    std::string got;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof(buf));
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return got;
+}
+
 TEST(HlsSession, TsRequestFailsWhenNoReaderStarts) {
     int fds[2];
     ASSERT_TRUE(TcpPair(fds));
@@ -106,14 +119,7 @@ TEST(HlsSession, TsRequestFailsWhenNoReaderStarts) {
         log = mvtest::CaptureLog([&] { session.SenderHandler(); });
         EXPECT_FALSE(session.streaming);
     }  // the session closes its end
-    std::string got;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = read(fds[1], buf, sizeof(buf));
-        if (n <= 0) break;
-        got.append(buf, static_cast<size_t>(n));
-    }
-    close(fds[1]);
+    const std::string got = ReadAllAndClose(fds[1]);
     EXPECT_EQ(got, MV_HLS_406);
     EXPECT_FALSE(mvtest::Has(log, "Continuous GOP error"));
 }
@@ -202,14 +208,7 @@ TEST(HlsSession, ARangeIsNeverAnswered200WithoutItsDataOrWithAnotherGopsBytes) {
             log = mvtest::CaptureLog([&] { session.SenderHandler(); });
             EXPECT_FALSE(session.streaming);
         }  // the session closes its end
-        std::string got;
-        char buf[4096];
-        for (;;) {
-            const ssize_t n = read(fds[1], buf, sizeof(buf));
-            if (n <= 0) break;
-            got.append(buf, static_cast<size_t>(n));
-        }
-        close(fds[1]);
+        const std::string got = ReadAllAndClose(fds[1]);
         if (!c.ok) {
             EXPECT_EQ(got, MV_HLS_406);
         } else {

@@ -74,7 +74,8 @@ bool ITGCalcSize(tagMvCID cid, uint64_t startGop, uint64_t endGop, uint64_t& len
 // What storage holds for a playlist of GOPs first..last: the content's recorded runs, its newest
 // recorded GOP, and the stored timings of the recorded GOPs from eight before `first` (the
 // typical duration looks back) to the one after `last`; the fallback GOP duration becomes the
-// content's mean over its blocks when they tell one. Empty for an unknown content.
+// content's mean over its blocks when they tell one. A GOP's discontinuity flag comes from its
+// stored timing or, while it is cached, from the cached GOP. Empty for an unknown content.
 void MvHLSLoadTimeline(tagMvCID cid, uint64_t first, uint64_t last, MvHLSTimeline& out);
 // RESOLUTION and CODECS of a sub-stream from its newest recorded GOP (the GOP cache, else one
 // read of the medium); empty when nothing is recorded.
