@@ -7,11 +7,10 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <string>
-
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "cfg.h"
 #include "mvfileio.h"
@@ -113,7 +112,7 @@ uint64_t RecordStart(const HSCGopIndexV3& entry) {
 }
 
 // Loads the record of index entry `entry` (GOP `gopNumber`) into `gop`: the 48-byte header, the
-// extra data into the GOP's buffer (checked and parsed by LoadExtra), then the packets into the
+// extra data into the GOP's buffer (checked and parsed by HSCParseGopExtra), then the packets into the
 // GOP's own block, each size checked against the data region before it is used. The message
 // of a failure goes into `failure` (a kShort outcome writes none: the caller reads again).
 Outcome LoadRecord(HSCSingleChunk& block, uint64_t gopNumber, const HSCGopIndexV3& entry,

@@ -78,15 +78,15 @@ TEST(GopCacheRemove, OnlyTheContentGoesAndAReaderKeepsItsGop) {
 TEST(GopCacheRemove, FlaggedGopsOfOneContentsRange) {
     MvGopCache cache(1u << 20);
     const tagMvCID chan = MvCIDMake(101, 0, 0), sub = MvCIDMake(101, 1, 0), next = MvCIDMake(102, 0, 0);
-    auto offer = [&](tagMvCID cid, uint64_t id, uint32_t flags) {
+    auto offer = [&](tagMvCID cid, uint64_t id, uint32_t flags, bool taken = true) {
         HSCGopRef g = HSCGopRef::Adopt(new HSCGop());
         g->gopId = id;
         g->footprint = 100;
         g->spare32 = flags;
-        EXPECT_TRUE(cache.AddReceivedGop(cid, g.get(), false));
+        EXPECT_EQ(cache.AddReceivedGop(cid, g.get(), false), taken) << id;
     };
     for (uint64_t n = 1; n <= 9; ++n) offer(chan, n, n == 3 || n == 7 ? kHSCGopFlagDiscontinuity : 0u);
-    offer(chan, 8, 0);  // already cached: refused, the flag of 8 stays as cached
+    offer(chan, 7, 0, false);  // already cached: refused, the flag of 7 stays as cached
     offer(sub, 4, kHSCGopFlagDiscontinuity);
     offer(next, 1, kHSCGopFlagDiscontinuity);
     offer(chan, 10, 0x2);  // another flag bit
