@@ -95,9 +95,11 @@ class Inside(unittest.TestCase):
         self.encode(RUN_SECONDS)
         time.sleep(SILENCE_SECONDS)
         self.encode(RUN_SECONDS)
+        ended = time.time()
         time.sleep(2)
+        # END a few seconds before the last recorded GOP: the playlist is closed.
         path = "/CHANNEL%d/START%s/END%s/BITRATE0/playlist.m3u8" % (
-            LIVE, time.strftime(FMT, time.gmtime(began + 3)), time.strftime(FMT, time.gmtime(time.time() - 2)))
+            LIVE, time.strftime(FMT, time.gmtime(began + 3)), time.strftime(FMT, time.gmtime(ended - 4)))
         status, _, body = get(path)
         self.assertTrue(status.endswith("200 OK"), (status, body))
         text = body.decode()
