@@ -15,9 +15,14 @@
 #include <string>
 #include <thread>
 
+#include "../storage/storage_fixture.h"
 #include "hls_reader.h"
 #include "hls_server.h"
+#include "mvbyteorder.h"
 #include "mvtest_log.h"
+#include "storageinit.h"
+#include "storagemgr.h"
+#include "storagemgr_cid.h"
 
 namespace {
 
@@ -72,6 +77,57 @@ TEST(HlsReader, ThreadThatCannotStartAnswersAtOnce) {
     HSCGop* gop = nullptr;
     EXPECT_FALSE(reader.Ask(req, code, gop));
     EXPECT_EQ(code, 0u);
+}
+
+// The reader on the process-wide storage: a recorded GOP whose record names another GOP is
+// answered "cannot be served" (3), unlike a GOP that is not recorded yet (0).
+TEST(HlsReader, ARecordedGopThatCannotBeLoadedIsTold) {
+    mvtest::ScopedSetting<int32_t> slots(ITGGetMainConf()->READERSLOTS, 1);
+    HSCStorageManager* manager = HSCInitChunkManager();
+    ASSERT_NE(manager, nullptr);
+    mvtest::TestMedium medium(2, 1);
+    std::map<uint16_t, tagITGStorageInfo> media;
+    media[1].path = medium.Path();
+    ASSERT_EQ(MvLoadStorages(*manager, media), 1);
+    const tagMvCID cid = MvCIDMake(7777, 0, 0);
+    HSCCIDInfo* rec = manager->GetCIDInfoS(cid, 1, true, true);
+    ASSERT_NE(rec, nullptr);
+    HSCSingleChunk* block = manager->GetFreeChunk(rec, 1);
+    ASSERT_NE(block, nullptr);
+    ASSERT_TRUE(manager->StartChunk(rec, block));
+    for (uint64_t n = 1; n <= 3; ++n) {
+        mvtest::GopPtr g = mvtest::MakeGop(n, MvTimeCreate(2024, 5, 2, 8, 0, static_cast<int>(2 * n), 0), 2);
+        ASSERT_TRUE(manager->PreAppendGOP(rec, g.get()));
+        ASSERT_TRUE(manager->AppendGOP(rec, block, g.get()));
+    }
+    ASSERT_TRUE(manager->StopChunk(block));
+    // The header of GOP 2's record names GOP 3.
+    const uint64_t at = block->GetDataOffset() + (block->m_index[1].nInfoStart & 0x7FFF) * 1024ull + 8;
+    uint8_t three[8];
+    MvPutLE64(three, 3);
+    ASSERT_EQ(pwrite(medium.Fd(), three, sizeof(three), static_cast<off_t>(at)), 8);
+
+    HSCReaderClient reader;
+    ASSERT_TRUE(reader.Running());
+    struct Case {
+        uint64_t gop;
+        uint64_t code;
+    } cases[] = {{1, HSC_RDR_GOP}, {2, HSC_RDR_FAILED}, {3, HSC_RDR_GOP}, {4, HSC_RDR_NONE}};
+    for (const Case& c : cases) {
+        HSCReaderRequest req;
+        req.content = cid;
+        req.command = HSC_RDR_LOAD_GOP;
+        req.value = c.gop;
+        uint64_t code = 99;
+        HSCGop* gop = nullptr;
+        ASSERT_TRUE(reader.Ask(req, code, gop));
+        EXPECT_EQ(code, c.code) << c.gop;
+        EXPECT_EQ(gop != nullptr, c.code == HSC_RDR_GOP) << c.gop;
+        if (gop != nullptr) {
+            EXPECT_EQ(gop->gopId, c.gop);
+            HSCGopRef::FromHeld(gop);  // given back
+        }
+    }
 }
 
 // A connected pair of TCP sockets on loopback: [0] the server's end, [1] the client's.
