@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "mvcid.h"
 #include "mvtime.h"
@@ -274,5 +275,6 @@ bool HSCBuildGopExtra(HSCGop* gop);
 // the buffer length or CRC mismatch ("... size or CRC error"), GOP number not `gopId` ("[DBG]
 // CID(%u)(%u)(%u) GOP data error, GOP(%u)/(%u)"). Every inner length is checked against the
 // buffer; a body that runs past its end (or an accessor list out of order) is refused with the
-// size or CRC message. A refused buffer leaves every other field of the GOP unchanged.
-bool HSCParseGopExtra(HSCGop* gop, tagMvCID cid, uint64_t gopId);
+// size or CRC message. A refused buffer leaves every other field of the GOP unchanged. With
+// `why` the message is put there instead of being logged (a caller that bounds its lines).
+bool HSCParseGopExtra(HSCGop* gop, tagMvCID cid, uint64_t gopId, std::string* why = nullptr);

@@ -1,6 +1,8 @@
 // The GOP extra data of a storage record: the GOP's metadata, its per-packet index and its
 // accessors, serialised little-endian behind the record header and read back with every count
 // checked against the bytes that remain, so that a damaged medium is refused, never overrun.
+#include <cstdarg>
+#include <cstdio>
 #include <bit>
 #include <climits>
 #include <cstring>
@@ -289,23 +291,40 @@ bool HSCBuildGopExtra(HSCGop* gop) {
     return w.Pos() == total;
 }
 
-bool HSCParseGopExtra(HSCGop* gop, tagMvCID cid, uint64_t gopId) {
+namespace {
+
+// A refusal of HSCParseGopExtra: logged at level 16, or put into `why` when the caller asks.
+__attribute__((format(printf, 2, 3))) void Refuse(std::string* why, const char* format, ...) {
+    char text[256];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    if (why != nullptr)
+        *why = text;
+    else
+        MVLOGE("%s", text);
+}
+
+}  // namespace
+
+bool HSCParseGopExtra(HSCGop* gop, tagMvCID cid, uint64_t gopId, std::string* why) {
     if (gop == nullptr) return false;
     const int len = gop->extraData.GetLength();
     const uint8_t* b = gop->extraData.GetData();
     if (len < static_cast<int>(kHSCExtraHeaderSize) || b == nullptr) {
-        MVLOGE("[DBG] " MV_CID_FMT " GOP(%u) extra data error, extra buffer size(%d)",
+        Refuse(why, "[DBG] " MV_CID_FMT " GOP(%u) extra data error, extra buffer size(%d)",
                MV_CID_ARGS(cid), static_cast<unsigned>(gopId), len);
         return false;
     }
     const uint32_t signature = MvGetLE32(b);
     if ((signature & kSignatureMask) != kHSCExtraSignature) {
-        MVLOGE("[DBG] " MV_CID_FMT " GOP(%u) signature error", MV_CID_ARGS(cid),
+        Refuse(why, "[DBG] " MV_CID_FMT " GOP(%u) signature error", MV_CID_ARGS(cid),
                static_cast<unsigned>(gopId));
         return false;
     }
     if (MvGetLE32(b + 8) != static_cast<uint32_t>(len) || MvGetLE32(b + 4) != MvCalcCRC32(b + 8, len - 8)) {
-        MVLOGE("[DBG] " MV_CID_FMT " GOP(%u) size or CRC error", MV_CID_ARGS(cid),
+        Refuse(why, "[DBG] " MV_CID_FMT " GOP(%u) size or CRC error", MV_CID_ARGS(cid),
                static_cast<unsigned>(gopId));
         return false;
     }
@@ -314,12 +333,12 @@ bool HSCParseGopExtra(HSCGop* gop, tagMvCID cid, uint64_t gopId) {
     ParsedExtra x;
     ExtraReader r(b + kHSCExtraHeaderSize, static_cast<size_t>(len) - kHSCExtraHeaderSize);
     if (!ParseBody(r, withAccessors, x)) {
-        MVLOGE("[DBG] " MV_CID_FMT " GOP(%u) size or CRC error", MV_CID_ARGS(cid),
+        Refuse(why, "[DBG] " MV_CID_FMT " GOP(%u) size or CRC error", MV_CID_ARGS(cid),
                static_cast<unsigned>(gopId));
         return false;
     }
     if (x.gopId != gopId) {
-        MVLOGE("[DBG] " MV_CID_FMT " GOP data error, GOP(%u)/(%u)", MV_CID_ARGS(cid),
+        Refuse(why, "[DBG] " MV_CID_FMT " GOP data error, GOP(%u)/(%u)", MV_CID_ARGS(cid),
                static_cast<unsigned>(gopId), static_cast<unsigned>(x.gopId));
         return false;
     }

@@ -149,6 +149,14 @@ bool MvGopCache::AddReceivedGop(tagMvCID cid, HSCGop* gop, bool touch) {
     return true;
 }
 
+void MvGopCache::FlaggedGops(tagMvCID cid, uint64_t first, uint64_t last, uint32_t mask,
+                             std::vector<uint64_t>& out) {
+    MvSyncGuard guard(*this);
+    for (auto it = m_index.lower_bound(MvGopCacheKey{cid, first});
+         it != m_index.end() && it->first.cid == cid && it->first.gopId <= last; ++it)
+        if ((it->second->spare32 & mask) != 0) out.push_back(it->first.gopId);
+}
+
 size_t MvGopCache::RemoveContent(tagMvCID cid) {
     MvSyncGuard guard(*this);
     size_t removed = 0;
@@ -231,6 +239,11 @@ bool MvGopCache::ITGGetGopAdv(tagMvCID cid, uint64_t gopId, HSCGop*& out, void* 
 HSCGopRef MvGopCache::ITGGetGopAdv(tagMvCID cid, uint64_t gopId) {
     MvGopCache* cache = ITGGetCache();
     return cache != nullptr ? cache->RetrieveGopAdv(cid, gopId) : HSCGopRef();
+}
+
+void MvGopCache::ITGFlaggedGops(tagMvCID cid, uint64_t first, uint64_t last, uint32_t mask,
+                                std::vector<uint64_t>& out) {
+    if (MvGopCache* cache = ITGGetCache()) cache->FlaggedGops(cid, first, last, mask, out);
 }
 
 size_t MvGopCache::ITGRemoveContentGops(tagMvCID cid) {

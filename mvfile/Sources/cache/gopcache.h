@@ -51,6 +51,11 @@ public:
     // title that is replaced or deleted must not be served from the cache afterwards. Readers
     // that hold one of these GOPs keep it until they release it.
     size_t RemoveContent(tagMvCID cid);
+    // Appends the numbers of the cached GOPs first..last of exactly this content identifier whose
+    // spare32 has a bit of `mask` set (GOP flags, kHSCGopFlag*), ascending. One lock, and a walk
+    // over the cached GOPs of the range only.
+    void FlaggedGops(tagMvCID cid, uint64_t first, uint64_t last, uint32_t mask,
+                     std::vector<uint64_t>& out);
     // New byte budget; applied at the next add.
     void SetNewSize(uint64_t limit) { m_limit.store(limit, std::memory_order_relaxed); }
     uint64_t GetCacheSize() const { return m_size.load(std::memory_order_relaxed); }
@@ -84,6 +89,9 @@ public:
     static HSCGopRef ITGGetGopAdv(tagMvCID cid, uint64_t gopId);
     // RemoveContent on the process-wide instance; 0 before ITGCacheInit.
     static size_t ITGRemoveContentGops(tagMvCID cid);
+    // FlaggedGops on the process-wide instance; nothing before ITGCacheInit.
+    static void ITGFlaggedGops(tagMvCID cid, uint64_t first, uint64_t last, uint32_t mask,
+                               std::vector<uint64_t>& out);
     static uint64_t ITGGetCacheSize();
     static uint64_t ITGGetCacheCount();
 

@@ -2,16 +2,34 @@
 // the asynchronous one started and finished at once, so both share every step.
 #include "gopfetch.h"
 
+#include <cstdio>
 #include <new>
 
 #include "gopcache.h"
 #include "mvlogger.h"
 #include "storagemgr.h"
+#include "storagemgr_loadlog.h"
 
 namespace {
 
 void Count(std::atomic<uint64_t>& counter, uint64_t n = 1) {
     counter.fetch_add(n, std::memory_order_relaxed);
+}
+
+// Whether a GOP a read gave is GOP `n` of the content `cid`. The block's checks already refuse a
+// record that names another GOP or content; this is the fetch path's own guarantee to every
+// service that it never hands out another GOP than the one asked for.
+bool IsGop(const HSCGop& gop, tagMvCID cid, uint64_t n) {
+    return gop.gopId == n && MvCIDSameContentAndSub(gop.cid, cid);
+}
+
+void LogForeign(tagMvCID cid, uint64_t n, const HSCGop& gop) {
+    char text[200];
+    snprintf(text, sizeof(text),
+             "[CHUNK] " MV_CID_FMT " GOP(%llu) read gave GOP(%llu) of " MV_CID_FMT ": refused",
+             MV_CID_ARGS(cid), static_cast<unsigned long long>(n),
+             static_cast<unsigned long long>(gop.gopId), MV_CID_ARGS(gop.cid));
+    HSCLogLoadFailure(cid, MV_LOG_E, text);
 }
 
 }  // namespace
@@ -202,8 +220,20 @@ HSCFetchResult HSCAsyncFetch::Finish(std::vector<HSCGopRef>& out) {
     if (req.storage == HSCFetchStorage::kBulk) {
         if (ok) {
             const uint64_t blockId = m_block->GetBlockID();
-            const size_t loaded = m_fetch.TakeBulk(*record, blockId, m_list, req.gopNumber,
-                                                   req.cacheAdd, "[FCC SERVER]", out);
+            const size_t before = out.size();
+            size_t loaded = m_fetch.TakeBulk(*record, blockId, m_list, req.gopNumber,
+                                             req.cacheAdd, "[FCC SERVER]", out);
+            // Only the unbroken run from the GOP asked for is handed out: a GOP the block could
+            // not load leaves a gap, and what lies past it is not the next GOP of the play (it
+            // stays in the cache when the request cached it).
+            size_t run = 0;
+            while (run < loaded &&
+                   IsGop(*out[before + run], record->GetCID(), req.gopNumber + run))
+                ++run;
+            if (run < loaded && out[before + run]->gopId == req.gopNumber + run)
+                LogForeign(record->GetCID(), req.gopNumber + run, *out[before + run]);
+            out.resize(before + run);
+            loaded = run;
             if (req.verbose) {
                 if (m_sync)
                     MVLOGI("[FCC SERVER] STB(%s) GOP(%llu) - HDD/BULK success, loaded(%u) GOPs",
@@ -216,6 +246,8 @@ HSCFetchResult HSCAsyncFetch::Finish(std::vector<HSCGopRef>& out) {
             }
             if (loaded > 0) result = HSCFetchResult::kStorage;
         }
+    } else if (ok && m_gop && !IsGop(*m_gop, record->GetCID(), req.gopNumber)) {
+        LogForeign(record->GetCID(), req.gopNumber, *m_gop);
     } else if (ok && m_gop) {
         Count(record->m_diskLoadPartial);
         if (req.cacheAdd != HSCFetchCacheAdd::kNone)

@@ -58,7 +58,7 @@ enum class HSCFetchResult : uint8_t {
     kUnknown,  // no content record
     kNotYet,   // beyond the content's last GOP number
     kMissing,  // GOP 0, in none of the content's blocks, or not cached when storage is not asked
-    kFailed,   // the read failed or loaded nothing, or its request could not be made
+    kFailed,   // the read failed, loaded nothing or not GOP n, or its request could not be made
     kRefused,  // the bulk reservation is held by another reader
 };
 
@@ -80,7 +80,11 @@ public:
     static HSCGopFetch Process();
 
     // GOP `req.gopNumber` of the content of `record` (and, from the cache or a bulk read, the
-    // GOPs after it), appended to `out` in number order, each entry holding one reference.
+    // GOPs after it), appended to `out` as an unbroken run n, n+1, ..., each entry holding one
+    // reference. A GOP that storage could not load (read error, short read, damaged extra data,
+    // a record that names another GOP or content) is never handed out: when GOP n is such a
+    // GOP the result is kFailed with nothing appended; a later one ends the run. Each failed
+    // load logs one line, bounded per content (storagemgr_loadlog.h).
     HSCFetchResult Fetch(HSCCIDInfo* record, const HSCFetchRequest& req,
                          std::vector<HSCGopRef>& out) const;
     // One GOP: the first GOP Fetch gives (the others are dropped), or an empty handle.

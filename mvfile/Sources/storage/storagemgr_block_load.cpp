@@ -1,17 +1,22 @@
 // The loads of a storage block: one GOP (LoadGOPNew, LoadGOPDirect) or every GOP from a number
 // on (LoadBulk) back into GOP objects, from the block's data copy or from the medium. Every GOP
-// record goes through one check (LoadRecord): index entry, record header, sizes, extra data and
-// its CRC, packet span.
+// record goes through one check (LoadRecord): index entry, record header (it must name the GOP
+// and the content asked for), sizes, extra data and its CRC, packet span. A record that fails
+// is never handed out; its one line goes through the per-content rate of storagemgr_loadlog.h.
 #include <errno.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "cfg.h"
 #include "mvfileio.h"
 #include "mvlogger.h"
 #include "storagemgr_block.h"
+#include "storagemgr_loadlog.h"
 
 namespace {
 
@@ -27,6 +32,30 @@ enum class Wording : uint8_t { kBulk, kDirect };
 // Outcome of loading one GOP record. kShort: the record reaches past the bytes in memory (GOP
 // state undefined; the caller reads it from the medium instead).
 enum class Outcome : uint8_t { kLoaded, kRefused, kShort, kReadError };
+
+// Why a record load failed: the first message of the failure, written by the caller once the
+// load is over (ReportFailure), so that a failed load costs one line at a bounded rate.
+struct LoadFailure {
+    bool failed = false;
+    int severity = MV_LOG_E;
+    std::string text;
+
+    __attribute__((format(printf, 3, 4))) void Set(int sev, const char* format, ...) {
+        if (failed) return;
+        char line[320];
+        va_list args;
+        va_start(args, format);
+        vsnprintf(line, sizeof(line), format, args);
+        va_end(args);
+        failed = true;
+        severity = sev;
+        text = line;
+    }
+};
+
+void ReportFailure(tagMvCID cid, const LoadFailure& failure) {
+    if (failure.failed) HSCLogLoadFailure(cid, failure.severity, failure.text.c_str());
+}
 
 // Where the bytes of one record come from: `bytes` holding the `avail` bytes of the data region
 // from the record's start on, or (bytes null) the medium.
@@ -83,16 +112,16 @@ uint64_t RecordStart(const HSCGopIndexV3& entry) {
 }
 
 // Loads the record of index entry `entry` (GOP `gopNumber`) into `gop`: the 48-byte header, the
-// extra data into the GOP's buffer (checked and parsed by LoadExtra), then the packets into the
-// GOP's own block, each size checked against the data region before it is used. Every message
-// of a record load is written here.
+// extra data into the GOP's buffer (checked and parsed by HSCParseGopExtra), then the packets into the
+// GOP's own block, each size checked against the data region before it is used. The message
+// of a failure goes into `failure` (a kShort outcome writes none: the caller reads again).
 Outcome LoadRecord(HSCSingleChunk& block, uint64_t gopNumber, const HSCGopIndexV3& entry,
-                   const RecordSource& src, Wording wording, HSCGop* gop) {
+                   const RecordSource& src, Wording wording, HSCGop* gop, LoadFailure& failure) {
     const bool bulk = wording == Wording::kBulk;
     const tagMvCID cid = block.GetContentID();
     const uint64_t at = RecordStart(entry);
     auto readError = [&](ssize_t r) {
-        MVLOGE("[CHUNK] Data read error: (%d)(%d)", static_cast<int>(r), errno);
+        failure.Set(MV_LOG_E, "[CHUNK] Data read error: (%d)(%d)", static_cast<int>(r), errno);
     };
 
     uint8_t raw[kHSCGopInfoSize];
@@ -102,7 +131,7 @@ Outcome LoadRecord(HSCSingleChunk& block, uint64_t gopNumber, const HSCGopIndexV
         if (bulk)
             readError(r);
         else
-            MVLOGE("[CHUNK] Info read error (%d)(%d)", static_cast<int>(r), errno);
+            failure.Set(MV_LOG_E, "[CHUNK] Info read error (%d)(%d)", static_cast<int>(r), errno);
     }
     if (got != Outcome::kLoaded) return got;
     const HSCGopInfoV3 head = HSCDecodeGopInfo(raw);
@@ -118,48 +147,80 @@ Outcome LoadRecord(HSCSingleChunk& block, uint64_t gopNumber, const HSCGopIndexV
                static_cast<unsigned>(entry.nInfoStart), static_cast<unsigned long long>(at),
                static_cast<unsigned long long>(head.nExtraSize),
                static_cast<unsigned long long>(head.nDataSize));
+    // The record must be the one asked for: a record left from an earlier use of the block, or
+    // bytes that never reached the medium, would otherwise be served as this GOP.
+    if (head.nSignature != kHSCGopSignature || head.nGOP != gopNumber ||
+        !MvCIDSameContentAndSub(head.nContentID, cid)) {
+        failure.Set(MV_LOG_E,
+                    "[CHUNK] " MV_CID_FMT " block (%llu) GOP(%llu) record names " MV_CID_FMT
+                    " GOP(%llu), signature(%llx): refused",
+                    MV_CID_ARGS(cid), static_cast<unsigned long long>(block.GetBlockID()),
+                    static_cast<unsigned long long>(gopNumber), MV_CID_ARGS(head.nContentID),
+                    static_cast<unsigned long long>(head.nGOP),
+                    static_cast<unsigned long long>(head.nSignature));
+        return Outcome::kRefused;
+    }
     // Sizes from the medium: compared before they are added, so no sum can wrap.
     if (head.nExtraSize > kHSCMaxRecordEnd ||
         at + kHSCGopInfoSize + head.nExtraSize > kHSCMaxRecordEnd) {
         if (bulk)
-            MVLOGI("[CHUNK] " MV_CID_FMT " bulk load data integrity error #5", MV_CID_ARGS(cid));
+            failure.Set(MV_LOG_I, "[CHUNK] " MV_CID_FMT " bulk load data integrity error #5",
+                        MV_CID_ARGS(cid));
         else
-            MVLOGE("[CHUNK] " MV_CID_FMT " direct load data integrity error #5", MV_CID_ARGS(cid));
+            failure.Set(MV_LOG_E, "[CHUNK] " MV_CID_FMT " direct load data integrity error #5",
+                        MV_CID_ARGS(cid));
         return Outcome::kRefused;
     }
     if (src.bytes != nullptr && kHSCGopInfoSize + head.nExtraSize > src.avail) return Outcome::kShort;
-    if (!SizeExtra(gop->extraData, head.nExtraSize)) return Outcome::kRefused;
+    if (!SizeExtra(gop->extraData, head.nExtraSize)) {
+        failure.Set(MV_LOG_E, "[CHUNK] " MV_CID_FMT " GOP(%llu) extra data of %llu bytes: no memory",
+                    MV_CID_ARGS(cid), static_cast<unsigned long long>(gopNumber),
+                    static_cast<unsigned long long>(head.nExtraSize));
+        return Outcome::kRefused;
+    }
     got = src.Read(at, kHSCGopInfoSize, gop->extraData.GetData(), head.nExtraSize, r);
     if (got == Outcome::kReadError) {
         if (bulk)
             readError(r);
         else
-            MVLOGE("[CHUNK] " MV_CID_FMT " direct load extra data read error: result(%d), errno(%d)",
-                   MV_CID_ARGS(cid), static_cast<int>(r), errno);
+            failure.Set(MV_LOG_E,
+                        "[CHUNK] " MV_CID_FMT " direct load extra data read error: result(%d), "
+                        "errno(%d)",
+                        MV_CID_ARGS(cid), static_cast<int>(r), errno);
     }
     if (got != Outcome::kLoaded) return got;
-    if (!block.LoadExtra(gop, cid, gopNumber)) return Outcome::kRefused;
+    std::string why;
+    if (!HSCParseGopExtra(gop, cid, gopNumber, &why)) {
+        failure.Set(MV_LOG_E, "%s", why.c_str());
+        return Outcome::kRefused;
+    }
     // The packet size comes from the extra data: checked against the region before a block of
     // that size is mapped for it.
     const uint64_t packetsOff = kHSCGopInfoSize + head.nExtraSize;
     if (at + packetsOff + gop->dataSize > kHSCMaxRecordEnd) {
         if (bulk)
-            MVLOGI("[CHUNK] " MV_CID_FMT " bulk load data integrity error #6", MV_CID_ARGS(cid));
+            failure.Set(MV_LOG_I, "[CHUNK] " MV_CID_FMT " bulk load data integrity error #6",
+                        MV_CID_ARGS(cid));
         else
-            MVLOGE("[CHUNK] " MV_CID_FMT " direct load extra data integrity error #6",
-                   MV_CID_ARGS(cid));
+            failure.Set(MV_LOG_E, "[CHUNK] " MV_CID_FMT " direct load extra data integrity error #6",
+                        MV_CID_ARGS(cid));
         return Outcome::kRefused;
     }
     if (src.bytes != nullptr && packetsOff + gop->dataSize > src.avail) return Outcome::kShort;
-    if (!MapGopData(gop)) return Outcome::kRefused;
+    if (!MapGopData(gop)) {
+        failure.Set(MV_LOG_E, "[CHUNK] " MV_CID_FMT " GOP(%llu) data of %u bytes: no memory",
+                    MV_CID_ARGS(cid), static_cast<unsigned long long>(gopNumber), gop->dataSize);
+        return Outcome::kRefused;
+    }
     got = src.Read(at, packetsOff, gop->data, gop->dataSize, r);
     if (got == Outcome::kReadError) {
         if (bulk)
             readError(r);
         else
-            MVLOGE("[CHUNK] " MV_CID_FMT
-                   " direct load GOP data read error: read(%u), expected(%u), errno(%d)",
-                   MV_CID_ARGS(cid), static_cast<unsigned>(r), gop->dataSize, errno);
+            failure.Set(MV_LOG_E,
+                        "[CHUNK] " MV_CID_FMT
+                        " direct load GOP data read error: read(%u), expected(%u), errno(%d)",
+                        MV_CID_ARGS(cid), static_cast<unsigned>(r), gop->dataSize, errno);
     }
     if (got != Outcome::kLoaded) return got;
     gop->cid = cid;
@@ -167,7 +228,8 @@ Outcome LoadRecord(HSCSingleChunk& block, uint64_t gopNumber, const HSCGopIndexV
 }
 
 // Loads one GOP from a copy of the data region (the block's own, pinned by the caller).
-bool LoadFromCopy(HSCSingleChunk& block, const uint8_t* copy, uint64_t gopNumber, HSCGop* gop) {
+bool LoadFromCopy(HSCSingleChunk& block, const uint8_t* copy, uint64_t gopNumber, HSCGop* gop,
+                  LoadFailure& failure) {
     const HSCGopIndexV3* e = FindEntry(block, gopNumber);
     if (e == nullptr) return false;
     const HSCGopIndexV3 entry = *e;
@@ -176,7 +238,8 @@ bool LoadFromCopy(HSCSingleChunk& block, const uint8_t* copy, uint64_t gopNumber
     RecordSource src;
     src.avail = at < kHSCBlockDataSize ? kHSCBlockDataSize - at : 0;
     src.bytes = src.avail != 0 ? copy + at : copy;
-    return LoadRecord(block, gopNumber, entry, src, Wording::kBulk, gop) == Outcome::kLoaded;
+    return LoadRecord(block, gopNumber, entry, src, Wording::kBulk, gop, failure) ==
+           Outcome::kLoaded;
 }
 
 RecordSource MediumSource(const HSCSingleChunk& block) {
@@ -228,8 +291,13 @@ bool HSCSingleChunk::LoadGOPNew(uint64_t gopNumber, HSCGop* gop) {
     }
     HSCBlockPin pin(*this);
     const uint8_t* copy = m_data.load(std::memory_order_acquire);
-    if (copy != nullptr) return LoadFromCopy(*this, copy, gopNumber, gop);
     const tagMvCID cid = GetContentID();
+    if (copy != nullptr) {
+        LoadFailure failure;
+        const bool ok = LoadFromCopy(*this, copy, gopNumber, gop, failure);
+        ReportFailure(cid, failure);
+        return ok;
+    }
     MVLOGE("[CHUNK] Bulk load request for block (%llu), " MV_CID_FMT " failed",
            static_cast<unsigned long long>(m_params.blockId), MV_CID_ARGS(cid));
     return false;
@@ -250,18 +318,24 @@ bool HSCSingleChunk::LoadGOPDirect(uint64_t gopNumber, HSCGop* gop) {
         HSCBlockPin pin(*this, HSCBlockPin::kSharedLogged);
         const uint8_t* copy = m_data.load(std::memory_order_acquire);
         if (copy != nullptr) {
-            const bool ok = LoadFromCopy(*this, copy, gopNumber, gop);
+            LoadFailure failure;
+            const bool ok = LoadFromCopy(*this, copy, gopNumber, gop, failure);
             if (!ok)
-                MVLOGE("[CHUNK] " MV_CID_FMT " direct load, LoadGOPBulk failed", MV_CID_ARGS(cid));
+                failure.Set(MV_LOG_E, "[CHUNK] " MV_CID_FMT " direct load, LoadGOPBulk failed",
+                            MV_CID_ARGS(cid));
             else
                 HSCSetLoadedFootprint(gop);
+            ReportFailure(cid, failure);
             return ok;
         }
     }
 
-    if (LoadRecord(*this, gopNumber, entry, MediumSource(*this), Wording::kDirect, gop) !=
-        Outcome::kLoaded)
+    LoadFailure failure;
+    if (LoadRecord(*this, gopNumber, entry, MediumSource(*this), Wording::kDirect, gop, failure) !=
+        Outcome::kLoaded) {
+        ReportFailure(cid, failure);
         return false;
+    }
     HSCSetLoadedFootprint(gop);
     return true;
 }
@@ -276,7 +350,10 @@ bool HSCSingleChunk::LoadBulk(std::vector<HSCGopRef>& list, uint64_t first) {
         const uint8_t* copy = m_data.load(std::memory_order_acquire);
         if (copy != nullptr) {
             LoadRange(*this, GetGOPCount(), first, list, [&](uint64_t n, HSCGop* gop) {
-                return LoadFromCopy(*this, copy, n, gop) ? Outcome::kLoaded : Outcome::kRefused;
+                LoadFailure failure;
+                const bool ok = LoadFromCopy(*this, copy, n, gop, failure);
+                ReportFailure(cid, failure);
+                return ok ? Outcome::kLoaded : Outcome::kRefused;
             });
             MVLOGW("[CHUNK] Bulk load request for loaded block (%llu), " MV_CID_FMT "...",
                    static_cast<unsigned long long>(m_params.blockId), MV_CID_ARGS(cid));
@@ -302,7 +379,7 @@ bool HSCSingleChunk::LoadBulk(std::vector<HSCGopRef>& list, uint64_t first) {
     const uint64_t used = GetSize();
     const RecordSource medium = MediumSource(*this);
     std::unique_ptr<uint8_t[]> scratch;
-    return LoadRange(*this, count, first, list, [&](uint64_t n, HSCGop* gop) {
+    auto loadFromMedium = [&](uint64_t n, HSCGop* gop, LoadFailure& failure) {
         const HSCGopIndexV3* e = FindEntry(*this, n);
         if (e == nullptr) return Outcome::kRefused;
         const HSCGopIndexV3 entry = *e;
@@ -317,11 +394,18 @@ bool HSCSingleChunk::LoadBulk(std::vector<HSCGopRef>& list, uint64_t first) {
                 RecordSource inMemory;
                 inMemory.bytes = scratch.get();
                 inMemory.avail = span;
-                const Outcome got = LoadRecord(*this, n, entry, inMemory, Wording::kBulk, gop);
+                const Outcome got =
+                    LoadRecord(*this, n, entry, inMemory, Wording::kBulk, gop, failure);
                 if (got != Outcome::kShort) return got;  // else it reaches past its span
             }
             // A short read or an odd record: the reads below report or load it as usual.
         }
-        return LoadRecord(*this, n, entry, medium, Wording::kBulk, gop);
+        return LoadRecord(*this, n, entry, medium, Wording::kBulk, gop, failure);
+    };
+    return LoadRange(*this, count, first, list, [&](uint64_t n, HSCGop* gop) {
+        LoadFailure failure;
+        const Outcome got = loadFromMedium(n, gop, failure);
+        ReportFailure(cid, failure);
+        return got;
     });
 }

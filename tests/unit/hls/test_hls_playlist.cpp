@@ -2,6 +2,7 @@
 // heads of the HLS server, on fixtures without sockets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -448,6 +449,154 @@ TEST(HlsMediaPlaylist, TargetDurationMarkAndProgramTime) {
          at = r.text.find("PROGRAM-DATE-TIME", at + 1))
         ++count;
     EXPECT_EQ(count, 2u);
+}
+
+// A timeline of 1-second GOPs first..last in which each GOP of `flags` carries the
+// discontinuity flag and follows a 3-second silence and a PTS jump of the encoder.
+MvHLSTimeline FlaggedTimeline(uint64_t first, uint64_t last, const std::set<uint64_t>& flags) {
+    MvHLSTimeline t;
+    int64_t cs = static_cast<int64_t>(first) * 100;
+    uint64_t pts = 900000;
+    for (uint64_t n = first; n <= last; ++n) {
+        HSCGopTiming g{n, cs, pts & 0x1FFFFFFFEull};
+        if (flags.count(n) != 0) {
+            g.timeCs += 300;
+            g.pts = (pts + 50000000) & 0x1FFFFFFFEull;
+            cs += 300;
+            pts += 50000000;
+        }
+        g.discontinuity = flags.count(n) != 0;
+        t.gops.push_back(g);
+        cs += 100;
+        pts += 90000;
+    }
+    t.runs = {{first, last}};
+    t.newest = last;
+    return t;
+}
+
+// The part of a timeline a live window loads: eight GOPs before its start to one after its end.
+MvHLSTimeline Slice(const MvHLSTimeline& all, uint64_t start, uint64_t end) {
+    MvHLSTimeline t = all;
+    t.gops.clear();
+    for (const HSCGopTiming& g : all.gops)
+        if (g.gop + 8 >= start && g.gop <= end + 1) t.gops.push_back(g);
+    return t;
+}
+
+TEST(HlsMediaPlaylist, FlaggedGopsCutSegmentsAndAreMarked) {
+    // G = 4 from GOP 1. GOP 14 is flagged inside the slot 13..16, GOP 21 at the start of 21..24,
+    // GOP 34 inside 33..36; each after a 3-second silence and a PTS jump.
+    const MvHLSTimeline t = FlaggedTimeline(1, 41, {14, 21, 34});
+    struct Case {
+        const char* what;
+        MvHLSMediaParams p;
+        std::vector<std::string> segments;
+    };
+    MvHLSMediaParams closed = Params(1, 40, false);
+    MvHLSMediaParams event = Params(1, 1 + MV_HLS_START_REACH, false);
+    event.event = event.open = true;
+    MvHLSMediaParams live = Params(12, 36, true);
+    for (MvHLSMediaParams* p : {&closed, &event, &live}) {
+        p->gopsPerSegment = 4;
+        p->timeline = &t;
+    }
+    const std::vector<std::string> all = {"1-4",    "5-8",    "9-12",   "13-13", "|14-16",
+                                          "17-20",  "|21-24", "25-28",  "29-32", "33-33",
+                                          "|34-36", "37-40"};
+    const Case cases[] = {
+        {"closed START/END", closed, all},
+        {"open START (EVENT)", event, all},  // 41 is recorded: 37..40 is final
+        // The live grid is G-aligned from 12: 12..15, 16..19, ...; 36 itself is not listed.
+        {"live window", live, {"12-13", "|14-15", "16-19", "20-20", "|21-23", "24-27", "28-31",
+                               "32-33", "|34-35"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(Segments(MvHLSMediaPlaylist(c.p).text), c.segments);
+    }
+    // No EXTINF spans a discontinuity: the GOP before a flagged one takes the typical duration
+    // (1 s), not the 4 s to its successor.
+    const auto r = MvHLSMediaPlaylist(closed);
+    const std::vector<std::string> durations = Extinfs(r.text);
+    ASSERT_EQ(durations.size(), all.size());
+    for (size_t i = 0; i < all.size(); ++i) {
+        const int a = std::stoi(all[i].substr(all[i][0] == '|' ? 1 : 0));
+        const int b = std::stoi(all[i].substr(all[i].find('-') + 1));
+        EXPECT_EQ(durations[i], MvHLSDuration(b - a + 1)) << all[i];
+    }
+    EXPECT_EQ(Line(r.text, "#EXT-X-TARGETDURATION:"), "4");
+
+    // With program times: a date-time before each marked segment, the GOP's recorded time.
+    closed.programTime = true;
+    const std::string text = MvHLSMediaPlaylist(closed).text;
+    EXPECT_NE(text.find("#EXT-X-PROGRAM-DATE-TIME:1970-01-01T00:00:17.000Z\n"
+                        "#EXT-X-DISCONTINUITY\n#EXTINF:3.000,\nGOPSTART14/GOPEND16/"),
+              std::string::npos)
+        << text;
+}
+
+TEST(HlsMediaPlaylist, LiveWindowKeepsItsNumbersAsAFlaggedGopSlidesOut) {
+    // G = 2, windows of five segments one segment behind the edge, sliding over GOPs 1..80.
+    // GOP 31 is flagged: the slot 30..31 is cut into 30-30 and 31-31. Every segment URI keeps
+    // the number it was first listed with, the discontinuity sequence goes up by one when the
+    // flagged segment leaves the head and never goes down, also once its GOP is no longer in
+    // the timings a window loads.
+    const MvHLSTimeline all = FlaggedTimeline(1, 80, {31});
+    MvHLSFlagMarks marks;
+    std::map<std::string, uint64_t> numbers;  // segment -> media sequence number
+    uint64_t lastDsn = 0;
+    bool rose = false;
+    for (uint64_t end = 20; end <= 70; end += 2) {
+        SCOPED_TRACE(end);
+        const uint64_t start = end - 10;
+        const MvHLSTimeline t = Slice(all, start, end);
+        const MvHLSFlagHistory history = marks.Update(9, t, 2);
+        MvHLSMediaParams p = Params(start, end, true);
+        p.gopsPerSegment = 2;
+        p.timeline = &t;
+        p.flagHistory = &history;
+        const auto r = MvHLSMediaPlaylist(p);
+        const std::vector<std::string> segs = Segments(r.text);
+        ASSERT_FALSE(segs.empty());
+        uint64_t seq = std::stoull(Line(r.text, "#EXT-X-MEDIA-SEQUENCE:"));
+        for (const std::string& seg : segs) {
+            const std::string key = seg[0] == '|' ? seg.substr(1) : seg;
+            auto [it, fresh] = numbers.emplace(key, seq);
+            EXPECT_EQ(it->second, seq) << key;
+            ++seq;
+        }
+        const std::string dsnText = Line(r.text, "#EXT-X-DISCONTINUITY-SEQUENCE:");
+        const uint64_t dsn = dsnText == "(none)" ? 0 : std::stoull(dsnText);
+        EXPECT_GE(dsn, lastDsn);
+        EXPECT_EQ(dsn, segs.front() == "30-30" || r.firstListed < 31 ? 0u : 1u) << r.text;
+        if (dsn > lastDsn) rose = true;
+        lastDsn = dsn;
+        // The flagged segment is marked while it is not the first one.
+        const bool listed = std::find(segs.begin() + 1, segs.end(), "|31-31") != segs.end();
+        EXPECT_EQ(listed, start < 31 && end >= 32) << r.text;
+    }
+    EXPECT_TRUE(rose);
+    EXPECT_EQ(numbers.at("30-30") + 1, numbers.at("31-31"));
+    EXPECT_EQ(numbers.at("31-31") + 1, numbers.at("32-33"));
+
+    // Once the flagged GOP has left the recording, it still counts.
+    MvHLSTimeline later = Slice(FlaggedTimeline(40, 80, {}), 60, 70);
+    const MvHLSFlagHistory history = marks.Update(9, later, 2);
+    EXPECT_TRUE(history.flags.empty());
+    EXPECT_EQ(history.retired, 1u);
+    EXPECT_EQ(history.retiredCuts, 1u);
+    MvHLSMediaParams p = Params(60, 70, true);
+    p.gopsPerSegment = 2;
+    p.timeline = &later;
+    p.flagHistory = &history;
+    const auto r = MvHLSMediaPlaylist(p);
+    EXPECT_EQ(Line(r.text, "#EXT-X-DISCONTINUITY-SEQUENCE:"), "1");
+    EXPECT_EQ(std::stoull(Line(r.text, "#EXT-X-MEDIA-SEQUENCE:")), numbers.at("60-61"));
+    // A flag at the start of a run is the hole's discontinuity, not a second one.
+    MvHLSTimeline restart = Timeline({{10, 29}, {40, 60}});
+    for (HSCGopTiming& g : restart.gops) g.discontinuity = g.gop == 40;
+    EXPECT_TRUE(MvHLSTimelineFlags(restart).empty());
 }
 
 // ---------------------------------------------------------------------------------------------

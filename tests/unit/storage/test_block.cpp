@@ -21,9 +21,10 @@ constexpr tagMvCID kCid = kBlockTestCid;
 
 // Writes the GOPs into block 0 of the medium as a writer does and saves its info; returns the
 // data-region offset of GOP `recordOf`'s record (0 when something failed, which is reported).
-uint64_t WriteSavedBlock(TestMedium& medium, const std::vector<GopPtr>& gops, uint64_t recordOf) {
+uint64_t WriteSavedBlock(TestMedium& medium, const std::vector<GopPtr>& gops, uint64_t recordOf,
+                         tagMvCID cid = kCid) {
     auto block = medium.Block(0);
-    StartAsWriter(*block);
+    StartAsWriter(*block, cid);
     for (auto& g : gops)
         if (!block->AppendGOP(g.get())) ADD_FAILURE() << "append " << g->gopId;
     if (!block->SaveInfo()) ADD_FAILURE() << "save";
@@ -478,22 +479,42 @@ TEST(StorageBlock, DamagedGopRecordsAreRefusedOnLoad) {
              m.WriteData(0, at + 48, extra.data(), extra.size());
          },
          "GOP data error, GOP(2)/(9)", "GOP data error, GOP(2)/(9)"},
+        {"record header of another GOP",  // a record left from an earlier use of the block
+         [](TestMedium& m, uint64_t at, std::vector<uint8_t>&) {
+             const uint8_t nine = 9;
+             m.WriteData(0, at + 8, &nine, 1);
+         },
+         "GOP(2) record names", "GOP(2) record names"},
+        {"record header of another content",
+         [](TestMedium& m, uint64_t at, std::vector<uint8_t>&) {
+             const uint8_t other = 0x77;
+             m.WriteData(0, at + 16, &other, 1);
+         },
+         "GOP(2) record names", "GOP(2) record names"},
     };
+    // The lines of failed loads are bounded per content (the first at once, then one a second):
+    // each load below is the first failure of a content of its own, so each writes its line.
+    uint32_t content = 4321;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TestMedium medium(1);
         auto gops = MakeRun(1, 3);
-        const uint64_t at = WriteSavedBlock(medium, gops, 2);
-        std::vector<uint8_t> extra(gops[1]->extraData.GetData(),
-                                   gops[1]->extraData.GetData() + gops[1]->extraData.GetLength());
-        c.damage(medium, at, extra);
-        auto block = medium.Block(0);
-        ASSERT_TRUE(block->IsValid());
+        std::unique_ptr<TestMedium> media[2];
+        std::unique_ptr<HSCSingleChunk> blocks[2];
+        for (auto i = 0; i < 2; ++i) {
+            media[i] = std::make_unique<TestMedium>(1);
+            const uint64_t at = WriteSavedBlock(*media[i], gops, 2, MvCIDMake(content++, 2, 0));
+            std::vector<uint8_t> extra(gops[1]->extraData.GetData(),
+                                       gops[1]->extraData.GetData() + gops[1]->extraData.GetLength());
+            c.damage(*media[i], at, extra);
+            blocks[i] = media[i]->Block(0);
+            ASSERT_TRUE(blocks[i]->IsValid());
+        }
         GopPtr got(new HSCGop());
-        std::string log = CaptureLog([&] { EXPECT_FALSE(block->LoadGOPDirect(2, got.get())); });
+        std::string log =
+            CaptureLog([&] { EXPECT_FALSE(blocks[0]->LoadGOPDirect(2, got.get())); });
         EXPECT_NE(log.find(c.direct), std::string::npos) << log;
         std::vector<HSCGopRef> list;
-        log = CaptureLog([&] { EXPECT_TRUE(block->LoadBulk(list, 0)); });
+        log = CaptureLog([&] { EXPECT_TRUE(blocks[1]->LoadBulk(list, 0)); });
         EXPECT_NE(log.find(c.bulk), std::string::npos) << log;
         EXPECT_EQ(list.size(), 2u);  // GOPs 1 and 3 still load
         if (list.size() == 2) {

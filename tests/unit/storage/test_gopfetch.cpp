@@ -4,9 +4,11 @@
 // after each fetch.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -18,7 +20,10 @@
 #include "recording_fixture.h"
 #include "storage_fixture.h"
 #include "storageinit.h"
+#include "mvbyteorder.h"
+#include "mvtest_log.h"
 #include "storagemgr.h"
+#include "storagemgr_loadlog.h"
 
 namespace {
 
@@ -323,6 +328,134 @@ TEST_F(GopFetchTest, AbandonedAsyncReadsGiveBackRequestGopsAndReservation) {
         ASSERT_TRUE(MvGRReserve(rec_->GetCID(), block->GetBlockID()));
         ASSERT_TRUE(MvGRRelease(rec_->GetCID(), block->GetBlockID()));
     }
+}
+
+// Damage to the record of GOP 2 of a block holding GOPs 1..4, and what a bulk read from GOP 1
+// then hands out.
+struct Damage {
+    const char* what;
+    size_t offset;  // into the record
+    std::vector<uint8_t> bytes;
+    bool unreadable;  // reads of the medium fail instead (EBADF)
+    std::vector<uint64_t> bulkFrom1;
+};
+
+TEST_F(GopFetchTest, ARecordThatIsNotTheGopAskedForOrCannotBeReadIsAMiss) {
+    HSCSingleChunk* block = Record(1, 4, true);
+    ASSERT_NE(block, nullptr);
+    const uint64_t at = block->GetDataOffset() + (block->m_index[1].nInfoStart & 0x7FFF) * 1024ull;
+    const std::string cid = "CID(0)(0)(" + std::to_string(MvCIDContent(cid_)) + ")";
+    std::vector<uint8_t> otherContent(8);
+    MvPutLE64(otherContent.data(), MvCIDMake(MvCIDContent(cid_) + 1, 0, 0));
+    const Damage cases[] = {
+        // Header fields: GOP number 3 (offset 8), another content (offset 16).
+        {"header names GOP 3", 8, {3, 0, 0, 0, 0, 0, 0, 0}, false, {1}},
+        {"header names another content", 16, otherContent, false, {1}},
+        // The extra data's signature (offset 48) zeroed.
+        {"extra data damaged", 48, {0, 0, 0, 0}, false, {1}},
+        {"medium unreadable", 0, {}, true, {}},
+    };
+    const int writeOnly = open(medium_->Path().c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writeOnly, 0);
+    const int readFd = block->m_params.fd;
+    const uint64_t failedBefore = HSCLoadFailureLog::Process().Total();
+    uint64_t failedLoads = 0;
+    const auto began = std::chrono::steady_clock::now();
+    std::string log = CaptureLog([&] {
+        for (const Damage& d : cases) {
+            SCOPED_TRACE(d.what);
+            std::vector<uint8_t> saved(d.bytes.size());
+            ASSERT_EQ(pread(medium_->Fd(), saved.data(), saved.size(), at + d.offset),
+                      static_cast<ssize_t>(saved.size()));
+            ASSERT_EQ(pwrite(medium_->Fd(), d.bytes.data(), d.bytes.size(), at + d.offset),
+                      static_cast<ssize_t>(d.bytes.size()));
+            if (d.unreadable) block->m_params.fd = writeOnly;
+            const Counters before = Read(rec_);
+            for (HSCFetchStorage storage : {HSCFetchStorage::kSingle, HSCFetchStorage::kBulk}) {
+                for (bool async : {false, true}) {
+                    SCOPED_TRACE(async ? "async" : "sync");
+                    SCOPED_TRACE(storage == HSCFetchStorage::kBulk ? "bulk" : "single");
+                    HSCFetchRequest req = Request(2, storage, HSCFetchCacheAdd::kAdd);
+                    std::vector<HSCGopRef> out;
+                    HSCFetchResult r = HSCFetchResult::kStorage;
+                    if (async) {
+                        HSCAsyncFetch read;
+                        ASSERT_EQ(fetch_.StartAsync(rec_, req, read), HSCFetchResult::kPending);
+                        ASSERT_TRUE(Readable(read.GetFD()));
+                        r = read.Finish(out);
+                    } else {
+                        r = fetch_.Fetch(rec_, req, out);
+                    }
+                    EXPECT_EQ(r, HSCFetchResult::kFailed);
+                    EXPECT_TRUE(out.empty());
+                    EXPECT_FALSE(Cached(2));
+                    ++failedLoads;
+                }
+            }
+            // Four fetches, each one miss; nothing loaded as GOP 2.
+            const Counters after = Read(rec_);
+            EXPECT_EQ(after.miss - before.miss, 4u);
+            EXPECT_EQ(after.partial, before.partial);
+            // A bulk read from GOP 1 hands out the unbroken run before the damaged record.
+            std::vector<HSCGopRef> out;
+            HSCFetchRequest from1 = Request(1, HSCFetchStorage::kBulk);
+            from1.cacheRun = 0;
+            const HSCFetchResult r = fetch_.Fetch(rec_, from1, out);
+            EXPECT_EQ(r, d.bulkFrom1.empty() ? HSCFetchResult::kFailed : HSCFetchResult::kStorage);
+            EXPECT_EQ(Numbers(out), d.bulkFrom1);
+            ExpectWritten(out);
+            ++failedLoads;
+            block->m_params.fd = readFd;
+            ASSERT_EQ(pwrite(medium_->Fd(), saved.data(), saved.size(), at + d.offset),
+                      static_cast<ssize_t>(saved.size()));
+            // Mended, the same record loads again.
+            out.clear();
+            EXPECT_EQ(fetch_.Fetch(rec_, Request(2, HSCFetchStorage::kSingle), out),
+                      HSCFetchResult::kStorage);
+            EXPECT_EQ(Numbers(out), (std::vector<uint64_t>{2}));
+            ExpectWritten(out);
+        }
+    });
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::steady_clock::now() - began)
+                             .count();
+    close(writeOnly);
+    // Every failed load was noted; the lines are bounded per content: the first at once (the
+    // header of GOP 2 naming GOP 3), then at most one a second.
+    EXPECT_EQ(HSCLoadFailureLog::Process().Total() - failedBefore, failedLoads) << log;
+    EXPECT_TRUE(Has(log, "[E] [CHUNK] " + cid + " block (" + std::to_string(block->GetBlockID()) +
+                             ") GOP(2) record names " + cid + " GOP(3)"))
+        << log;
+    EXPECT_LE(mvtest::CountOf(log, "refused") + mvtest::CountOf(log, "extra data error") +
+                  mvtest::CountOf(log, "signature error") + mvtest::CountOf(log, "read error"),
+              1 + seconds)
+        << log;
+}
+
+TEST(LoadFailureLog, FirstAtOnceThenOneLineASecondWithTheCountPerContent) {
+    HSCLoadFailureLog log;
+    constexpr int64_t kMs = 1000000;
+    const tagMvCID a = MvCIDMake(101, 0, 0), b = MvCIDMake(101, 1, 0);
+    struct Step {
+        tagMvCID cid;
+        int64_t atMs;
+        bool due;
+        uint64_t count;
+    } steps[] = {
+        {a, 0, true, 1},      {a, 10, false, 0},   {a, 500, false, 0},
+        {b, 600, true, 1},    // another sub-stream: its own rate
+        {a, 1000, true, 3},   {a, 1500, false, 0}, {a, 2600, true, 2},
+        {MvCIDMake(101, 0, 7), 2700, false, 0},  // the stream id is not part of the key
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.atMs);
+        uint64_t count = 0;
+        EXPECT_EQ(log.Note(s.cid, s.atMs * kMs, count), s.due);
+        if (s.due) {
+            EXPECT_EQ(count, s.count);
+        }
+    }
+    EXPECT_EQ(log.Total(), 8u);
 }
 
 TEST_F(GopFetchTest, ReadsFailCleanlyOnceTheManagerIsTerminating) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "mvlogger.h"
 #include "mvdvbts_pmt.h"
@@ -489,6 +490,41 @@ uint64_t MvHLSRetiredRuns::Update(tagMvCID cid,
     return mark.retired;
 }
 
+std::vector<uint64_t> MvHLSTimelineFlags(const MvHLSTimeline& timeline) {
+    std::vector<uint64_t> out;
+    for (const HSCGopTiming& t : timeline.gops) {
+        if (!t.discontinuity) continue;
+        const bool runStart =
+            std::any_of(timeline.runs.begin(), timeline.runs.end(),
+                        [&](const std::pair<uint64_t, uint64_t>& r) { return r.first == t.gop; });
+        if (!runStart && (out.empty() || out.back() < t.gop)) out.push_back(t.gop);
+    }
+    return out;
+}
+
+MvHLSFlagHistory MvHLSFlagMarks::Update(tagMvCID cid, const MvHLSTimeline& timeline, uint64_t g) {
+    if (g < 1) g = 1;
+    const std::vector<uint64_t> now = MvHLSTimelineFlags(timeline);
+    std::lock_guard<std::mutex> guard(m_lock);
+    MvHLSFlagHistory& h = m_marks[cid];
+    if (!now.empty()) {
+        std::vector<uint64_t> merged;
+        std::set_union(h.flags.begin(), h.flags.end(), now.begin(), now.end(),
+                       std::back_inserter(merged));
+        h.flags = std::move(merged);
+    }
+    if (!timeline.runs.empty()) {
+        const uint64_t oldest = timeline.runs.front().first;
+        auto keep = std::lower_bound(h.flags.begin(), h.flags.end(), oldest);
+        for (auto it = h.flags.begin(); it != keep; ++it) {
+            ++h.retired;
+            if (*it % g != 0) ++h.retiredCuts;
+        }
+        h.flags.erase(h.flags.begin(), keep);
+    }
+    return h;
+}
+
 uint64_t MvHLSTargetMarks::Raise(tagMvCID cid, uint64_t target) {
     std::lock_guard<std::mutex> guard(m_lock);
     uint64_t& mark = m_marks[cid];
@@ -506,9 +542,22 @@ public:
         if (m_timeline == nullptr) return;
         const auto& gops = m_timeline->gops;
         m_known.assign(gops.size(), 0.0);
+        // A GOP before a discontinuity has no successor to be timed by: the gap or the jump to
+        // the next one is not part of it (it takes the typical duration instead).
         for (size_t i = 0; i + 1 < gops.size(); ++i)
-            if (gops[i + 1].gop == gops[i].gop + 1) m_known[i] = MvHLSGopSpan(gops[i], gops[i + 1]);
+            if (gops[i + 1].gop == gops[i].gop + 1 && !gops[i + 1].discontinuity)
+                m_known[i] = MvHLSGopSpan(gops[i], gops[i + 1]);
+        for (const HSCGopTiming& t : gops)
+            if (t.discontinuity) m_flags.push_back(t.gop);
     }
+
+    // The first flagged GOP in (after, upTo], or 0 when none.
+    uint64_t FlagIn(uint64_t after, uint64_t upTo) const {
+        auto it = std::upper_bound(m_flags.begin(), m_flags.end(), after);
+        return it != m_flags.end() && *it <= upTo ? *it : 0;
+    }
+    bool Flagged(uint64_t n) const { return std::binary_search(m_flags.begin(), m_flags.end(), n); }
+    const std::vector<uint64_t>& Flags() const { return m_flags; }
 
     // Index of GOP `n` in the timeline, moving forward from the last answer; npos when absent.
     size_t Find(uint64_t n) {
@@ -556,6 +605,7 @@ private:
     const MvHLSTimeline* m_timeline;
     double m_nominal;
     std::vector<double> m_known;
+    std::vector<uint64_t> m_flags;  // GOPs of the timeline that carry the discontinuity flag
     size_t m_cursor = 0;
 };
 
@@ -575,59 +625,78 @@ MvHLSMediaPlaylistResult MvHLSMediaPlaylist(const MvHLSMediaParams& p) {
     bool hole = false;
     uint64_t firstListed = p.startGop;
     int counter = kMaxSegments;
-    // A live window stops before its end GOP; a closed playlist lists it.
-    for (uint64_t s = p.startGop; p.live ? s < p.endGop : s <= p.endGop;) {
+    // A live window stops before its end GOP; a closed playlist lists it. Segments are slots of
+    // G GOPs from startGop; a slot that holds a flagged GOP (after its first) is cut there in
+    // two, so that no segment holds GOPs from both sides of a discontinuity.
+    bool stop = false;
+    for (uint64_t s = p.startGop; !stop && (p.live ? s < p.endGop : s <= p.endGop);) {
         const uint64_t remaining = p.endGop - s;
         const bool whole = remaining > g - 1;
-        const uint64_t last = whole ? s + g - 1 : p.endGop;
-        if (open && last >= p.listLimit) break;
-        bool listed = true;
-        size_t at = GopClock::npos;
-        if (clock.HasTimeline()) {
-            at = clock.Find(s);
-            listed = at != GopClock::npos && clock.AllRecorded(at, s, last);
-            const uint64_t newest = p.timeline->newest;
-            if (listed && open && !clock.Recorded(last + 1) && !(newest > last + 1)) {
-                // The live edge: the GOP after the segment is still to come, and with it the
-                // segment's final duration. Nothing after it can be listed either.
+        const uint64_t slotLast = whole ? s + g - 1 : p.endGop;
+        for (uint64_t a = s; a <= slotLast;) {
+            const uint64_t cut = clock.HasTimeline() ? clock.FlagIn(a, slotLast) : 0;
+            const uint64_t last = cut != 0 ? cut - 1 : slotLast;
+            const uint64_t next = last + 1;
+            if (open && last >= p.listLimit) {
+                stop = true;
                 break;
             }
-            if (!listed && last >= newest) break;  // not recorded yet, not a hole
-        }
-        if (!listed) {
-            hole = listedAny;
-        } else {
-            double seconds = 0;
-            for (uint64_t n = s; n <= last; ++n) {
-                const bool finalGop = !open && n == p.endGop;
-                double d = clock.HasTimeline() ? clock.Duration(at + (n - s), finalGop)
-                                               : clock.Duration(0, false);
-                seconds += d < kShortestGop ? kShortestGop : d;
+            bool listed = true;
+            size_t at = GopClock::npos;
+            if (clock.HasTimeline()) {
+                at = clock.Find(a);
+                listed = at != GopClock::npos && clock.AllRecorded(at, a, last);
+                const uint64_t newest = p.timeline->newest;
+                if (listed && open && !clock.Recorded(last + 1) && !(newest > last + 1)) {
+                    // The live edge: the GOP after the segment is still to come, and with it the
+                    // segment's final duration. Nothing after it can be listed either.
+                    stop = true;
+                    break;
+                }
+                if (!listed && last >= newest) {  // not recorded yet, not a hole
+                    stop = true;
+                    break;
+                }
             }
-            const std::string d = MvHLSDuration(seconds);
-            const double written = strtod(d.c_str(), nullptr);
-            if (written > longest) longest = written;
-            if (p.programTime && clock.HasTimeline() && (!listedAny || hole)) {
-                segments += "#EXT-X-PROGRAM-DATE-TIME:";
-                segments += MvUtcMillisText(clock.TimeCs(at) * 10);
+            if (!listed) {
+                hole = hole || listedAny;
+            } else {
+                const bool marked = hole || (listedAny && clock.HasTimeline() && clock.Flagged(a));
+                double seconds = 0;
+                for (uint64_t n = a; n <= last; ++n) {
+                    const bool finalGop = !open && n == p.endGop;
+                    double d = clock.HasTimeline() ? clock.Duration(at + (n - a), finalGop)
+                                                   : clock.Duration(0, false);
+                    seconds += d < kShortestGop ? kShortestGop : d;
+                }
+                const std::string d = MvHLSDuration(seconds);
+                const double written = strtod(d.c_str(), nullptr);
+                if (written > longest) longest = written;
+                if (p.programTime && clock.HasTimeline() && (!listedAny || marked)) {
+                    segments += "#EXT-X-PROGRAM-DATE-TIME:";
+                    segments += MvUtcMillisText(clock.TimeCs(at) * 10);
+                    segments += "\n";
+                }
+                if (!listedAny) firstListed = a;
+                if (marked) segments += "#EXT-X-DISCONTINUITY\n";
+                hole = false;
+                listedAny = true;
+                segments += "#EXTINF:" + d + ",\nGOPSTART";
+                AppendNumber(segments, a);
+                segments += "/GOPEND";
+                AppendNumber(segments, last);
+                segments += "/data.ts";
+                segments += p.query;
                 segments += "\n";
+                ++r.segments;
+                if (--counter == 0) {
+                    r.tooLong = true;
+                    stop = true;
+                    break;
+                }
             }
-            if (!listedAny) firstListed = s;
-            if (hole) segments += "#EXT-X-DISCONTINUITY\n";
-            hole = false;
-            listedAny = true;
-            segments += "#EXTINF:" + d + ",\nGOPSTART";
-            AppendNumber(segments, s);
-            segments += "/GOPEND";
-            AppendNumber(segments, last);
-            segments += "/data.ts";
-            segments += p.query;
-            segments += "\n";
-            ++r.segments;
-            if (--counter == 0) {
-                r.tooLong = true;
-                break;
-            }
+            if (last == slotLast) break;
+            a = next;
         }
         if (p.endGop - s < g) break;  // the next start would pass the end (or wrap)
         s += g;
@@ -641,12 +710,32 @@ MvHLSMediaPlaylistResult MvHLSMediaPlaylist(const MvHLSMediaParams& p) {
         out += "#EXT-X-PLAYLIST-TYPE:EVENT\n";
     else if (!p.programTime)
         out += "#EXT-X-PLAYLIST-TYPE:LIVE\n";
+    // Live: the flags up to the first listed segment (those that left the window included) shift
+    // both sequences, each cut slot by one segment more.
+    uint64_t flagsBefore = 0, cutsBefore = 0;
+    if (p.live && listedAny && p.timeline != nullptr) {
+        std::vector<uint64_t> flags = MvHLSTimelineFlags(*p.timeline);
+        if (p.flagHistory != nullptr) {
+            flagsBefore = p.flagHistory->retired;
+            cutsBefore = p.flagHistory->retiredCuts;
+            const std::vector<uint64_t>& seen = p.flagHistory->flags;
+            std::vector<uint64_t> merged;
+            std::set_union(flags.begin(), flags.end(), seen.begin(), seen.end(),
+                           std::back_inserter(merged));
+            flags = std::move(merged);
+        }
+        for (uint64_t f : flags) {
+            if (f > firstListed) break;
+            ++flagsBefore;
+            if (f % g != 0) ++cutsBefore;
+        }
+    }
     out += "#EXT-X-MEDIA-SEQUENCE:";
-    AppendNumber(out, (firstListed / g) % kSequenceWrap);
+    AppendNumber(out, (firstListed / g + cutsBefore) % kSequenceWrap);
     out += "\n";
     if (p.live && listedAny && p.timeline != nullptr) {
-        const uint64_t dsn =
-            p.retiredRuns + MvHLSDiscontinuitySequence(p.timeline->runs, g, firstListed);
+        const uint64_t dsn = p.retiredRuns + flagsBefore +
+                             MvHLSDiscontinuitySequence(p.timeline->runs, g, firstListed);
         if (dsn > 0) {
             out += "#EXT-X-DISCONTINUITY-SEQUENCE:";
             AppendNumber(out, dsn);

@@ -115,9 +115,10 @@ MvHLSVariantInfo MvHLSVariantOf(const HSCGop& gop);
 std::string MvHLSMasterPlaylist(const std::vector<uint64_t>& bandwidths, const std::string& query,
                                 const std::vector<MvHLSVariantInfo>* infos = nullptr);
 
-// What storage holds of a playlist's GOPs: their stored timings and the recorded runs of the
-// content, so that durations and discontinuities come from stored data alone and every reply
-// that lists a segment gives it the same EXTINF.
+// What storage holds of a playlist's GOPs: their stored timings (with the discontinuity flag a
+// GOP carries after a break in its channel) and the recorded runs of the content, so that
+// durations and discontinuities come from stored data alone and every reply that lists a
+// segment gives it the same EXTINF.
 struct MvHLSTimeline {
     std::vector<HSCGopTiming> gops;  // recorded GOPs around the range, GOP order, no repeats
     // Runs of consecutive recorded GOP numbers of the whole content (first, last), in order.
@@ -160,6 +161,32 @@ private:
     std::unordered_map<tagMvCID, Mark> m_marks;
 };
 
+// The discontinuity flags of a live content that the server has seen in the stored timings of
+// its live windows: the flagged GOPs that do not start a recorded run (a hole already marks
+// those). A flag that has left the live window still counts in the window's sequences, and one
+// whose GOP has left the recording is kept as a count.
+struct MvHLSFlagHistory {
+    std::vector<uint64_t> flags;  // ascending, each at or above the oldest recorded GOP
+    uint64_t retired = 0;         // flags below the oldest recorded GOP
+    uint64_t retiredCuts = 0;     // of those, the ones that cut a segment (not a multiple of G)
+};
+// The flagged GOPs of a timeline that do not start one of its runs, ascending.
+std::vector<uint64_t> MvHLSTimelineFlags(const MvHLSTimeline& timeline);
+
+// The flag history of each live content while the server runs (one process-wide instance in
+// the server; tests build their own). After a restart it is built again from what the live
+// windows show, as the retired runs are.
+class MvHLSFlagMarks {
+public:
+    // Adds the timeline's flags to the content's history, turns those below its oldest recorded
+    // GOP into counts, and returns the history.
+    MvHLSFlagHistory Update(tagMvCID cid, const MvHLSTimeline& timeline, uint64_t g);
+
+private:
+    std::mutex m_lock;
+    std::unordered_map<tagMvCID, MvHLSFlagHistory> m_marks;
+};
+
 struct MvHLSMediaParams {
     uint64_t startGop = 0;
     uint64_t endGop = 0;
@@ -176,6 +203,10 @@ struct MvHLSMediaParams {
     uint64_t listLimit = UINT64_MAX;
     uint64_t targetFloor = 0;   // the target duration is never below this (live high-water mark)
     uint64_t retiredRuns = 0;   // live: runs retention removed, added to the discontinuity sequence
+    // Live: the content's flag history (null: the timeline's flags only). Every flag up to the
+    // first listed segment counts in the discontinuity sequence, and every one that cut a
+    // segment in two in the media sequence, so both stay put as the window slides.
+    const MvHLSFlagHistory* flagHistory = nullptr;
     bool programTime = false;   // HLSPROGRAMTIME: date-time tags, no LIVE type line
     std::string query;          // appended to every segment URI
     const MvHLSTimeline* timeline = nullptr;  // null: every GOP recorded, nominal durations

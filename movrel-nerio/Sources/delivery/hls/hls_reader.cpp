@@ -1,10 +1,12 @@
 // HLS reader threads and the request lookups of the HLS server.
 #include "hls_reader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 
 #include "cfg.h"
+#include "gopcache.h"
 #include "gopfetch.h"
 #include "mvlogger.h"
 #include "mvthread.h"
@@ -30,7 +32,12 @@ void ServeLoad(HSCStorageManager* manager, HSCCIDUserRef& held, HSCReaderRequest
     fetch.cacheRun = 1;
     fetch.storage = HSCFetchStorage::kSingle;
     fetch.cacheAdd = HSCFetchCacheAdd::kAdd;
-    HSCGopRef gop = HSCGopFetch(manager).FetchOne(held.get(), fetch);
+    HSCFetchResult result = HSCFetchResult::kFailed;
+    HSCGopRef gop = HSCGopFetch(manager).FetchOne(held.get(), fetch, &result);
+    if (result == HSCFetchResult::kFailed || result == HSCFetchResult::kMissing) {
+        reply.Push(HSC_RDR_FAILED, nullptr);
+        return;
+    }
     if (!gop || gop->startTime == 0) {
         reply.Push(HSC_RDR_NONE, nullptr);
         return;
@@ -194,6 +201,19 @@ void MvHLSLoadTimeline(tagMvCID cid, uint64_t first, uint64_t last, MvHLSTimelin
     uint64_t to = last < UINT64_MAX ? last + 1 : last;
     if (to > out.newest) to = out.newest;
     if (from <= to) record->GetTimings(spans, from, to, out.gops);
+    // The flag of a break also comes from the GOPs still in the cache (the stored timing of a
+    // GOP carries it once its block records it).
+    if (!out.gops.empty()) {
+        std::vector<uint64_t> flagged;
+        MvGopCache::ITGFlaggedGops(record->GetCID(), out.gops.front().gop, out.gops.back().gop,
+                                   kHSCGopFlagDiscontinuity, flagged);
+        auto at = out.gops.begin();
+        for (uint64_t n : flagged) {
+            at = std::lower_bound(at, out.gops.end(), n,
+                                  [](const HSCGopTiming& t, uint64_t v) { return t.gop < v; });
+            if (at != out.gops.end() && at->gop == n) at->discontinuity = true;
+        }
+    }
 }
 
 MvHLSVariantInfo MvHLSLoadVariantInfo(tagMvCID cid) {

@@ -16,8 +16,10 @@ enum : uint8_t {
 };
 
 // Reply codes: load GOP answers 1 with a GOP (one reference for the requester), 2 when the
-// content is unknown, 0 when the GOP is not there (yet); translate answers the GOP number.
-enum : uint64_t { HSC_RDR_NONE = 0, HSC_RDR_GOP = 1, HSC_RDR_UNKNOWN = 2 };
+// content is unknown, 0 when the GOP is not there yet (beyond the newest GOP: asking again
+// later may find it), 3 when it is recorded but cannot be served (its load failed or its block
+// was re-used: asking again will not help); translate answers the GOP number.
+enum : uint64_t { HSC_RDR_NONE = 0, HSC_RDR_GOP = 1, HSC_RDR_UNKNOWN = 2, HSC_RDR_FAILED = 3 };
 
 // One request; zeroed before use, owned by the requester and borrowed by the reader.
 struct HSCReaderRequest {
@@ -72,7 +74,8 @@ bool ITGCalcSize(tagMvCID cid, uint64_t startGop, uint64_t endGop, uint64_t& len
 // What storage holds for a playlist of GOPs first..last: the content's recorded runs, its newest
 // recorded GOP, and the stored timings of the recorded GOPs from eight before `first` (the
 // typical duration looks back) to the one after `last`; the fallback GOP duration becomes the
-// content's mean over its blocks when they tell one. Empty for an unknown content.
+// content's mean over its blocks when they tell one. A GOP's discontinuity flag comes from its
+// stored timing or, while it is cached, from the cached GOP. Empty for an unknown content.
 void MvHLSLoadTimeline(tagMvCID cid, uint64_t first, uint64_t last, MvHLSTimeline& out);
 // RESOLUTION and CODECS of a sub-stream from its newest recorded GOP (the GOP cache, else one
 // read of the medium); empty when nothing is recorded.

@@ -26,6 +26,8 @@ std::atomic<int64_t>& g_sessions = MvProcessServiceCounters().sessions[static_ca
 MvHLSTargetMarks g_targetMarks;
 // The discontinuity sequence of each live content never goes down while the server runs.
 MvHLSRetiredRuns g_retiredRuns;
+// The discontinuity flags each live content's windows have shown (they keep counting once gone).
+MvHLSFlagMarks g_flagMarks;
 
 // 188 bytes of pure stuffing: PID 0x1FFF, adaptation field only, its length 183.
 struct NullPacket {
@@ -241,9 +243,12 @@ void ITGHLSSession::HandleRequest(const std::string& line, MvHttpResponse& out,
             p.open = true;
             p.listLimit = ITGHLSLiveRange(cid, windowStart, windowEnd) ? windowEnd : 0;
         }
+        MvHLSFlagHistory flagHistory;
         if (live) {
             p.targetFloor = g_targetMarks.Raise(cid, 0);
             p.retiredRuns = g_retiredRuns.Update(cid, timeline.runs, g);
+            flagHistory = g_flagMarks.Update(cid, timeline, g);
+            p.flagHistory = &flagHistory;
         }
         MvHLSMediaPlaylistResult r = MvHLSMediaPlaylist(p);
         if (live) g_targetMarks.Raise(cid, r.targetDuration);
@@ -373,15 +378,17 @@ bool ITGHLSSession::SendGop(const HSCGop& gop, uint64_t& sent) {
 void ITGHLSSession::SenderHandler() {
     HSCReaderClient reader(startReader);
     MvHttpResponse head;
-    if (!reader.Running()) {
-        // Without a reader there is no data to send: the request fails.
+    // The head (200 with the range's length) goes out with the first GOP: a range whose first
+    // GOP cannot be served is refused whole (406) rather than answered 200 with nothing.
+    auto refuse = [&] {
         MvHLSRefusal(head, "406 Not Acceptable", m_style);
         head.Send(*sock);
         streaming = false;
+    };
+    if (!reader.Running()) {
+        refuse();  // without a reader there is no data to send
         return;
     }
-    MvHLSDataReply(head, length, m_style);
-    streaming = head.Send(*sock);
     m_iov.reserve(2048);
 
     HSCReaderRequest req;
@@ -389,27 +396,53 @@ void ITGHLSSession::SenderHandler() {
     req.command = HSC_RDR_LOAD_GOP;
     req.value = startGop;
     uint64_t sent = 0;
+    bool headSent = false;
     int misses = 0;
+    // A GOP that cannot be served ends the range where it is: the bytes before it are the
+    // recorded GOPs in order, and the client sees fewer bytes than Content-Length and a closed
+    // connection, never another GOP's bytes or a 200 without data.
+    auto fail = [&](const char* why) {
+        MVLOGW("[HLS] " MV_CID_FMT " GOP(%llu) %s: data of GOP(%llu)-(%llu) ends after %llu of "
+               "%llu bytes",
+               MV_CID_ARGS(cid), static_cast<unsigned long long>(req.value), why,
+               static_cast<unsigned long long>(startGop), static_cast<unsigned long long>(endGop),
+               static_cast<unsigned long long>(sent), static_cast<unsigned long long>(length));
+        if (!headSent) refuse();
+        streaming = false;
+    };
     while (streaming) {
         uint64_t code = 0;
         HSCGop* raw = nullptr;
         reader.Ask(req, code, raw);
         if (code == HSC_RDR_GOP && raw != nullptr) {
             HSCGopRef gop = HSCGopRef::FromHeld(raw);
-            ++req.value;
             misses = 0;
-            if (gop->gopId > endGop) {
-                streaming = false;
+            if (gop->gopId != req.value) {
+                fail("answered by another GOP");
                 break;
+            }
+            ++req.value;
+            if (!headSent) {
+                MvHLSDataReply(head, length, m_style);
+                headSent = true;
+                if (!head.Send(*sock)) {
+                    streaming = false;
+                    break;
+                }
             }
             streaming = SendGop(*gop, sent);
             // The range ends with its last GOP: nothing is waited for after it.
             if (gop->gopId >= endGop || req.value > endGop) streaming = false;
             continue;
         }
+        if (code == HSC_RDR_FAILED || code == HSC_RDR_UNKNOWN) {
+            fail(code == HSC_RDR_FAILED ? "cannot be served" : "of an unknown content");
+            break;
+        }
         if (++misses >= 501) {
-            streaming = false;
             MVLOGI("Continuous GOP error: %llu", static_cast<unsigned long long>(req.value));
+            if (!headSent) refuse();
+            streaming = false;
             break;
         }
         usleep(10000);
