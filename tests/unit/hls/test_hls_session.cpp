@@ -1,5 +1,5 @@
-// HLS reader threads spoken to through their queue pair, and a session's TS sender when no
-// reader thread can be started, over a local socket pair.
+// HLS reader threads spoken to through their queue pair (the TS sender of the connections is
+// tested in test_hls_loop.cpp).
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -70,50 +70,6 @@ TEST(HlsReader, ThreadThatCannotStartAnswersAtOnce) {
     HSCGop* gop = nullptr;
     EXPECT_FALSE(reader.Ask(req, code, gop));
     EXPECT_EQ(code, 0u);
-}
-
-// A connected pair of TCP sockets on loopback: [0] the server's end, [1] the client's.
-bool TcpPair(int fds[2]) {
-    const int l = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    if (l < 0 || bind(l, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(l, 1) != 0 ||
-        getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        return false;
-    fds[1] = socket(AF_INET, SOCK_STREAM, 0);
-    if (connect(fds[1], reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return false;
-    fds[0] = accept(l, nullptr, nullptr);
-    close(l);
-    return fds[0] >= 0;
-}
-
-TEST(HlsSession, TsRequestFailsWhenNoReaderStarts) {
-    int fds[2];
-    ASSERT_TRUE(TcpPair(fds));
-    std::string log;
-    {
-        ITGHLSSession session(std::make_unique<MvTCPSock>(fds[0]));
-        session.startReader = NoThread;
-        session.cid = 101;
-        session.startGop = 10;
-        session.endGop = 12;
-        session.length = 3000;
-        session.streaming = true;
-        log = mvtest::CaptureLog([&] { session.SenderHandler(); });
-        EXPECT_FALSE(session.streaming);
-    }  // the session closes its end
-    std::string got;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = read(fds[1], buf, sizeof(buf));
-        if (n <= 0) break;
-        got.append(buf, static_cast<size_t>(n));
-    }
-    close(fds[1]);
-    EXPECT_EQ(got, MV_HLS_406);
-    EXPECT_FALSE(mvtest::Has(log, "Continuous GOP error"));
 }
 
 }  // namespace
