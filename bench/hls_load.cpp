@@ -226,7 +226,8 @@ int main(int argc, char** argv) {
     Totals totals;
     const double cpu0 = CpuSeconds();
     const auto t0 = std::chrono::steady_clock::now();
-    const auto end = t0 + std::chrono::duration<double>(seconds);
+    const auto end = t0 + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(seconds));
     std::vector<std::unique_ptr<Worker>> workers;
     std::vector<std::thread> running;
     for (int i = 0; i < threads; ++i) {

@@ -34,6 +34,16 @@ def open_fds(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
 
 
+def read_to_end(s):
+    """Everything until the peer closes (bounded by the socket's time-out)."""
+    data = b""
+    while True:
+        b = s.recv(1 << 20)
+        if not b:
+            return data
+        data += b
+
+
 def read_reply(s):
     """One reply from a socket: head and Content-Length bytes of body (bounded by its time-out)."""
     data = b""
@@ -125,12 +135,7 @@ class HlsLoops(unittest.TestCase):
         s = socket.create_connection(("127.0.0.1", cls.port), timeout=20)
         try:
             s.sendall(("%s %s HTTP/1.0\r\nHost: t\r\n\r\n" % (method, path)).encode())
-            data = b""
-            while True:
-                b = s.recv(1 << 20)
-                if not b:
-                    break
-                data += b
+            data = read_to_end(s)
         finally:
             s.close()
         head, _, body = data.partition(b"\r\n\r\n")
@@ -200,12 +205,7 @@ class HlsLoops(unittest.TestCase):
                 self.assertLess(time.monotonic() - t0, 2.0)
             self.assertEqual(proc_status(self.pid, "Threads"), threads)
             # Reading again, the whole range arrives.
-            data = b""
-            while True:
-                b = stuck.recv(1 << 20)
-                if not b:
-                    break
-                data += b
+            data = read_to_end(stuck)
         finally:
             stuck.close()
         self.assertTrue(data.partition(b"\r\n\r\n")[2] == expected)
