@@ -143,6 +143,9 @@ public:
     int32_t HLSMAXCONNECTIONS = 4096;
     // Seconds an HLS connection may wait for its next request (0: one request per connection).
     std::atomic<int32_t> HLSKEEPALIVESEC{0};
+    // One information line per HLS request (its playback line); the connection lines with
+    // VERBOSE only.
+    std::atomic<bool> HLSONELINE{false};
 
     tagITGListenAddr HLS;
     tagITGListenAddr VODINGEST;

@@ -557,6 +557,7 @@ const KeyDef kKeys[] = {
     {"HLSWORKERS", false, MV_INT(HLSWORKERS), MV_RANGE(0, 256)},
     {"HLSMAXCONNECTIONS", false, MV_INT(HLSMAXCONNECTIONS), MV_RANGE(1, kNoMax)},
     {"HLSKEEPALIVESEC", true, MV_INT(HLSKEEPALIVESEC), MV_RANGE(0, 3600)},
+    {"HLSONELINE", true, [](LoadCtx& c) { ApplyStrictFlag(c, c.conf.HLSONELINE); }, MV_RANGE(0, 1)},
     {"V3DEFAULT", false, ApplyV3Default},
     {"HLS", false, [](LoadCtx& c) { ApplyAddrPair(c, c.conf.HLS); }},
     {"VODINGEST", false, [](LoadCtx& c) { ApplyAddrPair(c, c.conf.VODINGEST); }},

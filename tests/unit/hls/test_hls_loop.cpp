@@ -245,6 +245,48 @@ TEST_F(HlsLoopTest, PeerThatClosesMidRequestIsDroppedWithoutAnAnswer) {
     EXPECT_EQ(MvHLSSessionCount(), 0);
 }
 
+TEST_F(HlsLoopTest, OneInformationLinePerRequestWhenAsked) {
+    StartService();
+    struct Case {
+        bool oneLine;
+        bool keepAlive;
+        int connected, playback, disconnected;  // lines for two requests
+    };
+    const std::vector<Case> cases = {
+        {false, false, 2, 2, 2},
+        {true, false, 0, 2, 0},
+        {false, true, 1, 2, 1},
+        {true, true, 0, 2, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.oneLine ? "one line" : "three lines") + (c.keepAlive ? ", kept" : ""));
+        mvtest::ScopedSetting one(ITGGetMainConf()->HLSONELINE, c.oneLine);
+        mvtest::ScopedSetting keep(ITGGetMainConf()->HLSKEEPALIVESEC, c.keepAlive ? 5 : 0);
+        const std::string log = mvtest::CaptureLog([&] {
+            if (c.keepAlive) {
+                Client k(m_port);
+                for (int i = 0; i < 2; ++i) {
+                    ASSERT_TRUE(k.Send("GET /crossdomain.xml HTTP/1.1\r\n\r\n"));
+                    EXPECT_EQ(k.ReadReply().rfind("HTTP/1.0 200 OK\r\n", 0), 0u);
+                }
+            } else {
+                for (int i = 0; i < 2; ++i) {
+                    Client k(m_port);
+                    ASSERT_TRUE(k.Send(kCrossDomain));
+                    EXPECT_EQ(k.ReadAll().rfind("HTTP/1.0 200 OK\r\n", 0), 0u);
+                }
+            }
+            // The server's side of the last connection is gone once the count is back at 0.
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (c.keepAlive && MvHLSSessionCount() > 0 && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        });
+        EXPECT_EQ(mvtest::CountOf(log, ") connected to ("), c.connected) << log;
+        EXPECT_EQ(mvtest::CountOf(log, "[HLS] Info, playback from authorized source"), c.playback) << log;
+        EXPECT_EQ(mvtest::CountOf(log, ") disconnected from ("), c.disconnected) << log;
+    }
+}
+
 // --- the TS pieces of a GOP ---------------------------------------------------------------------
 
 constexpr uint16_t kPmtPid = 0x1000;

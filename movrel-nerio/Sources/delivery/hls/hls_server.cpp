@@ -77,13 +77,20 @@ ITGHLSSession::ITGHLSSession(std::unique_ptr<MvTCPSock> s) : sock(std::move(s)) 
     peerAddr = sock->GetPeer();
     localAddr = sock->GetBounds();
     g_sessions.fetch_add(1, std::memory_order_relaxed);
-    MVLOGI("[HLS SERVER] HLS client (%d), HLS client (%s) connected to (%s)",
-           static_cast<int>(sessionId), peerAddr.GetAddrFull(), localAddr.GetAddrFull());
+    // HLSONELINE: the request's playback line is the one information line of a request; the
+    // connection's own lines are written with VERBOSE only.
+    const ITGMainConf* conf = ITGGetMainConf();
+    m_logConnection = !conf->HLSONELINE.load(std::memory_order_relaxed) ||
+                      conf->VERBOSE.load(std::memory_order_relaxed);
+    if (m_logConnection)
+        MVLOGI("[HLS SERVER] HLS client (%d), HLS client (%s) connected to (%s)",
+               static_cast<int>(sessionId), peerAddr.GetAddrFull(), localAddr.GetAddrFull());
 }
 
 ITGHLSSession::~ITGHLSSession() {
-    MVLOGI("[HLS SERVER] HLS client (%d), HLS client (%s) disconnected from (%s)",
-           static_cast<int>(sessionId), peerAddr.GetAddrFull(), localAddr.GetAddrFull());
+    if (m_logConnection)
+        MVLOGI("[HLS SERVER] HLS client (%d), HLS client (%s) disconnected from (%s)",
+               static_cast<int>(sessionId), peerAddr.GetAddrFull(), localAddr.GetAddrFull());
     sock.reset();
     g_sessions.fetch_sub(1, std::memory_order_relaxed);
 }

@@ -81,6 +81,8 @@ private:
     // How the reply of the request is cached and whether its connection stays (set with the
     // request).
     MvHLSReplyStyle m_style;
+    // Whether the connection's "connected to" and "disconnected from" lines are written.
+    bool m_logConnection = true;
 };
 
 // The TS data of one GOP as pieces of GOP memory appended to `out`, at most `room` bytes (the
