@@ -1,16 +1,22 @@
 #!/usr/bin/env bash
-# HLS delivery figures on loopback, each beside a reference measured in the same run:
+# HLS delivery figures on loopback, each beside a reference measured in the same run, 3 repeats
+# (min / median / max), the two servers taking turns at going first:
 #   TS data of one 13-GOP segment from the GOP cache to 100 and 1000 concurrent clients, against
-#   nginx serving a file of the same bytes with sendfile, same load client (bench/hls_load.cpp):
-#   Gbit/s, their ratio, and server CPU per Gbit/s (CPU seconds per second, per Gbit/s);
-#   playlist requests per second at 100 clients, against nginx serving the same playlist bytes;
+#   nginx serving a file of the same bytes with sendfile, same load client (bench/hls_load.cpp on
+#   one thread per CPU, its own CPU reported): Gbit/s, their ratio, and server CPU per Gbit/s;
+#   each with one request per connection and with keep-alive (HLSKEEPALIVESEC on; nginx's own);
+#   playlist requests per second at 100 clients, the same two ways, against nginx serving the
+#   same playlist bytes. Every reply is checked: status 200 and the same Content-Length, all read;
+#   threads of the server with 10,000 idle HLS connections (workers + fixed threads);
 #   first request to first decoded frame with ffmpeg (master playlist), against ffmpeg reading
 #   the same segment from nginx.
-# Usage: bench/run_hls.sh <release build dir> [seconds per load run]
+# Usage: bench/run_hls.sh <release build dir> [seconds per load run] [repeats]
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "$1" && pwd)"
-secs="${2:-8}"
+secs="${2:-5}"
+repeats="${3:-3}"
+threads=$(nproc)
 server="$build/movrel-nerio/movrel-nerio"
 tool="$build/movrel-vs-storage-tool/movrel-vs-storage-tool"
 push="$build/movrel-vod-push/movrel-vod-push"
@@ -52,6 +58,8 @@ HLSSEGMENTGOPS 13
 STORAGE 1:$work/medium
 DATABASE FILE:$work/channels.lst
 HLS 127.0.0.1:$hls_port
+HLSKEEPALIVESEC 30
+HLSMAXCONNECTIONS 20000
 VODINGEST 127.0.0.1:$vod_port
 CFG
 : > "$work/channels.lst"
@@ -73,9 +81,12 @@ worker_processes auto;
 daemon off;
 pid $work/nginx.pid;
 error_log $work/nginx-error.log;
-events { worker_connections 4096; }
+worker_rlimit_nofile 65536;
+events { worker_connections 8192; }
 http {
   access_log off;
+  keepalive_timeout 30;
+  keepalive_requests 1000000;
   sendfile on;
   tcp_nopush on;
   default_type application/octet-stream;
@@ -104,30 +115,105 @@ cpu_of() {
 nginx_pids() { echo "$nginx_pid" $(ps -o pid= --ppid "$nginx_pid"); }
 hz=$(getconf CLK_TCK)
 
-# run <label> <port> <path> <connections> <pids...>: prints Gbit/s, requests/s, CPU per Gbit/s.
+# run <label> <port> <path> <connections> <keepalive 0|1> <pids...>: appends one line to
+# $work/results (label, Gbit/s, req/s, server cores, cores per Gbit/s, client cores, bad replies)
+# and prints it.
 run() {
-  local label=$1 port=$2 path=$3 conns=$4
-  shift 4
+  local label=$1 port=$2 path=$3 conns=$4 keep=$5
+  shift 5
   local c0 c1 out
   c0=$(cpu_of "$@")
-  out=$("$load" 127.0.0.1 "$port" "$path" "$conns" "$secs")
+  out=$("$load" 127.0.0.1 "$port" "$path" "$conns" "$secs" "$threads" "$keep")
   c1=$(cpu_of "$@")
   echo "$out" | awk -v label="$label" -v cpu=$((c1 - c0)) -v hz="$hz" '{
     gbps = $4 * 8 / $8 / 1e9; rps = $2 / $8; cores = cpu / hz / $8;
-    printf "%-34s %8.2f Gbit/s %9.0f req/s  errors %d  server CPU %.2f cores = %.2f cores per Gbit/s  (load client CPU %.2f cores)\n",
-           label, gbps, rps, $6, cores, (gbps > 0 ? cores / gbps : 0), $10 / $8 }'
+    printf "%s\t%.3f\t%.0f\t%.3f\t%.3f\t%.3f\t%d\n", label, gbps, rps, cores,
+           (gbps > 0 ? cores / gbps : 0), $10 / $8, $6 }' | tee -a "$work/results"
 }
 
 size=$(stat -c %s "$work/segment.ts")
-echo "segment: 13 GOPs, $size bytes; playlist: $(stat -c %s "$work/playlist.m3u8") bytes"
-for c in 100 1000; do
-  run "server  TS data, $c clients" $hls_port "$segment" $c "$server_pid" | tee "$work/s$c"
-  run "nginx   same bytes, $c clients" $nginx_port "/segment.ts" $c $(nginx_pids) | tee "$work/n$c"
-  s=$(awk '{print $6}' "$work/s$c"); n=$(awk '{print $6}' "$work/n$c")
-  awk -v s="$s" -v n="$n" -v c=$c 'BEGIN { printf "ratio server/nginx at %d clients: %.2f (target >= 1.0)\n", c, (n > 0 ? s / n : 0) }'
+echo "segment: 13 GOPs, $size bytes; playlist: $(stat -c %s "$work/playlist.m3u8") bytes; load client: $threads threads"
+printf 'label\tGbit/s\treq/s\tserver cores\tcores per Gbit/s\tclient cores\tfailed replies\n'
+: > "$work/results"
+for r in $(seq "$repeats"); do
+  for mode in close keepalive; do
+    keep=0; [ $mode = keepalive ] && keep=1
+    for what in "data 100" "data 1000" "playlist 100"; do
+      set -- $what
+      kind=$1 c=$2
+      if [ $kind = data ]; then spath=$segment; npath=/segment.ts; else spath=$playlist; npath=/playlist.m3u8; fi
+      # The servers take turns at going first.
+      if [ $((r % 2)) = 1 ]; then order="server nginx"; else order="nginx server"; fi
+      for who in $order; do
+        if [ $who = server ]; then
+          run "server $kind $mode $c" $hls_port "$spath" $c $keep "$server_pid"
+        else
+          run "nginx  $kind $mode $c" $nginx_port "$npath" $c $keep $(nginx_pids)
+        fi
+      done
+    done
+  done
 done
-run "server  playlist, 100 clients" $hls_port "$playlist" 100 "$server_pid"
-run "nginx   same playlist, 100 clients" $nginx_port "/playlist.m3u8" 100 $(nginx_pids)
+
+# min / median / max of each figure over the repeats, and the server/nginx ratios.
+python3 - "$work/results" <<'PY'
+import statistics, sys
+rows = {}
+for line in open(sys.argv[1]):
+    label, gbps, rps, cores, cpg, client, bad = line.rstrip("\n").split("\t")
+    rows.setdefault(label, []).append((float(gbps), float(rps), float(cores), float(cpg), float(client), int(bad)))
+def mmm(values, fmt="%.2f"):
+    v = sorted(values)
+    return "/".join(fmt % x for x in (v[0], statistics.median(v), v[-1]))
+print("\nmin/median/max over %d repeats" % max(len(v) for v in rows.values()))
+for label in sorted(rows):
+    r = rows[label]
+    kind = label.split()[1]
+    main = mmm([x[0] for x in r]) + " Gbit/s" if kind == "data" else mmm([x[1] for x in r], "%.0f") + " req/s"
+    print("%-28s %-26s server CPU %s cores, %s cores per Gbit/s, client CPU %s cores, failed replies %d"
+          % (label, main, mmm([x[2] for x in r]), mmm([x[3] for x in r]), mmm([x[4] for x in r]),
+             sum(x[5] for x in r)))
+print()
+for label in sorted(rows):
+    if not label.startswith("server"):
+        continue
+    other = "nginx " + label[len("server"):]
+    if other not in rows:
+        continue
+    s, n = rows[label], rows[other]
+    i = 0 if label.split()[1] == "data" else 1
+    ratios = [a[i] / b[i] for a, b in zip(s, n) if b[i] > 0]
+    cpu = [a[3] / b[3] for a, b in zip(s, n) if b[3] > 0 and i == 0]
+    text = "ratio %-22s throughput %s" % (label[len("server "):], mmm(ratios))
+    if cpu:
+        text += ", CPU per Gbit/s %s x nginx's" % mmm(cpu)
+    print(text)
+PY
+
+# Threads of the server with 10,000 idle HLS connections (each sent the start of a request, so
+# that the deferred accept hands it over), against its threads before.
+python3 - "$server_pid" "$hls_port" <<'PY'
+import os, re, resource, socket, sys, time
+pid, port = int(sys.argv[1]), int(sys.argv[2])
+def status(field):
+    with open("/proc/%d/status" % pid) as f:
+        return int(re.search(field + r":\s+(\d+)", f.read()).group(1))
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+before, rss = status("Threads"), status("VmRSS")
+conns = []
+for _ in range(10000):
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    s.sendall(b"GET /cross")
+    conns.append(s)
+time.sleep(3)
+during, rss_during = status("Threads"), status("VmRSS")
+for s in conns:
+    s.close()
+time.sleep(2)
+print("threads with 10,000 idle HLS connections: %d (before: %d); RSS +%d KiB (%.1f KiB per connection); after: %d threads"
+      % (during, before, rss_during - rss, (rss_during - rss) / 10000.0, status("Threads")))
+PY
 
 # First request to first decoded frame (median of 5).
 first_frame() {

@@ -54,6 +54,68 @@ MvHttpRead MvHttpRequestReader::Step(MvTCPSock& sock, const MvReadSockParams& pa
     return MvHttpRead::Line;
 }
 
+MvHttpParse MvHttpRequestParser::Parse() {
+    for (;;) {
+        const size_t end = m_buffer.find("\r\n", m_pos);
+        if (end == std::string::npos) {
+            if (Pending() > m_maxLine) return MvHttpParse::LineTooLong;
+            // Compact once the taken part is the larger one: the buffer stays near one request.
+            if (m_pos > 0 && m_pos >= m_buffer.size() / 2) {
+                m_buffer.erase(0, m_pos);
+                m_pos = 0;
+            }
+            return MvHttpParse::NeedMore;
+        }
+        if (end - m_pos > m_maxLine) return MvHttpParse::LineTooLong;
+        const size_t begin = m_pos;
+        m_pos = end + 2;
+        if (end == begin) {
+            if (m_pos == m_buffer.size()) {
+                m_buffer.clear();
+                m_pos = 0;
+            }
+            return MvHttpParse::Complete;
+        }
+        if (static_cast<int>(m_lines.size()) >= m_maxLines) return MvHttpParse::TooManyLines;
+        m_lines.emplace_back(m_buffer, begin, end - begin);
+    }
+}
+
+namespace {
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
+    if (s.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i)
+        if (Lower(s[i]) != Lower(prefix[i])) return false;
+    return true;
+}
+
+bool ContainsNoCase(std::string_view s, std::string_view what) {
+    for (size_t i = 0; i + what.size() <= s.size(); ++i)
+        if (StartsWithNoCase(s.substr(i), what)) return true;
+    return false;
+}
+
+}  // namespace
+
+bool MvHttpWantsKeepAlive(const std::vector<std::string>& lines) {
+    if (lines.empty()) return false;
+    static constexpr std::string_view kHttp11 = " HTTP/1.1";
+    const std::string& first = lines[0];
+    const bool http11 = first.size() >= kHttp11.size() &&
+                        first.compare(first.size() - kHttp11.size(), kHttp11.size(), kHttp11) == 0;
+    bool keep = http11;
+    for (size_t i = 1; i < lines.size(); ++i) {
+        if (!StartsWithNoCase(lines[i], "Connection:")) continue;
+        const std::string_view value = std::string_view(lines[i]).substr(11);
+        if (ContainsNoCase(value, "close")) return false;
+        if (ContainsNoCase(value, "keep-alive")) keep = true;
+    }
+    return keep;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Response
 
@@ -139,11 +201,15 @@ std::string MvHttpResponse::Text(time_t now) const {
     return out;
 }
 
+uint64_t MvHttpResponse::Pieces(std::string& head, std::vector<iovec>& out, time_t now) {
+    HeadInto(head, now);
+    out.clear();
+    out.push_back({head.data(), head.size()});
+    for (std::string& piece : m_body) out.push_back({piece.data(), piece.size()});
+    return head.size() + m_bodyLength;
+}
+
 bool MvHttpResponse::Send(MvTCPSock& sock, time_t now) {
-    HeadInto(m_head, now);
-    m_iov.clear();
-    m_iov.push_back({m_head.data(), m_head.size()});
-    for (std::string& piece : m_body) m_iov.push_back({piece.data(), piece.size()});
-    const int64_t total = static_cast<int64_t>(m_head.size() + m_bodyLength);
-    return sock.GenSendV(m_iov.data(), m_iov.size(), total);
+    const uint64_t total = Pieces(m_head, m_iov, now);
+    return sock.GenSendV(m_iov.data(), m_iov.size(), static_cast<int64_t>(total));
 }

@@ -81,6 +81,46 @@ private:
     std::chrono::steady_clock::time_point m_lastInput;
 };
 
+// What MvHttpRequestParser::Parse came to.
+enum class MvHttpParse {
+    NeedMore,      // no complete request yet
+    Complete,      // an empty line ended the request: Lines() holds it (possibly no line)
+    TooManyLines,  // more than maxLines lines
+    LineTooLong,   // more than maxLine bytes without a line end
+};
+
+// One request's lines from bytes that arrive in any pieces, for a connection on an event loop:
+// the caller appends what each read gave and parses; no socket, no wait. The limits are those of
+// MvHttpRequestReader (a line longer than the line reader keeps, more than maxLines lines).
+// Bytes after the request's empty line stay for the next request (keep-alive, pipelining).
+class MvHttpRequestParser {
+public:
+    explicit MvHttpRequestParser(int maxLines = MV_HTTP_MAX_LINES, size_t maxLine = 8192)
+        : m_maxLines(maxLines), m_maxLine(maxLine) {}
+    void Append(const char* data, size_t n) { m_buffer.append(data, n); }
+    // Takes lines until the request is complete, a limit is passed, or more bytes are needed.
+    // After TooManyLines or LineTooLong the connection is to be closed.
+    MvHttpParse Parse();
+    // The request line first, then the header lines, without their CR LF.
+    const std::vector<std::string>& Lines() const { return m_lines; }
+    // Forgets the completed request; bytes that followed it stay.
+    void Next() { m_lines.clear(); }
+    // Bytes appended and not yet taken into a line.
+    size_t Pending() const { return m_buffer.size() - m_pos; }
+
+private:
+    int m_maxLines;
+    size_t m_maxLine;
+    std::string m_buffer;
+    size_t m_pos = 0;  // first byte not taken
+    std::vector<std::string> m_lines;
+};
+
+// Whether a request asks to keep its connection open after the reply: an HTTP/1.1 request
+// unless a Connection header says close, an HTTP/1.0 one only when a Connection header says
+// keep-alive (header names and the token in any case).
+bool MvHttpWantsKeepAlive(const std::vector<std::string>& lines);
+
 // A reply: status line, header lines in the order added, an empty line, then the body pieces
 // (texts the reply keeps). Every line ends in CR LF.
 class MvHttpResponse {
@@ -114,6 +154,10 @@ public:
     // failed; the socket is then closed.
     bool Send(MvTCPSock& sock, time_t now);
     bool Send(MvTCPSock& sock) { return Send(sock, time(nullptr)); }
+    // The pieces Send would send, for a sender that goes on when the socket is writable: the
+    // head is built into `head`, and `out` gets the head and the body pieces (pointing into
+    // `head` and into the reply, which must both stay unchanged while they are sent).
+    uint64_t Pieces(std::string& head, std::vector<iovec>& out, time_t now);
 
 private:
     enum class Kind : uint8_t { Text, Date, ContentLength };

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -44,6 +45,9 @@ MvListenResult MvOpenListenSocket(uint32_t ip, uint16_t port, const MvListenOpti
     if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0)
         return failed(MvListenStep::Bind);
     if (listen(fd, options.backlog) != 0) return failed(MvListenStep::Listen);
+    if (options.deferAcceptSecs > 0)
+        setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &options.deferAcceptSecs,
+                   sizeof(options.deferAcceptSecs));
     // Every service listens through here: the port's expected listener (if any) is up.
     MvProcessReadiness().ListenerUp(port);
     r.fd = fd;
@@ -61,6 +65,9 @@ bool MvTCPListener::Open(uint32_t ip, uint16_t port) {
     MvListenOptions options;
     options.receiveBuffer = m_setup.receiveBuffer;
     options.backlog = m_setup.backlog;
+    options.reusePort = m_setup.reusePort;
+    options.nonBlocking = m_setup.nonBlocking;
+    options.deferAcceptSecs = m_setup.deferAcceptSecs;
     const MvListenResult r = MvOpenListenSocket(ip, port, options);
     const char* name = m_setup.name;
     switch (r.failed) {
@@ -81,7 +88,8 @@ bool MvTCPListener::Open(uint32_t ip, uint16_t port) {
         case MvListenStep::Listen:
             MVLOGI("%sListen: %d", m_setup.listenPrefix, r.error);
             return false;
-        case MvListenStep::ReusePort:  // not asked for
+        case MvListenStep::ReusePort:
+            MVLOGI("%s SetSockOpt SO_REUSEPORT: %d", name, r.error);
             return false;
     }
     const int old = m_fd.exchange(r.fd);

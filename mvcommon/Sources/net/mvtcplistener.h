@@ -29,6 +29,10 @@ struct MvListenOptions {
     bool reusePort = false;            // SO_REUSEPORT: several sockets share the port
     bool nonBlocking = false;          // the listening socket does not block in accept
     int backlog = 128;
+    // TCP_DEFER_ACCEPT: a connection is handed to accept only once its first bytes came (or
+    // after about this many seconds); 0 leaves the option off. A failure to set it is ignored
+    // (the listener works without it).
+    int deferAcceptSecs = 0;
 };
 
 struct MvListenResult {
@@ -57,6 +61,12 @@ struct MvTCPListenerSetup {
     // an accept failure (a lasting one, such as no descriptors left, must not spin the thread).
     uint32_t pauseAfterConnectionUs = 0;
     uint32_t pauseAfterFailureUs = 100000;
+    // Options of the listening socket for a listener whose descriptor an event loop watches
+    // (Fd) in place of Run: several loops on one port, accept without blocking, and accept
+    // deferred until the request's first bytes came.
+    bool reusePort = false;
+    bool nonBlocking = false;
+    int deferAcceptSecs = 0;
 };
 
 class MvTCPListener {
@@ -75,6 +85,8 @@ public:
     // The bound port (the one the kernel chose when Open was given 0); 0 when not open.
     uint16_t Port() const;
     bool IsOpen() const { return m_fd.load() >= 0; }
+    // The listening descriptor (-1 when not open); it stays owned by the listener.
+    int Fd() const { return m_fd.load(); }
 
     // Accepts until Stop (at once when Open failed). The listening socket is closed by the
     // destructor.

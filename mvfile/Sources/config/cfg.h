@@ -146,6 +146,15 @@ public:
     std::atomic<int32_t> HLSCACHESECS{0};
     // Program date-time tags in media playlists (no PLAYLIST-TYPE:LIVE line then).
     std::atomic<bool> HLSPROGRAMTIME{false};
+    // HLS worker loops (0: one per CPU of SNDCPUS, 2 when that set is empty).
+    int32_t HLSWORKERS = 0;
+    // Open HLS connections at once; one more is closed at accept.
+    int32_t HLSMAXCONNECTIONS = 4096;
+    // Seconds an HLS connection may wait for its next request (0: one request per connection).
+    std::atomic<int32_t> HLSKEEPALIVESEC{0};
+    // One information line per HLS request (its playback line); the connection lines with
+    // VERBOSE only.
+    std::atomic<bool> HLSONELINE{false};
 
     tagITGListenAddr HLS;
     tagITGListenAddr VODINGEST;

@@ -1,5 +1,5 @@
-// HLS reader threads spoken to through their queue pair, and a session's TS sender when no
-// reader thread can be started or its GOPs cannot be served, over a local socket pair.
+// HLS reader threads spoken to through their queue pair (the TS sender of the connections is
+// tested in test_hls_loop.cpp).
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "../storage/storage_fixture.h"
+#include "hls_loop.h"
 #include "hls_reader.h"
 #include "hls_server.h"
 #include "mvbyteorder.h"
@@ -81,7 +82,7 @@ TEST(HlsReader, ThreadThatCannotStartAnswersAtOnce) {
 
 // The reader on the process-wide storage: a recorded GOP whose record names another GOP is
 // answered "cannot be served" (3), unlike a GOP that is not recorded yet (0).
-TEST(HlsReader, ARecordedGopThatCannotBeLoadedIsTold) {
+TEST(HlsReader, ARecordedGopThatCannotBeLoadedIsToldAndNeverServed) {
     mvtest::ScopedSetting<int32_t> slots(ITGGetMainConf()->READERSLOTS, 1);
     HSCStorageManager* manager = HSCInitChunkManager();
     ASSERT_NE(manager, nullptr);
@@ -128,159 +129,60 @@ TEST(HlsReader, ARecordedGopThatCannotBeLoadedIsTold) {
             HSCGopRef::FromHeld(gop);  // given back
         }
     }
-}
 
-// A connected pair of TCP sockets on loopback: [0] the server's end, [1] the client's.
-bool TcpPair(int fds[2]) {
-    const int l = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    if (l < 0 || bind(l, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(l, 1) != 0 ||
-        getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        return false;
-    fds[1] = socket(AF_INET, SOCK_STREAM, 0);
-    if (connect(fds[1], reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return false;
-    fds[0] = accept(l, nullptr, nullptr);
-    close(l);
-    return fds[0] >= 0;
-}
-
-// Everything the peer sent until it closed; closes our end.
-std::string ReadAllAndClose(int fd) {
-    std::string got;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = read(fd, buf, sizeof(buf));
-        if (n <= 0) break;
-        got.append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
-    return got;
-}
-
-TEST(HlsSession, TsRequestFailsWhenNoReaderStarts) {
-    int fds[2];
-    ASSERT_TRUE(TcpPair(fds));
-    std::string log;
-    {
-        ITGHLSSession session(std::make_unique<MvTCPSock>(fds[0]));
-        session.startReader = NoThread;
-        session.cid = 101;
-        session.startGop = 10;
-        session.endGop = 12;
-        session.length = 3000;
-        session.streaming = true;
-        log = mvtest::CaptureLog([&] { session.SenderHandler(); });
-        EXPECT_FALSE(session.streaming);
-    }  // the session closes its end
-    const std::string got = ReadAllAndClose(fds[1]);
-    EXPECT_EQ(got, MV_HLS_406);
-    EXPECT_FALSE(mvtest::Has(log, "Continuous GOP error"));
-}
-
-// The reader of the tests below: answers each load request from a script, by GOP number: a
-// reply code and, with code 1, a GOP of the given number (one 1344-byte record, no tables).
-struct ScriptReply {
-    uint64_t code;
-    uint64_t gop;
-};
-std::map<uint64_t, ScriptReply> g_script;
-
-HSCGop* ScriptGop(uint64_t number) {
-    HSCGopRef gop = HSCGopRef::Adopt(new HSCGop());
-    gop->gopId = number;
-    gop->startTime = MvTimeCreate(2024, 1, 1, 0, 0, 0, 0);
-    gop->dataSize = MV_GOP_RECORD_SIZE;
-    if (!gop->ReAlloc()) return nullptr;
-    memset(gop->data, static_cast<int>(number), gop->dataSize);
-    for (int k = 0; k < MV_GOP_RECORD_PACKETS; ++k) {
-        uint8_t* p = gop->data + MV_GOP_RECORD_HEADER_SIZE + k * MV_TS_PACKET_SIZE;
-        p[0] = 0x47;
-        p[1] = 0x01;  // PID 0x100 + number
-        p[2] = static_cast<uint8_t>(number);
-    }
-    return gop.Detach();
-}
-
-void* ScriptReader(void* arg) {
-    ITCTC* queues = static_cast<ITCTC*>(arg);
-    uint64_t command = 0;
-    void* pointer = nullptr;
-    while (queues->m_request->Pop(command, pointer) && pointer != nullptr) {
-        const HSCReaderRequest& req = *static_cast<HSCReaderRequest*>(pointer);
-        auto it = g_script.find(req.value);
-        const ScriptReply reply = it == g_script.end() ? ScriptReply{HSC_RDR_NONE, 0} : it->second;
-        queues->m_reply->Push(reply.code,
-                              reply.code == HSC_RDR_GOP ? ScriptGop(reply.gop) : nullptr);
-    }
-    queues->m_reply->Push(0, nullptr);
-    return nullptr;
-}
-
-bool StartScriptReader(ITCTC* queues) {
-    std::thread(ScriptReader, queues).detach();
-    return true;
-}
-
-// Bytes of one scripted GOP on the wire: two null packets in place of the tables, 7 packets.
-constexpr uint64_t kScriptGopBytes = 2 * 188 + 7 * 188;
-
-TEST(HlsSession, ARangeIsNeverAnswered200WithoutItsDataOrWithAnotherGopsBytes) {
-    const ScriptReply ok10{HSC_RDR_GOP, 10}, ok11{HSC_RDR_GOP, 11}, ok12{HSC_RDR_GOP, 12};
-    const ScriptReply failed{HSC_RDR_FAILED, 0};
-    struct Case {
-        const char* what;
-        std::map<uint64_t, ScriptReply> script;
-        bool ok;             // 200 (else 406 and nothing else)
-        uint64_t gopsSent;   // whole GOPs of data after the head
-        const char* logged;  // a line of the log
-    } cases[] = {
-        {"every GOP served", {{10, ok10}, {11, ok11}, {12, ok12}}, true, 3, ""},
-        {"first GOP cannot be served", {{10, failed}}, false, 0, "GOP(10) cannot be served"},
-        {"a later GOP cannot be served", {{10, ok10}, {11, failed}}, true, 1,
-         "GOP(11) cannot be served: data of GOP(10)-(12) ends after 1692 of 5076 bytes"},
-        {"answered by another GOP", {{10, ok11}}, false, 0, "GOP(10) answered by another GOP"},
-        {"content gone", {{10, ok10}, {11, {HSC_RDR_UNKNOWN, 0}}}, true, 1,
-         "GOP(11) of an unknown content"},
-        // The first GOP never comes (501 polls, about 5 s): 406, not 200 with no data.
-        {"first GOP never comes", {}, false, 0, "Continuous GOP error: 10"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        g_script = c.script;
-        int fds[2];
-        ASSERT_TRUE(TcpPair(fds));
-        std::string log;
-        {
-            ITGHLSSession session(std::make_unique<MvTCPSock>(fds[0]));
-            session.startReader = StartScriptReader;
-            session.cid = 101;
-            session.startGop = 10;
-            session.endGop = 12;
-            session.length = 3 * kScriptGopBytes;
-            session.streaming = true;
-            log = mvtest::CaptureLog([&] { session.SenderHandler(); });
-            EXPECT_FALSE(session.streaming);
-        }  // the session closes its end
-        const std::string got = ReadAllAndClose(fds[1]);
-        if (!c.ok) {
-            EXPECT_EQ(got, MV_HLS_406);
-        } else {
-            ASSERT_EQ(got.rfind("HTTP/1.0 200 OK\r\nContent-Length: 5076\r\n", 0), 0u) << got;
+    // The same GOPs through the HLS connections: a range is never answered 200 without its data
+    // or with another GOP's bytes. The broken GOP 2 first: 406 and nothing else; after GOP 1:
+    // GOP 1's bytes, then the close (fewer bytes than Content-Length).
+    uint64_t whole = 0, gop1 = 0, gop3 = 0;
+    ASSERT_TRUE(ITGCalcSize(cid, 1, 3, whole));
+    ASSERT_TRUE(ITGCalcSize(cid, 1, 1, gop1));
+    ASSERT_TRUE(ITGCalcSize(cid, 3, 3, gop3));
+    MvHLSSettings settings;
+    settings.ip = htonl(INADDR_LOOPBACK);
+    settings.port = 0;
+    settings.workers = 1;
+    settings.maxConnections = 8;
+    MvHLSService service(settings, HSCGopFetch(manager));
+    ASSERT_TRUE(service.Start());
+    struct Http {
+        const char* range;
+        bool ok;          // 200 (else exactly the 406 reply)
+        uint64_t length;  // its Content-Length
+        uint64_t body;    // bytes after the head
+    } http[] = {{"GOPSTART2/GOPEND3", false, 0, 0},
+                {"GOPSTART1/GOPEND3", true, whole, gop1},
+                {"GOPSTART3/GOPEND3", true, gop3, gop3}};
+    const std::string log = mvtest::CaptureLog([&] {
+        for (const Http& h : http) {
+            SCOPED_TRACE(h.range);
+            const int fd = socket(AF_INET, SOCK_STREAM, 0);
+            timeval tv{10, 0};
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(service.Port());
+            ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+            const std::string req = std::string("GET /CHANNEL7777/BITRATE0/") + h.range + "/data.ts HTTP/1.0\r\n\r\n";
+            ASSERT_EQ(send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+            std::string got;
+            char buf[4096];
+            for (ssize_t n; (n = recv(fd, buf, sizeof(buf), 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+            close(fd);
+            if (!h.ok) {
+                EXPECT_EQ(got, MV_HLS_406);
+                continue;
+            }
             const size_t body = got.find("\r\n\r\n");
-            ASSERT_NE(body, std::string::npos);
-            const std::string data = got.substr(body + 4);
-            ASSERT_EQ(data.size(), c.gopsSent * kScriptGopBytes);
-            // GOP by GOP, in order: each one's packets carry its own PID.
-            for (uint64_t i = 0; i < c.gopsSent; ++i)
-                EXPECT_EQ(static_cast<uint8_t>(data[i * kScriptGopBytes + 2 * 188 + 2]), 10 + i);
+            ASSERT_NE(body, std::string::npos) << got;
+            EXPECT_EQ(got.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << got;
+            EXPECT_NE(got.find("Content-Length: " + std::to_string(h.length) + "\r\n"), std::string::npos) << got;
+            EXPECT_EQ(got.size() - body - 4, h.body);
         }
-        if (*c.logged != 0) {
-            EXPECT_TRUE(mvtest::Has(log, c.logged)) << log;
-        }
-    }
+    });
+    EXPECT_TRUE(mvtest::Has(log, "GOP(2) cannot be served: data of GOP(2)-(3) ends after 0 of")) << log;
+    EXPECT_TRUE(mvtest::Has(log, "GOP(2) cannot be served: data of GOP(1)-(3) ends after " + std::to_string(gop1))) << log;
+    EXPECT_FALSE(mvtest::Has(log, "Continuous GOP error")) << log;
 }
 
 }  // namespace

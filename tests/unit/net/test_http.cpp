@@ -4,6 +4,7 @@
 // scatter-gather reply larger than the socket buffers that reaches the peer intact.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -353,3 +354,111 @@ TEST(HttpResponse, TimedReplyToAPeerThatDoesNotReadFailsAndCloses) {
 }
 
 }  // namespace
+
+// --- the request parser of event-loop connections ---------------------------------------------
+
+namespace {
+
+// Feeds `text` in pieces of `step` bytes and parses after each; the result of the last parse
+// and the lines of the first complete request.
+MvHttpParse FeedInPieces(MvHttpRequestParser& p, const std::string& text, size_t step) {
+    MvHttpParse r = MvHttpParse::NeedMore;
+    for (size_t at = 0; at < text.size(); at += step) {
+        p.Append(text.data() + at, std::min(step, text.size() - at));
+        r = p.Parse();
+        if (r != MvHttpParse::NeedMore) return r;
+    }
+    return r;
+}
+
+}  // namespace
+
+TEST(HttpRequestParser, RequestSplitAnywhereGivesTheSameLines) {
+    const std::string request = "GET /CHANNEL5/bitrates.m3u8 HTTP/1.0\r\nHost: a\r\nOrigin: b\r\n\r\n";
+    for (size_t step : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, request.size()}) {
+        SCOPED_TRACE(step);
+        MvHttpRequestParser p;
+        ASSERT_EQ(FeedInPieces(p, request, step), MvHttpParse::Complete);
+        EXPECT_EQ(p.Lines(), (std::vector<std::string>{"GET /CHANNEL5/bitrates.m3u8 HTTP/1.0",
+                                                       "Host: a", "Origin: b"}));
+        EXPECT_EQ(p.Pending(), 0u);
+    }
+    // A CR at the end of one piece and its LF at the start of the next still end the line.
+    MvHttpRequestParser p;
+    p.Append("GET / HTTP/1.0\r", 15);
+    EXPECT_EQ(p.Parse(), MvHttpParse::NeedMore);
+    p.Append("\n\r\n", 3);
+    EXPECT_EQ(p.Parse(), MvHttpParse::Complete);
+    EXPECT_EQ(p.Lines(), std::vector<std::string>{"GET / HTTP/1.0"});
+}
+
+TEST(HttpRequestParser, FollowingBytesStayForTheNextRequest) {
+    MvHttpRequestParser p;
+    const std::string two = "GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\nX: y\r\n\r\nGET /c";
+    p.Append(two.data(), two.size());
+    ASSERT_EQ(p.Parse(), MvHttpParse::Complete);
+    EXPECT_EQ(p.Lines(), std::vector<std::string>{"GET /a HTTP/1.1"});
+    EXPECT_EQ(p.Pending(), two.size() - 19);
+    p.Next();
+    ASSERT_EQ(p.Parse(), MvHttpParse::Complete);
+    EXPECT_EQ(p.Lines(), (std::vector<std::string>{"GET /b HTTP/1.1", "X: y"}));
+    p.Next();
+    EXPECT_EQ(p.Parse(), MvHttpParse::NeedMore);
+    EXPECT_EQ(p.Pending(), 6u);
+    // An empty line alone is a request of no lines (the server logs it as malformed).
+    MvHttpRequestParser q;
+    q.Append("\r\n", 2);
+    EXPECT_EQ(q.Parse(), MvHttpParse::Complete);
+    EXPECT_TRUE(q.Lines().empty());
+}
+
+TEST(HttpRequestParser, LimitsOfLinesAndLineLength) {
+    struct Case {
+        const char* name;
+        std::string text;
+        size_t step;
+        MvHttpParse want;
+    };
+    const std::string h127 = [] {
+        std::string s;
+        for (int i = 0; i < 127; ++i) s += "X-A: b\r\n";
+        return s;
+    }();
+    const std::vector<Case> cases = {
+        {"128 lines are one request", "GET / HTTP/1.0\r\n" + h127 + "\r\n", 64, MvHttpParse::Complete},
+        {"129 lines are too many", "GET / HTTP/1.0\r\n" + h127 + "X-B: c\r\n\r\n", 64,
+         MvHttpParse::TooManyLines},
+        {"8192 bytes without a line end wait", std::string(8192, 'a'), 1000, MvHttpParse::NeedMore},
+        {"8193 bytes without a line end close", std::string(8193, 'a'), 1000, MvHttpParse::LineTooLong},
+        {"a whole line of 8200 bytes closes", "GET /?" + std::string(8200, 'a') + " HTTP/1.0\r\n\r\n",
+         100000, MvHttpParse::LineTooLong},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MvHttpRequestParser p;
+        EXPECT_EQ(FeedInPieces(p, c.text, c.step), c.want);
+    }
+}
+
+TEST(HttpKeepAlive, DecidedByVersionAndConnectionHeader) {
+    struct Case {
+        std::vector<std::string> lines;
+        bool keep;
+    };
+    const std::vector<Case> cases = {
+        {{"GET /a HTTP/1.1"}, true},
+        {{"GET /a HTTP/1.1", "Connection: close"}, false},
+        {{"GET /a HTTP/1.1", "connection: Close"}, false},
+        {{"GET /a HTTP/1.1", "Connection: keep-alive, Upgrade"}, true},
+        {{"GET /a HTTP/1.0"}, false},
+        {{"GET /a HTTP/1.0", "Connection: Keep-Alive"}, true},
+        {{"GET /a HTTP/1.0", "Host: x", "CONNECTION: keep-alive"}, true},
+        {{"GET /a HTTP/1.0", "X-Connection: keep-alive"}, false},
+        {{"GET /a"}, false},
+        {{}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lines.empty() ? std::string("(none)") : c.lines.back());
+        EXPECT_EQ(MvHttpWantsKeepAlive(c.lines), c.keep);
+    }
+}

@@ -783,6 +783,15 @@ const char* Status200(const MvHLSReplyStyle& style) {
     return style.http11 ? "HTTP/1.1 200 OK" : "HTTP/1.0 200 OK";
 }
 
+// The Connection line: keep-alive when the connection stays, else close where the reply
+// always says so (`always`) or speaks HTTP/1.1.
+void ConnectionLine(MvHttpResponse& r, const MvHLSReplyStyle& style, bool always) {
+    if (style.keepAlive)
+        r.Header("Connection", "keep-alive");
+    else if (always || style.http11)
+        r.Header("Connection", "close");
+}
+
 }  // namespace
 
 void MvHLSCrossDomainReply(MvHttpResponse& r, const std::string& policy, bool withBody,
@@ -795,7 +804,7 @@ void MvHLSCrossDomainReply(MvHttpResponse& r, const std::string& policy, bool wi
         .Date("Expires", 5)
         .Header("Server", MV_HLS_SERVER)
         .Header("Content-Length", static_cast<uint64_t>(policy.size()));
-    if (style.http11) r.Header("Connection", "close");
+    ConnectionLine(r, style, false);
     if (withBody) r.BodyCopy(policy);
 }
 
@@ -808,7 +817,7 @@ void MvHLSPlaylistReply(MvHttpResponse& r, const std::string& playlist, bool liv
         .Date("Date");
     if (live) r.Date("Expires", 5);
     r.Header("Server", MV_HLS_SERVER).ContentLength();
-    if (style.http11) r.Header("Connection", "close");
+    ConnectionLine(r, style, false);
     r.BodyCopy(playlist);
 }
 
@@ -819,8 +828,8 @@ void MvHLSPlaylistHeadReply(MvHttpResponse& r, const MvHLSReplyStyle& style) {
         .Header("Cache-Control", MvHLSCacheControl(style))
         .Date("Date")
         .Date("Expires", 5)
-        .Header("Server", MV_HLS_SERVER)
-        .Header("Connection", "close");
+        .Header("Server", MV_HLS_SERVER);
+    ConnectionLine(r, style, true);
 }
 
 void MvHLSDataReply(MvHttpResponse& r, uint64_t length, const MvHLSReplyStyle& style) {
@@ -831,8 +840,8 @@ void MvHLSDataReply(MvHttpResponse& r, uint64_t length, const MvHLSReplyStyle& s
         .Header("Content-Type", "video/MP2T")
         .Header("Cache-Control", MvHLSCacheControl(style))
         .Date("Date")
-        .Header("Server", MV_HLS_SERVER)
-        .Header("Connection", "close");
+        .Header("Server", MV_HLS_SERVER);
+    ConnectionLine(r, style, true);
 }
 
 void MvHLSDataHeadReply(MvHttpResponse& r, const MvHLSReplyStyle& style, uint64_t length) {
@@ -843,14 +852,15 @@ void MvHLSDataHeadReply(MvHttpResponse& r, const MvHLSReplyStyle& style, uint64_
         .Header("Content-Type", "video/MP2T")
         .Header("Cache-Control", MvHLSCacheControl(style))
         .Date("Date")
-        .Header("Server", MV_HLS_SERVER)
-        .Header("Connection", "close");
+        .Header("Server", MV_HLS_SERVER);
+    ConnectionLine(r, style, true);
 }
 
 void MvHLSRefusal(MvHttpResponse& r, const char* status, const MvHLSReplyStyle& style) {
     r.Reset(std::string(style.http11 ? "HTTP/1.1 " : "HTTP/1.0 ") + status);
     r.Header("Access-Control-Allow-Origin", "*");
-    if (style.http11) r.Header("Content-Length", static_cast<uint64_t>(0)).Header("Connection", "close");
+    if (style.http11 || style.keepAlive) r.Header("Content-Length", static_cast<uint64_t>(0));
+    ConnectionLine(r, style, false);
 }
 
 void MvHLSJsonReply(MvHttpResponse& r, const std::string& json, bool withBody,
@@ -861,7 +871,7 @@ void MvHLSJsonReply(MvHttpResponse& r, const std::string& json, bool withBody,
         .Header("Cache-Control", "no-cache")
         .Date("Date")
         .Header("Server", MV_HLS_SERVER)
-        .Header("Content-Length", static_cast<uint64_t>(json.size()))
-        .Header("Connection", "close");
+        .Header("Content-Length", static_cast<uint64_t>(json.size()));
+    ConnectionLine(r, style, true);
     if (withBody) r.BodyCopy(json);
 }

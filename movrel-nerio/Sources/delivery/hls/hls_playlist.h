@@ -241,6 +241,10 @@ struct MvHLSReplyStyle {
     bool http11 = false;     // "HTTP/1.1" status line and "Connection: close" on every reply
     int64_t maxAge = -1;     // >= 0: "public, max-age=N" in place of "no-cache"
     bool immutable = false;  // with maxAge: ", immutable" (TS data never changes)
+    // The connection stays open for another request (HLSKEEPALIVESEC): "Connection:
+    // keep-alive" in place of "Connection: close" (also on the replies that had no Connection
+    // line), and refusals carry "Content-Length: 0".
+    bool keepAlive = false;
 };
 // The style under HLSCACHESECS `cacheSecs` (0: off) for a request line: HTTP/1.1 replies only
 // to HTTP/1.1 requests and only with the key set. maxAge stays -1 (callers set it per resource).

@@ -45,14 +45,8 @@ void ServeLoad(HSCStorageManager* manager, HSCCIDUserRef& held, HSCReaderRequest
     reply.Push(HSC_RDR_GOP, gop.Detach());  // the requester now owns this reference
 }
 
-void ServeTranslate(HSCStorageManager* manager, HSCReaderRequest& req, ITGThreadControl& reply) {
-    HSCCIDInfo* record = manager != nullptr ? manager->GetCIDInfoNOS(req.content) : nullptr;
-    if (record == nullptr) {
-        reply.Push(0, nullptr);
-        return;
-    }
-    record->m_infoWorks.fetch_add(1, std::memory_order_relaxed);
-    const uint64_t gop = manager->TranslateGOPX(record, req.value, true);
+void ServeTranslate(HSCReaderRequest& req, ITGThreadControl& reply) {
+    const uint64_t gop = ITGConvTime(req.content, req.value);
     req.value = gop;
     reply.Push(gop, nullptr);
 }
@@ -83,7 +77,7 @@ void* HSCReaderThreadFM(void* arg) {
                 if (req.command == HSC_RDR_LOAD_GOP)
                     ServeLoad(manager, held, req, *queues->m_reply);
                 else if (req.command == HSC_RDR_TRANSLATE)
-                    ServeTranslate(manager, req, *queues->m_reply);
+                    ServeTranslate(req, *queues->m_reply);
                 else
                     queues->m_reply->Push(0, nullptr);
             } catch (...) {
@@ -125,15 +119,12 @@ bool HSCReaderClient::Ask(HSCReaderRequest& req, uint64_t& code, HSCGop*& gop) {
 }
 
 uint64_t ITGConvTime(tagMvCID cid, MvTime time) {
-    HSCReaderClient reader;
-    HSCReaderRequest req;
-    req.content = cid;
-    req.command = HSC_RDR_TRANSLATE;
-    req.value = time;
-    uint64_t code = 0;
-    HSCGop* gop = nullptr;
-    reader.Ask(req, code, gop);
-    return code;
+    // The translation reads the content's block chain in memory: no thread is needed for it.
+    HSCStorageManager* manager = HSCGetChunkManager();
+    HSCCIDInfo* record = manager != nullptr ? manager->GetCIDInfoNOS(cid) : nullptr;
+    if (record == nullptr) return 0;
+    record->m_infoWorks.fetch_add(1, std::memory_order_relaxed);
+    return manager->TranslateGOPX(record, time, true);
 }
 
 bool ITGHLSLiveRange(tagMvCID cid, uint64_t& start, uint64_t& end) {

@@ -60,8 +60,8 @@ private:
     bool m_running = false;
 };
 
-// The GOP number storage gives for `time` in the content (one reader thread per call); 0 when
-// the content is unknown, the time has no GOP, or no reader thread could be started.
+// The GOP number storage gives for `time` in the content, looked up on the calling thread (the
+// block chain is in memory); 0 when the content is unknown or the time has no GOP.
 uint64_t ITGConvTime(tagMvCID cid, MvTime time);
 // The live window (VOD: 1 to the newest GOP). Live: end = G x (L / G - 1) and start = end -
 // G x N (G = HLSSEGMENTGOPS, N = HLSSEGMENTCOUNT, L the newest GOP), each clipped at 0 for a

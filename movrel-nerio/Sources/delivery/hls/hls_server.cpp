@@ -79,30 +79,30 @@ ITGHLSSession::ITGHLSSession(std::unique_ptr<MvTCPSock> s) : sock(std::move(s)) 
     peerAddr = sock->GetPeer();
     localAddr = sock->GetBounds();
     g_sessions.fetch_add(1, std::memory_order_relaxed);
-    MVLOGI("[HLS SERVER] HLS client (%d), HLS client (%s) connected to (%s)",
-           static_cast<int>(sessionId), peerAddr.GetAddrFull(), localAddr.GetAddrFull());
+    // HLSONELINE: the request's playback line is the one information line of a request; the
+    // connection's own lines are written with VERBOSE only.
+    const ITGMainConf* conf = ITGGetMainConf();
+    m_logConnection = !conf->HLSONELINE.load(std::memory_order_relaxed) ||
+                      conf->VERBOSE.load(std::memory_order_relaxed);
+    if (m_logConnection)
+        MVLOGI("[HLS SERVER] HLS client (%d), HLS client (%s) connected to (%s)",
+               static_cast<int>(sessionId), peerAddr.GetAddrFull(), localAddr.GetAddrFull());
 }
 
 ITGHLSSession::~ITGHLSSession() {
-    MVLOGI("[HLS SERVER] HLS client (%d), HLS client (%s) disconnected from (%s)",
-           static_cast<int>(sessionId), peerAddr.GetAddrFull(), localAddr.GetAddrFull());
+    if (m_logConnection)
+        MVLOGI("[HLS SERVER] HLS client (%d), HLS client (%s) disconnected from (%s)",
+               static_cast<int>(sessionId), peerAddr.GetAddrFull(), localAddr.GetAddrFull());
     sock.reset();
     g_sessions.fetch_sub(1, std::memory_order_relaxed);
 }
 
-void ITGHLSSession::RequestHandler() {
+void ITGHLSSession::Answer(const std::vector<std::string>& lines, MvHttpResponse& reply,
+                           bool& haveReply) {
     const ITGMainConf* conf = ITGGetMainConf();
-    MvHttpRequestReader reader(peerAddr.GetAddrIP(), MV_HTTP_MAX_LINES);
     const std::string allowOrigins = ITGGetConfString(ITGConfString::ALLOWORIGINS);
-    MvHttpReadPolicy policy;  // 1 KiB reads, 8 KiB lines, 100 ms pauses while idle
-    policy.idleMs = MV_HLS_REQUEST_MS;
-    policy.verbose = &conf->VERBOSE;
-    const MvHttpRequestEnd end = reader.ReadRequest(*sock, policy);
-    if (end == MvHttpRequestEnd::TimedOut)
-        MVLOGI("[HLS SERVER] HLS client (%d), no request within %d ms, closing connection",
-               static_cast<int>(sessionId), MV_HLS_REQUEST_MS);
-    if (end != MvHttpRequestEnd::Complete) return;
-    const std::vector<std::string>& lines = reader.Lines();
+    haveReply = false;
+    streaming = false;
     // The lines are checked against the allowed origins until one matches; from then on, and
     // for every line when no origins are set, the origin is recorded as ignored.
     for (const std::string& line : lines) {
@@ -115,27 +115,44 @@ void ITGHLSSession::RequestHandler() {
     }
     if (lines.empty()) {
         MVLOGI("Malformed HLS request from source (%s), closing connection", peerAddr.GetAddrIP());
-        sock->Close();
         return;
     }
-    MvHttpResponse reply;
-    bool haveReply = false;
     if (!originAllowed) {
         MVLOGW("[HLS] Refusing to play from invalid source: IP(%s), CID(%u), Origin(%s)",
                peerAddr.GetAddrFull(), static_cast<unsigned>(MvCIDContent(cid)), origin.c_str());
-        reply.Reset("HTTP/1.0 406 Not Acceptable");
-        reply.Header("Access-Control-Allow-Origin", "*");
+        m_style = MvHLSReplyStyle();
+        m_style.keepAlive = keepAlive;
+        MvHLSRefusal(reply, "406 Not Acceptable", m_style);
         haveReply = true;
-    } else {
-        MVLOGI("[HLS] Info, playback from authorized source: IP(%s), CID(%u), Origin(%s)",
-               peerAddr.GetAddrFull(), static_cast<unsigned>(MvCIDContent(cid)), origin.c_str());
-        std::string token;
-        bool inRequestLine = false;
-        if (conf->CAS.port != 0) token = MvAccessFindToken(lines, inRequestLine);
-        HandleRequest(lines[0], reply, token, MvHLSTokenQuery(token, inRequestLine), haveReply);
+        return;
     }
-    if (haveReply && !reply.Send(*sock)) streaming = false;
-    if (streaming) SenderHandler();
+    MVLOGI("[HLS] Info, playback from authorized source: IP(%s), CID(%u), Origin(%s)",
+           peerAddr.GetAddrFull(), static_cast<unsigned>(MvCIDContent(cid)), origin.c_str());
+    std::string token;
+    bool inRequestLine = false;
+    if (conf->CAS.port != 0) token = MvAccessFindToken(lines, inRequestLine);
+    HandleRequest(lines[0], reply, token, MvHLSTokenQuery(token, inRequestLine), haveReply);
+}
+
+void ITGHLSSession::DataHead(MvHttpResponse& out) const { MvHLSDataReply(out, length, m_style); }
+
+void ITGHLSSession::Refusal406(MvHttpResponse& out) const {
+    MvHLSReplyStyle style = m_style;
+    style.keepAlive = keepAlive;
+    MvHLSRefusal(out, "406 Not Acceptable", style);
+}
+
+void ITGHLSSession::NextRequest() {
+    streaming = false;
+    requestLine.clear();
+    cid = 0;
+    startGop = endGop = length = 0;
+    mode = MV_HLS_NONE;
+    live = event = endPending = false;
+    originAllowed = false;
+    origin.clear();
+    keepAlive = false;
+    m_style = MvHLSReplyStyle();
 }
 
 void ITGHLSSession::HandleRequest(const std::string& line, MvHttpResponse& out,
@@ -144,6 +161,8 @@ void ITGHLSSession::HandleRequest(const std::string& line, MvHttpResponse& out,
     const ITGMainConf* conf = ITGGetMainConf();
     const int32_t cacheSecs = conf->HLSCACHESECS.load(std::memory_order_relaxed);
     MvHLSReplyStyle style = MvHLSStyleFor(cacheSecs, line);
+    style.keepAlive = keepAlive;
+    m_style = style;
     haveReply = false;
     auto refuse = [&](const char* status) {
         MvHLSRefusal(out, status, style);
@@ -151,10 +170,7 @@ void ITGHLSSession::HandleRequest(const std::string& line, MvHttpResponse& out,
     };
     const bool get = Contains(line, "GET /");
     const bool head = !get && Contains(line, "HEAD /");
-    if (!get && !head) {
-        sock->Close();
-        return;
-    }
+    if (!get && !head) return;  // closed without a reply
     if (get && conf->CAS.port != 0 && !ValidateToken(token)) {
         refuse("403 Forbidden");
         return;
@@ -301,8 +317,8 @@ bool ITGHLSSession::ValidateToken(const std::string& token) const {
                               ITGGetConfString(ITGConfString::CASPASS));
 }
 
-bool ITGHLSSession::SendGop(const HSCGop& gop, uint64_t& sent) {
-    m_iov.clear();
+uint64_t MvHLSGopPieces(const HSCGop& gop, uint64_t room, std::vector<iovec>& out) {
+    const size_t first = out.size();
     const uint8_t* pat = gop.patPackets.GetData();
     const uint8_t* pmt = gop.pmtPackets.GetData();
     const size_t patSize = static_cast<size_t>(gop.patPackets.GetLength());
@@ -333,11 +349,11 @@ bool ITGHLSSession::SendGop(const HSCGop& gop, uint64_t& sent) {
         }
     }
     if (sendTables) {
-        m_iov.push_back({const_cast<uint8_t*>(pat), patSize});
-        m_iov.push_back({const_cast<uint8_t*>(pmt), pmtSize});
+        out.push_back({const_cast<uint8_t*>(pat), patSize});
+        out.push_back({const_cast<uint8_t*>(pmt), pmtSize});
     } else {
-        m_iov.push_back({const_cast<uint8_t*>(kNull.bytes), MV_TS_PACKET_SIZE});
-        m_iov.push_back({const_cast<uint8_t*>(kNull.bytes), MV_TS_PACKET_SIZE});
+        out.push_back({const_cast<uint8_t*>(kNull.bytes), MV_TS_PACKET_SIZE});
+        out.push_back({const_cast<uint8_t*>(kNull.bytes), MV_TS_PACKET_SIZE});
     }
     for (uint32_t r = 0; r < records; ++r) {
         uint8_t* rec = gop.data + static_cast<size_t>(r) * MV_GOP_RECORD_SIZE;
@@ -350,171 +366,25 @@ bool ITGHLSSession::SendGop(const HSCGop& gop, uint64_t& sent) {
                 continue;
             }
             if (table) {
-                m_iov.push_back({const_cast<uint8_t*>(kNull.bytes), MV_TS_PACKET_SIZE});
+                out.push_back({const_cast<uint8_t*>(kNull.bytes), MV_TS_PACKET_SIZE});
                 continue;
             }
             // Packets next to each other in one record go out as one piece.
-            iovec& back = m_iov.back();
+            iovec& back = out.back();
             if (static_cast<uint8_t*>(back.iov_base) + back.iov_len == p && back.iov_base != kNull.bytes)
                 back.iov_len += MV_TS_PACKET_SIZE;
             else
-                m_iov.push_back({p, MV_TS_PACKET_SIZE});
+                out.push_back({p, MV_TS_PACKET_SIZE});
         }
     }
     // Never more than Content-Length announced.
     uint64_t total = 0;
-    size_t count = 0;
-    const uint64_t room = length > sent ? length - sent : 0;
-    for (; count < m_iov.size() && total < room; ++count) {
-        if (total + m_iov[count].iov_len > room) m_iov[count].iov_len = room - total;
-        total += m_iov[count].iov_len;
+    size_t count = first;
+    for (; count < out.size() && total < room; ++count) {
+        if (total + out[count].iov_len > room) out[count].iov_len = room - total;
+        total += out[count].iov_len;
     }
-    if (total == 0) return true;
-    if (!sock->GenSendV(m_iov.data(), count, static_cast<int64_t>(total))) return false;
-    sent += total;
-    return true;
+    out.resize(count);
+    return total;
 }
 
-void ITGHLSSession::SenderHandler() {
-    HSCReaderClient reader(startReader);
-    MvHttpResponse head;
-    // The head (200 with the range's length) goes out with the first GOP: a range whose first
-    // GOP cannot be served is refused whole (406) rather than answered 200 with nothing.
-    auto refuse = [&] {
-        MvHLSRefusal(head, "406 Not Acceptable", m_style);
-        head.Send(*sock);
-        streaming = false;
-    };
-    if (!reader.Running()) {
-        refuse();  // without a reader there is no data to send
-        return;
-    }
-    m_iov.reserve(2048);
-
-    HSCReaderRequest req;
-    req.content = cid;
-    req.command = HSC_RDR_LOAD_GOP;
-    req.value = startGop;
-    uint64_t sent = 0;
-    bool headSent = false;
-    int misses = 0;
-    // A GOP that cannot be served ends the range where it is: the bytes before it are the
-    // recorded GOPs in order, and the client sees fewer bytes than Content-Length and a closed
-    // connection, never another GOP's bytes or a 200 without data.
-    auto fail = [&](const char* why) {
-        MVLOGW("[HLS] " MV_CID_FMT " GOP(%llu) %s: data of GOP(%llu)-(%llu) ends after %llu of "
-               "%llu bytes",
-               MV_CID_ARGS(cid), static_cast<unsigned long long>(req.value), why,
-               static_cast<unsigned long long>(startGop), static_cast<unsigned long long>(endGop),
-               static_cast<unsigned long long>(sent), static_cast<unsigned long long>(length));
-        if (!headSent) refuse();
-        streaming = false;
-    };
-    while (streaming) {
-        uint64_t code = 0;
-        HSCGop* raw = nullptr;
-        reader.Ask(req, code, raw);
-        if (code == HSC_RDR_GOP && raw != nullptr) {
-            HSCGopRef gop = HSCGopRef::FromHeld(raw);
-            misses = 0;
-            if (gop->gopId != req.value) {
-                fail("answered by another GOP");
-                break;
-            }
-            ++req.value;
-            if (!headSent) {
-                MvHLSDataReply(head, length, m_style);
-                headSent = true;
-                if (!head.Send(*sock)) {
-                    streaming = false;
-                    break;
-                }
-            }
-            streaming = SendGop(*gop, sent);
-            // The range ends with its last GOP: nothing is waited for after it.
-            if (gop->gopId >= endGop || req.value > endGop) streaming = false;
-            continue;
-        }
-        if (code == HSC_RDR_FAILED || code == HSC_RDR_UNKNOWN) {
-            fail(code == HSC_RDR_FAILED ? "cannot be served" : "of an unknown content");
-            break;
-        }
-        if (++misses >= 501) {
-            MVLOGI("Continuous GOP error: %llu", static_cast<unsigned long long>(req.value));
-            if (!headSent) refuse();
-            streaming = false;
-            break;
-        }
-        usleep(10000);
-    }
-}
-
-bool MvHLSSessionStart(std::unique_ptr<MvTCPSock> sock) {
-    if (MvHLSSessionCount() >= MV_HLS_MAX_SESSIONS) {
-        MVLOGW("[HLS SERVER] Too many HLS clients (%d), closing connection from (%s)",
-               MvHLSSessionCount(), sock->GetPeer().GetAddrFull());
-        return false;  // the socket closes with its owner
-    }
-    auto session = std::make_unique<ITGHLSSession>(std::move(sock));
-    MvThreadAttrs attrs;  // detached, the usual stack, the listener's CPU set
-    if (const int rc = MvThreadStart(&ITGHLSSessionThread, session.get(), attrs); rc != 0) {
-        MVLOGE("[HLS SERVER] New HLS client thread creation error (%d)", rc);
-        return false;
-    }
-    session.release();  // the thread owns it now
-    return true;
-}
-
-void* ITGHLSSessionThread(void* arg) {
-    const std::unique_ptr<ITGHLSSession> session(static_cast<ITGHLSSession*>(arg));
-    session->RequestHandler();
-    return nullptr;
-}
-
-bool ITGInitHLSServer(int32_t listenerNumber, uint32_t address, uint16_t port) {
-    MVLOGI("[HLS SERVER] Creating listener structures...");
-    auto params = std::make_unique<ITGHLSListenerParams>();
-    params->listenerNumber = listenerNumber;
-    params->address = address;
-    params->port = port;
-    MVLOGI("[HLS SERVER] Starting up listener thread...");
-    MvThreadAttrs attrs;
-    attrs.detached = false;  // joinable, never joined
-    pthread_t thread;
-    if (const int rc = MvThreadStart(&ITGHLSListenerThread, params.get(), attrs, &thread); rc != 0) {
-        MVLOGE("[HLS SERVER] HLS listener (%d) could not be started (%d)", listenerNumber, rc);
-        return true;
-    }
-    params.release();  // the listener owns it for its whole life
-    return true;
-}
-
-void* ITGHLSListenerThread(void* arg) {
-    const std::unique_ptr<ITGHLSListenerParams> params(static_cast<ITGHLSListenerParams*>(arg));
-    MVLOGI("[HLS SERVER] HLS listener (%d), starting up...", params->listenerNumber);
-    char name[96];
-    char listenPrefix[sizeof(name) + 2];
-    char acceptFail[96];
-    snprintf(name, sizeof(name), "[HLS SERVER] HLS listener (%d) - Port: %d,",
-             params->listenerNumber, static_cast<int>(params->port));
-    snprintf(listenPrefix, sizeof(listenPrefix), "%s ", name);
-    snprintf(acceptFail, sizeof(acceptFail),
-             "[HLS SERVER] HLS listener (%d), accept failed with code: %%d", params->listenerNumber);
-    MvTCPListenerSetup setup;
-    setup.name = name;
-    setup.listenPrefix = listenPrefix;
-    setup.backlog = 128;
-    setup.receiveBuffer = 102400;
-    setup.acceptFailFormat = acceptFail;
-    setup.quietTransientAccept = true;
-    for (;;) {
-        MvTCPListener listener(setup);
-        if (listener.Open(params->address, params->port)) {
-            listener.Run([](std::unique_ptr<MvTCPSock> sock, const MvNetAddr&) {
-                MvHLSSessionStart(std::move(sock));
-            });
-        }
-        sleep(1);
-    }
-    return nullptr;
-}
