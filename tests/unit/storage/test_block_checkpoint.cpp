@@ -270,4 +270,53 @@ TEST(BlockTimings, PtsAndTimesFromAppendAndFromTheStartUpCheck) {
     }
 }
 
+// The discontinuity flag travels in each GOP's spare32: the block keeps it beside the PTS at
+// append (both write modes), a block loaded at start-up learns it from the check's reads, and a
+// GOP loaded back carries it. Bits the block does not know leave the flag as their own bit 0
+// says.
+TEST(BlockTimings, DiscontinuityFlagFromAppendAndFromTheStartUpCheck) {
+    struct Gop {
+        uint32_t spare32;
+        bool discontinuity;
+    };
+    const Gop kGops[] = {{0, false}, {kHSCGopFlagDiscontinuity, true}, {0x80u, false},
+                         {kHSCGopFlagDiscontinuity | 0x40u, true}};
+    constexpr uint64_t kFirst = 50;
+    constexpr size_t kCount = sizeof kGops / sizeof kGops[0];
+    auto expectFlags = [&](HSCSingleChunk& block, const char* when) {
+        SCOPED_TRACE(when);
+        std::vector<HSCGopTiming> out;
+        ASSERT_EQ(block.GetTimings(kFirst, kFirst + kCount - 1, kBlockTestCid, out), kCount);
+        for (size_t i = 0; i < kCount; ++i) EXPECT_EQ(out[i].discontinuity, kGops[i].discontinuity) << i;
+    };
+    for (const bool bulk : {false, true}) {
+        SCOPED_TRACE(bulk ? "BULKWRITE on" : "BULKWRITE off");
+        ScopedStorageConf conf(bulk);
+        TestMedium medium(1);
+        {
+            auto block = medium.Block(0);
+            StartAsWriter(*block);
+            for (size_t i = 0; i < kCount; ++i) {
+                GopPtr g = MakeGop(kFirst + i, TestTime(i * 100), 2);
+                g->spare32 = kGops[i].spare32;
+                ASSERT_TRUE(block->AppendGOP(g.get()));
+            }
+            expectFlags(*block, "appended");
+            ASSERT_TRUE(block->SaveInfo());
+        }
+        auto loaded = medium.Block(0);
+        ASSERT_TRUE(loaded->IsValid());
+        std::vector<HSCGopTiming> unread;
+        ASSERT_EQ(loaded->GetTimings(kFirst, kFirst + kCount - 1, kBlockTestCid, unread), kCount);
+        for (const HSCGopTiming& t : unread) EXPECT_FALSE(t.discontinuity) << "nothing read yet";
+        ASSERT_TRUE(loaded->CheckGopRecords());
+        expectFlags(*loaded, "loaded and checked");
+        for (size_t i = 0; i < kCount; ++i) {
+            HSCGop got;
+            ASSERT_TRUE(loaded->LoadGOPDirect(kFirst + i, &got));
+            EXPECT_EQ(got.spare32, kGops[i].spare32) << i;
+        }
+    }
+}
+
 }  // namespace
