@@ -347,6 +347,20 @@ void BackLoop(HSCWriterContext& ctx, HSCSingleChunk*& block, HSCGopRef& pending,
     WriteFault fault;
     bool probing = false;  // a direct append was refused: GOPs are dropped until a probe passes
     bool held = false;     // the block could not be left: its data copy is not on the medium
+    // Leaves the block for the next; a block whose copy cannot be written is held instead, and
+    // the pending GOP (which it cannot take) is dropped. True when the block was left.
+    auto leave = [&]() {
+        if (!LeaveBlock(ctx, block, saved)) {
+            held = true;
+            fault.Failed(ctx, MvMonotonicMs());
+            fault.Dropped(ctx);
+            pending.reset();
+            return false;
+        }
+        fault.Cleared(ctx, MvMonotonicMs());
+        block = nullptr;
+        return true;
+    };
     for (;;) {
         if (held) {
             const int64_t now = MvMonotonicMs();
@@ -415,15 +429,7 @@ void BackLoop(HSCWriterContext& ctx, HSCSingleChunk*& block, HSCGopRef& pending,
                    static_cast<unsigned>(number), ctx.storageId);
             const uint64_t old = lastSaved;
             lastSaved = 0;
-            if (!LeaveBlock(ctx, block, saved)) {
-                held = true;
-                fault.Failed(ctx, MvMonotonicMs());
-                fault.Dropped(ctx);
-                pending.reset();
-                continue;
-            }
-            fault.Cleared(ctx, MvMonotonicMs());
-            block = nullptr;
+            if (!leave()) continue;
             if (number <= old) {
                 ctx.Lost();
                 pending.reset();
@@ -483,15 +489,7 @@ void BackLoop(HSCWriterContext& ctx, HSCSingleChunk*& block, HSCGopRef& pending,
         if (Verbose())
             MVLOGI("[FM] " MV_CID_FMT " could not append GOP(%u) on storage(%u), attempt(%u)",
                    MV_CID_ARGS(ctx.cid), static_cast<unsigned>(number), ctx.storageId, 1u);
-        if (!LeaveBlock(ctx, block, saved)) {
-            held = true;
-            fault.Failed(ctx, MvMonotonicMs());
-            fault.Dropped(ctx);
-            pending.reset();
-            continue;
-        }
-        fault.Cleared(ctx, MvMonotonicMs());
-        block = nullptr;
+        leave();
     }
 }
 

@@ -643,6 +643,17 @@ bool HSCSingleChunk::LoadExtra(HSCGop* gop, tagMvCID cid, uint64_t gopNumber) {
     return HSCParseGopExtra(gop, cid, gopNumber);
 }
 
+namespace {
+
+// The 48-byte record header of a GOP written as content `cid` (its extra data already built).
+void EncodeRecordHeader(const HSCGop& gop, tagMvCID cid, uint8_t (&header)[kHSCGopInfoSize]) {
+    HSCEncodeGopInfo(HSCMakeGopInfo(gop.gopId, cid, gop.startTime, gop.extraData.GetLength(),
+                                    gop.dataSize),
+                     header);
+}
+
+}  // namespace
+
 bool HSCSingleChunk::AppendGOP(HSCGop* gop) { return AppendGOP(gop, nullptr); }
 
 bool HSCSingleChunk::ProbeGOP(HSCGop* gop, bool* writeFailed) {
@@ -655,9 +666,7 @@ bool HSCSingleChunk::ProbeGOP(HSCGop* gop, bool* writeFailed) {
     // following the run does not matter: nothing will describe it).
     if (!PlanAppend(gop, cid, false, info, plan)) return false;
     uint8_t header[kHSCGopInfoSize];
-    HSCEncodeGopInfo(HSCMakeGopInfo(gop->gopId, cid, gop->startTime,
-                                    gop->extraData.GetLength(), gop->dataSize),
-                     header);
+    EncodeRecordHeader(*gop, cid, header);
     if (WriteRecord(*gop, header, plan.recordStart)) return true;
     if (writeFailed != nullptr) *writeFailed = true;
     return false;
@@ -692,9 +701,7 @@ bool HSCSingleChunk::AppendGOP(HSCGop* gop, bool* writeFailed) {
     if (!PlanAppend(gop, cid, verbose, info, plan)) return false;
 
     uint8_t header[kHSCGopInfoSize];
-    HSCEncodeGopInfo(HSCMakeGopInfo(gop->gopId, cid, gop->startTime,
-                                    gop->extraData.GetLength(), gop->dataSize),
-                     header);
+    EncodeRecordHeader(*gop, cid, header);
     const uint64_t at = plan.recordStart;
     if (bulk) {
         if (!CopyRecord(*gop, header, info.nDataSize, at)) {
