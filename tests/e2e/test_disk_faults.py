@@ -243,7 +243,11 @@ def inside(folder):
                 # A small tmpfs holding a sparse medium of four 32 MiB blocks.
                 disk = os.path.join(sub, "disk")
                 os.makedirs(disk)
-                subprocess.run(["mount", "-t", "tmpfs", "-o", "size=24M", "tmpfs", disk], check=True)
+                mount = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=24M", "tmpfs", disk],
+                                       capture_output=True, text=True)
+                if mount.returncode != 0:
+                    results.append({"name": name, "skipped": "no tmpfs: " + mount.stderr.strip()})
+                    continue
                 medium = os.path.join(disk, "medium")
                 status, out, err = run([TOOL, medium, "initfast=%dM" % (BLOCKS * 32 + 1), "1"], sub)
                 assert status == 0, out + err
