@@ -355,7 +355,16 @@ bool HSCSingleChunk::WriteDataCopy(const HSCChunkInfoV3& info, bool release) {
         return false;
     }
     if (wrote) HSCNoteWriteDone(m_params.storageId);
-    m_dataOnMedium.store(static_cast<uint32_t>(n), std::memory_order_relaxed);
+    {
+        // The pages now on the medium leave the copy: readers take those records from the
+        // medium (or its page cache), so a writer's copy holds only what no save has written
+        // yet instead of the whole block. Exclusive pin: a reader that chose the copy for a
+        // record (under its shared pin) has finished copying it.
+        HSCBlockPin pin(*this, HSCBlockPin::kExclusive);
+        m_dataOnMedium.store(static_cast<uint32_t>(n), std::memory_order_release);
+        uint8_t* copy = m_data.load(std::memory_order_acquire);
+        if (copy != nullptr && !release && n > from) (void)madvise(copy + from, n - from, MADV_DONTNEED);
+    }
     MarkDurable(info);
     if (release) FreeSpace();
     return true;

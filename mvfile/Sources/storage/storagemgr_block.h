@@ -76,7 +76,8 @@ struct HSCChunkInitParams {
 // block is reset.
 //
 // Data copy: a private anonymous 32 MiB mapping (no swap reservation) that exists while a
-// BULKWRITE writer fills the block. CheckSpace and FreeSpace take the pin lock exclusive
+// BULKWRITE writer fills the block; the pages a checkpoint has written are given back to the
+// system, so that it holds only what is not yet on the medium. CheckSpace and FreeSpace take the pin lock exclusive
 // themselves (the caller holds no pin); every copy into or out of the mapping runs under the pin
 // lock held shared (AppendGOP while it fills it, SaveInfo while it flushes it, LoadGOPNew and
 // LoadGOPDirect while they load from it, LoadBulk around its whole GOP loop), so a concurrent
@@ -246,7 +247,9 @@ public:
     MvTime GetLastAccess() const { return m_lastAccess.load(std::memory_order_relaxed); }
 
     // Bytes of the data region from offset 0 that a checkpoint or SaveData has written from the
-    // data copy (a multiple of 4096); 0 after a reset. Touched on the Update thread only.
+    // data copy (a multiple of 4096); 0 after a reset. Moved on the Update thread under the
+    // exclusive pin, together with giving those pages of the copy back: a reader of the copy
+    // (holding a shared pin) takes a record that starts below it from the medium.
     std::atomic<uint32_t> m_dataOnMedium{0};
     // The durable part: how many GOPs from entry 0 have their records on the medium, and the
     // record's data size, end GOP and end time after the last of them. Direct appends move it
