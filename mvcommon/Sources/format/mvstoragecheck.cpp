@@ -24,24 +24,38 @@ namespace {
 
 // The extra data's fixed head up to and including the PTS: signature, CRC, length (12 bytes),
 // dataSize, spare32, closedSize (12), gopId, spare64, startTime (24), pts (8).
+constexpr size_t kExtraSpare32At = 16;
 constexpr size_t kExtraGopIdAt = 24;
 constexpr size_t kExtraPtsAt = 48;
 constexpr size_t kExtraHeadWithPts = kExtraPtsAt + 8;
 
-uint32_t ExtraPtsHalf(const uint8_t* extra, uint64_t extraSize, uint64_t gopNumber) {
-    if (extraSize < kExtraHeadWithPts) return 0;
+// The extra data's head belongs to the GOP of the entry: long enough, of a known signature and
+// naming the GOP number.
+bool ExtraHeadOf(const uint8_t* extra, uint64_t extraSize, uint64_t gopNumber) {
+    if (extraSize < kExtraHeadWithPts) return false;
     const uint32_t signature = MvGetLE32(extra);
-    if (signature != kHSCExtraSignature && signature != kHSCExtraSignatureAcc) return 0;
-    if (MvGetLE64(extra + kExtraGopIdAt) != gopNumber) return 0;
+    if (signature != kHSCExtraSignature && signature != kHSCExtraSignatureAcc) return false;
+    return MvGetLE64(extra + kExtraGopIdAt) == gopNumber;
+}
+
+uint32_t ExtraPtsHalf(const uint8_t* extra) {
     return static_cast<uint32_t>((MvGetLE64(extra + kExtraPtsAt) & 0x1FFFFFFFFull) >> 1);
+}
+
+uint8_t ExtraFlags(const uint8_t* extra) {
+    return static_cast<uint8_t>(MvGetLE32(extra + kExtraSpare32At) & 0xFFu);
 }
 
 }  // namespace
 
 HSCRecordCheck HSCCheckGopRecords(int fd, uint64_t dataOffset, const HSCChunkInfoV3& info,
-                                  const HSCGopIndexArrayV3& index, uint32_t* ptsHalf) {
+                                  const HSCGopIndexArrayV3& index, uint32_t* ptsHalf,
+                                  uint8_t* gopFlags) {
     if (ptsHalf != nullptr)
         for (size_t k = 0; k < kHSCIndexEntries; ++k) ptsHalf[k] = 0;
+    if (gopFlags != nullptr)
+        for (size_t k = 0; k < kHSCIndexEntries; ++k) gopFlags[k] = 0;
+    const bool wantHead = ptsHalf != nullptr || gopFlags != nullptr;
     if (HSCIsFreeBlock(info)) return HSCRecordCheck::Ok;
     const uint64_t count = info.nGOPCount < kHSCIndexEntries ? info.nGOPCount : kHSCIndexEntries;
     uint64_t end = 0;
@@ -51,7 +65,7 @@ HSCRecordCheck HSCCheckGopRecords(int fd, uint64_t dataOffset, const HSCChunkInf
         // The header alone, or with the PTS wanted the head of the extra data too: one read of
         // the same page either way (a read cut short by the medium's end still holds the header).
         uint8_t bytes[kHSCGopInfoSize + kExtraHeadWithPts];
-        const size_t want = ptsHalf != nullptr ? sizeof bytes : kHSCGopInfoSize;
+        const size_t want = wantHead ? sizeof bytes : kHSCGopInfoSize;
         const ssize_t got = MvPReadAll(fd, bytes, want, dataOffset + start);
         if (got < static_cast<ssize_t>(kHSCGopInfoSize)) return HSCRecordCheck::ReadError;
         const HSCGopInfoV3 gop =
@@ -70,8 +84,12 @@ HSCRecordCheck HSCCheckGopRecords(int fd, uint64_t dataOffset, const HSCChunkInf
             end > static_cast<uint64_t>(index[static_cast<size_t>(k + 1)].nInfoStart & 0x7FFF) * 1024)
             return HSCRecordCheck::Size;  // overruns the next record
         if (entry.nPacketCount != HSCPacketSlots(gop.nDataSize)) return HSCRecordCheck::PacketCount;
-        if (ptsHalf != nullptr && got == static_cast<ssize_t>(sizeof bytes))
-            ptsHalf[k] = ExtraPtsHalf(bytes + kHSCGopInfoSize, gop.nExtraSize, gop.nGOP);
+        const uint8_t* extra = bytes + kHSCGopInfoSize;
+        if (wantHead && got == static_cast<ssize_t>(sizeof bytes) &&
+            ExtraHeadOf(extra, gop.nExtraSize, gop.nGOP)) {
+            if (ptsHalf != nullptr) ptsHalf[k] = ExtraPtsHalf(extra);
+            if (gopFlags != nullptr) gopFlags[k] = ExtraFlags(extra);
+        }
     }
     if (count > 0 && end != info.nDataSize) return HSCRecordCheck::DataEnd;
     return HSCRecordCheck::Ok;

@@ -32,5 +32,9 @@ const char* HSCRecordCheckName(HSCRecordCheck result);
 // the record's extra data holds (its fixed head: signature, CRC, length, sizes, GOP number,
 // times, PTS): ptsHalf[k] = PTS / 2 of entry k (the PTS is even), 0 when the extra data is
 // shorter, of another signature or names another GOP. Entries from nGOPCount on are zeroed.
+// With `gopFlags` (kHSCIndexEntries entries) the same head gives the GOP's flags: gopFlags[k] =
+// the low byte of the extra data's spare32 (kHSCGopFlag*), 0 under the same conditions as the
+// PTS (so a medium written before the flags reads as flagless).
 HSCRecordCheck HSCCheckGopRecords(int fd, uint64_t dataOffset, const HSCChunkInfoV3& info,
-                                  const HSCGopIndexArrayV3& index, uint32_t* ptsHalf = nullptr);
+                                  const HSCGopIndexArrayV3& index, uint32_t* ptsHalf = nullptr,
+                                  uint8_t* gopFlags = nullptr);

@@ -6,6 +6,7 @@
 // run of GOP numbers and is saved exactly when the writer leaves it.
 #include "listeners_writer.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <time.h>
@@ -26,6 +27,7 @@
 #include "mvcommondata.h"
 #include "mvgopref.h"
 #include "mvlogger.h"
+#include "mvreadiness.h"
 #include "mvsync.h"
 #include "mvtime.h"
 #include "storagemgr.h"
@@ -36,6 +38,9 @@ constexpr int kFrontPriority = 17;
 constexpr int kBackPriority = 16;
 constexpr useconds_t kRetryPause = 100 * 1000;  // between attempts to get or start a block
 constexpr size_t kOverloadMark = 10;            // queued GOPs above which the back thread warns
+// A writer whose medium refuses writes tries again at most this often (below the storage's
+// recovery time, so that a medium still refusing them stays degraded).
+constexpr int64_t kWriteRetryMs = 1000;
 
 bool Verbose() { return ITGGetMainConf()->VERBOSE.load(std::memory_order_relaxed); }
 
@@ -164,20 +169,40 @@ HSCSingleChunk* AcquireBlock(HSCWriterContext& ctx) {
     }
 }
 
-// The next queued GOP with the queue's reference. Empty when the back thread must end: the stop
-// entry, or a wake-up that found the queue empty.
+// DiskSave counts GOPs whose bytes reached the medium: a direct append at once, the GOPs of a
+// data copy when a checkpoint or the final save has written them.
+class SavedCount {
+public:
+    void NewBlock() { m_counted = 0; }
+    // `durable`: the block's GOPs on the medium now.
+    void Update(HSCWriterContext& ctx, uint64_t durable);
+
+private:
+    uint64_t m_counted = 0;  // GOPs of the current block counted so far
+};
+
 // The writer leaves its block: the final save, or for a VOD title the data only (the block is
-// described once the title is complete).
-void LeaveBlock(HSCWriterContext& ctx, HSCSingleChunk* block) {
+// described once the title is complete). False when the block stays the writer's: its data copy
+// could not be written (a live block, unless `giveUp`, which drops what did not reach the
+// medium and lets the block go).
+bool LeaveBlock(HSCWriterContext& ctx, HSCSingleChunk* block, SavedCount& saved,
+                bool giveUp = false) {
+    uint64_t durable = 0;
     if (!ctx.vod) {
-        ctx.manager->StopChunk(block);
-        return;
+        if (!ctx.manager->StopChunk(block, giveUp ? HSC_SAVE_GIVE_UP : HSC_SAVE_FINAL, &durable))
+            return ctx.manager->IsTerminating();
+        saved.Update(ctx, durable);
+        return true;
     }
     const bool holdsGops = !block->IsFree() && block->GetGOPCount() > 0;
-    if (!ctx.manager->StopChunk(block, HSC_SAVE_DATA)) {
+    const uint64_t appended = block->GetGOPCount();
+    if (!ctx.manager->StopChunk(block, HSC_SAVE_DATA, &durable)) {
         if (holdsGops) ctx.Lost();
-        return;
+        return true;
     }
+    saved.Update(ctx, durable);
+    // Data that did not reach the medium is gone from the block: the title is not whole.
+    if (durable < appended) ctx.Lost();
     if (holdsGops) {
         try {
             ctx.undescribed.push_back(block);
@@ -188,7 +213,54 @@ void LeaveBlock(HSCWriterContext& ctx, HSCSingleChunk* block) {
                    MV_CID_ARGS(ctx.cid), static_cast<unsigned>(block->GetBlockID()));
         }
     }
+    return true;
 }
+
+void SavedCount::Update(HSCWriterContext& ctx, uint64_t durable) {
+    if (durable <= m_counted) return;
+    ctx.record->m_diskSave.fetch_add(durable - m_counted, std::memory_order_relaxed);
+    m_counted = durable;
+}
+
+// The back thread's view of a medium that refuses its writes (full, read-only, failing): one
+// warning when it starts, writes tried again at most once a second meanwhile, one line when a
+// write succeeds again with how long it lasted and how many GOPs were not stored. The storage's
+// own state (degraded, its error lines) is kept by the blocks' I/O.
+class WriteFault {
+public:
+    bool Active() const { return m_active; }
+    bool RetryDue(int64_t nowMs) const { return m_active && nowMs >= m_retryAt; }
+    int64_t MsToRetry(int64_t nowMs) const { return m_retryAt > nowMs ? m_retryAt - nowMs : 0; }
+    void Failed(const HSCWriterContext& ctx, int64_t nowMs) {
+        if (!m_active) {
+            m_active = true;
+            m_since = nowMs;
+            m_dropped = 0;
+            MVLOGW("[FM] " MV_CID_FMT " storage(%u) refuses writes: GOPs stay in the cache only, "
+                   "writing is tried again every second",
+                   MV_CID_ARGS(ctx.cid), ctx.storageId);
+        }
+        m_retryAt = nowMs + kWriteRetryMs;
+    }
+    void Dropped(HSCWriterContext& ctx) {
+        ++m_dropped;
+        ctx.Lost();
+    }
+    void Cleared(const HSCWriterContext& ctx, int64_t nowMs) {
+        if (!m_active) return;
+        m_active = false;
+        MVLOGI("[FM] " MV_CID_FMT " storage(%u) takes writes again after (%lld) ms, (%llu) GOPs "
+               "were not stored",
+               MV_CID_ARGS(ctx.cid), ctx.storageId, static_cast<long long>(nowMs - m_since),
+               static_cast<unsigned long long>(m_dropped));
+    }
+
+private:
+    bool m_active = false;
+    int64_t m_since = 0;
+    int64_t m_retryAt = 0;
+    uint64_t m_dropped = 0;
+};
 
 // Checkpoints of a live block being written: after its first GOP, then whenever CHECKPOINTSECS
 // (read per GOP: the key is reloadable) have passed since the last one, on the clock or in the
@@ -221,6 +293,19 @@ private:
     MvTime m_lastGopTime = 0;  // time of the last GOP the last checkpoint described
 };
 
+// Waits at most `ms` for a queued entry: true when one is there to take (TakeQueued), false
+// after the time.
+bool QueuedWithin(const HSCWriterContext& ctx, int64_t ms) {
+    pollfd p{ctx.eventFd, POLLIN, 0};
+    for (;;) {
+        const int r = poll(&p, 1, static_cast<int>(ms));
+        if (r >= 0) return r > 0;
+        if (errno != EINTR) return true;  // TakeQueued's read reports what is wrong
+    }
+}
+
+// The next queued GOP with the queue's reference. Empty when the back thread must end: the stop
+// entry, or a wake-up that found the queue empty.
 HSCGopRef TakeQueued(HSCWriterContext& ctx) {
     if (const int err = Consume(ctx.eventFd); err != 0)
         MVLOGE("[FM] Writer thread event error/R: %d", err);
@@ -247,15 +332,59 @@ HSCGopRef TakeQueued(HSCWriterContext& ctx) {
 
 // The back thread's loop. `block` and `pending` are the caller's so that whatever this leaves
 // behind (also through an exception) is saved or released by the caller.
-void BackLoop(HSCWriterContext& ctx, HSCSingleChunk*& block, HSCGopRef& pending) {
+//
+// A medium that refuses writes is met in three places, none of which gives a block up for
+// another: a direct append refused leaves the block as it was, later GOPs are dropped (they stay
+// in the cache) until a probe of the medium with the next GOP succeeds once a second; a
+// checkpoint refused keeps the data copy, which takes the next GOPs as usual, and is tried again
+// once a second; a block that cannot be left (its copy not written) is held, with its GOPs
+// served from the copy, and left once its data is written, later GOPs being dropped meanwhile.
+void BackLoop(HSCWriterContext& ctx, HSCSingleChunk*& block, HSCGopRef& pending,
+              SavedCount& saved) {
     HSCStorageManager* mgr = ctx.manager;
     uint64_t lastSaved = 0;  // 0: nothing saved in the current run
     CheckpointClock checkpoint;
+    WriteFault fault;
+    bool probing = false;  // a direct append was refused: GOPs are dropped until a probe passes
+    bool held = false;     // the block could not be left: its data copy is not on the medium
+    // Leaves the block for the next; a block whose copy cannot be written is held instead, and
+    // the pending GOP (which it cannot take) is dropped. True when the block was left.
+    auto leave = [&]() {
+        if (!LeaveBlock(ctx, block, saved)) {
+            held = true;
+            fault.Failed(ctx, MvMonotonicMs());
+            fault.Dropped(ctx);
+            pending.reset();
+            return false;
+        }
+        fault.Cleared(ctx, MvMonotonicMs());
+        block = nullptr;
+        return true;
+    };
     for (;;) {
+        if (held) {
+            const int64_t now = MvMonotonicMs();
+            if (fault.RetryDue(now)) {
+                if (LeaveBlock(ctx, block, saved)) {
+                    fault.Cleared(ctx, now);
+                    held = false;
+                    block = nullptr;
+                    lastSaved = 0;
+                    continue;
+                }
+                fault.Failed(ctx, now);
+            }
+            if (!QueuedWithin(ctx, fault.MsToRetry(MvMonotonicMs()))) continue;
+            HSCGopRef gop = TakeQueued(ctx);
+            if (!gop) return;
+            fault.Dropped(ctx);
+            continue;
+        }
         if (block == nullptr) {
             block = AcquireBlock(ctx);
             if (block == nullptr) return;
             checkpoint.NewBlock();
+            saved.NewBlock();
         }
         if (!pending) {
             pending = TakeQueued(ctx);
@@ -263,15 +392,44 @@ void BackLoop(HSCWriterContext& ctx, HSCSingleChunk*& block, HSCGopRef& pending)
         }
         const uint64_t number = pending->gopId;
 
+        if (probing) {
+            const int64_t now = MvMonotonicMs();
+            if (!fault.RetryDue(now)) {
+                fault.Dropped(ctx);
+                pending.reset();
+                continue;
+            }
+            bool refused = false;
+            if (mgr->AppendGOP(ctx.record, block, pending.get(), refused, true)) {
+                // The medium takes writes again; the GOPs dropped meanwhile broke the run, so
+                // the sequence check below moves on to a new block.
+                probing = false;
+                fault.Cleared(ctx, now);
+            } else if (mgr->IsTerminating()) {
+                return;
+            } else if (refused) {
+                fault.Failed(ctx, now);
+                fault.Dropped(ctx);
+                pending.reset();
+                continue;
+            } else {
+                // No room for a probe here: the block's records are all on the medium, so it
+                // is left as usual and the next block is probed.
+                if (!LeaveBlock(ctx, block, saved, true)) return;
+                block = nullptr;
+                lastSaved = 0;
+                continue;
+            }
+        }
+
         // A block holds one unbroken run of GOP numbers: a gap or a step back closes it.
         if (lastSaved != 0 && number != lastSaved + 1) {
             MVLOGW("[FM] " MV_CID_FMT " sequence mismatch OLD(%u)/NEW(%u) on storage (%u)",
                    MV_CID_ARGS(ctx.cid), static_cast<unsigned>(lastSaved),
                    static_cast<unsigned>(number), ctx.storageId);
-            LeaveBlock(ctx, block);
-            block = nullptr;
             const uint64_t old = lastSaved;
             lastSaved = 0;
+            if (!leave()) continue;
             if (number <= old) {
                 ctx.Lost();
                 pending.reset();
@@ -279,8 +437,8 @@ void BackLoop(HSCWriterContext& ctx, HSCSingleChunk*& block, HSCGopRef& pending)
             continue;
         }
 
-        if (mgr->AppendGOP(ctx.record, block, pending.get())) {
-            ctx.record->m_diskSave.fetch_add(1, std::memory_order_relaxed);
+        bool refused = false;
+        if (mgr->AppendGOP(ctx.record, block, pending.get(), refused)) {
             if (ctx.outcome != nullptr) ctx.outcome->written.fetch_add(1, std::memory_order_release);
             if (Verbose())
                 MVLOGI("[FM] " MV_CID_FMT " saved GOP(%u), lock count(%d)", MV_CID_ARGS(ctx.cid),
@@ -288,17 +446,37 @@ void BackLoop(HSCWriterContext& ctx, HSCSingleChunk*& block, HSCGopRef& pending)
             lastSaved = number;
             const MvTime gopTime = pending->startTime;
             pending.reset();
-            if (!ctx.vod && checkpoint.Due(block->GetGOPCount(), gopTime)) {
-                // A failed checkpoint leaves the previous description: the next GOP tries again.
-                if (mgr->CheckpointChunk(block)) checkpoint.Done(gopTime);
+            if (!ctx.vod) {
+                const int64_t now = MvMonotonicMs();
+                // A refused checkpoint leaves the previous description and keeps the copy: it
+                // is tried again a second later (with the copy's GOPs served from memory).
+                const bool due = fault.Active() ? fault.RetryDue(now)
+                                                : checkpoint.Due(block->GetGOPCount(), gopTime);
+                if (due) {
+                    if (mgr->CheckpointChunk(block)) {
+                        checkpoint.Done(gopTime);
+                        fault.Cleared(ctx, now);
+                    } else if (!mgr->IsTerminating()) {
+                        fault.Failed(ctx, now);
+                    }
+                }
             }
+            saved.Update(ctx, block->GetDurableGOPCount());
             continue;
         }
         if (mgr->IsTerminating()) return;
+        if (refused) {
+            // The medium refused the record; the block is as it was and stays the writer's.
+            probing = true;
+            fault.Failed(ctx, MvMonotonicMs());
+            fault.Dropped(ctx);
+            pending.reset();
+            continue;
+        }
         if (block->GetGOPCount() == 0) {
-            // Not even an empty block takes it (a record above the block size, or a medium
-            // refusing writes): a new block would fail the same way and only recycle recorded
-            // data. The GOP is dropped and the empty block starts a new run.
+            // Not even an empty block takes it (a record above the block size): a new block
+            // would fail the same way and only recycle recorded data. The GOP is dropped and
+            // the empty block starts a new run.
             MVLOGE("[FM] " MV_CID_FMT " GOP(%u) could not be stored on empty chunk(%u), storage(%u):"
                    " dropped",
                    MV_CID_ARGS(ctx.cid), static_cast<unsigned>(number),
@@ -311,8 +489,7 @@ void BackLoop(HSCWriterContext& ctx, HSCSingleChunk*& block, HSCGopRef& pending)
         if (Verbose())
             MVLOGI("[FM] " MV_CID_FMT " could not append GOP(%u) on storage(%u), attempt(%u)",
                    MV_CID_ARGS(ctx.cid), static_cast<unsigned>(number), ctx.storageId, 1u);
-        LeaveBlock(ctx, block);
-        block = nullptr;
+        leave();
     }
 }
 
@@ -503,13 +680,15 @@ void* HSCWriterThreadFMX(void* context) {
            ctx.storageId);
     HSCSingleChunk* block = nullptr;
     HSCGopRef pending;
+    SavedCount saved;
     try {
-        BackLoop(ctx, block, pending);
+        BackLoop(ctx, block, pending, saved);
     } catch (...) {
         MVLOGE("[FM] Exception in writer/X thread");
     }
     pending.reset();
-    if (block != nullptr) LeaveBlock(ctx, block);
+    // The last leave: what cannot be written now is given up.
+    if (block != nullptr) LeaveBlock(ctx, block, saved, true);
     if (ctx.vod && ctx.titleComplete.load(std::memory_order_acquire)) {
         // Every block's data is on the medium by now: the title becomes visible as a whole.
         for (HSCSingleChunk* left : ctx.undescribed) {

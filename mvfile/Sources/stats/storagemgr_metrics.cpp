@@ -99,9 +99,10 @@ struct ChannelRow {
 
 struct StorageRow {
     std::string id, path;
-    uint64_t freeBlocks, usedBlocks, queued, ioErrors, checkpoints;
+    uint64_t freeBlocks, usedBlocks, queued, ioErrors, checkpoints, writeErrors;
     uint64_t u, i, w, r;
     bool open;
+    bool degraded;
 };
 
 double AgeSeconds(MvTime now, MvTime then) {
@@ -152,6 +153,9 @@ std::vector<StorageRow> ReadStorages(HSCStorageManager* mgr,
         row.queued = mgr != nullptr ? mgr->PendingRequests(id) : 0;
         row.ioErrors = s.ioErrors.load(std::memory_order_relaxed);
         row.checkpoints = s.checkpoints.load(std::memory_order_relaxed);
+        const MvWriteHealth& health = HSCStorageWriteHealth(id);
+        row.writeErrors = health.Failures();
+        row.degraded = health.Degraded(MvMonotonicMs());
         row.u = s.totalU.load(std::memory_order_relaxed);
         row.i = s.totalI.load(std::memory_order_relaxed);
         row.w = s.totalW.load(std::memory_order_relaxed);
@@ -246,7 +250,8 @@ std::string HSCBuildMetrics(const HSCMetricsInputs& in) {
     if (in.readiness != nullptr) {
         const MvReadiness::Status st = in.readiness->Check();
         m.Family("movrel_ready", "gauge",
-                 "1 when /health answers 200: storage scanned, every listener up, no storage failed.");
+                 "1 when /health answers 200: storage scanned, every listener up, no storage "
+                 "failed or refusing writes.");
         m.Sample("movrel_ready", {}, uint64_t{st.ready ? 1u : 0u});
     }
     m.Family("movrel_storage_scanned", "gauge", "1 once the start-up scan of the media is over.");
@@ -316,8 +321,11 @@ std::string HSCBuildMetrics(const HSCMetricsInputs& in) {
         {"movrel_storage_io_queue_depth", "gauge",
          "Requests queued on the medium's I/O threads now.", &StorageRow::queued},
         {"movrel_storage_io_errors_total", "counter",
-         "Reads and writes the medium failed; any error also fails /health.",
+         "Reads and writes the medium failed; a failed read fails /health, failed writes "
+         "degrade it while they last.",
          &StorageRow::ioErrors},
+        {"movrel_storage_write_errors_total", "counter",
+         "Writes the medium refused (full, read-only or failing).", &StorageRow::writeErrors},
         {"movrel_storage_checkpoints_total", "counter",
          "Checkpoints of blocks being written (data and description saved).",
          &StorageRow::checkpoints},
@@ -327,6 +335,12 @@ std::string HSCBuildMetrics(const HSCMetricsInputs& in) {
         for (const StorageRow& row : storages)
             m.Sample(s.name, {{"storage", row.id}, {"path", row.path}}, row.*s.field);
     }
+    m.Family("movrel_storage_degraded", "gauge",
+             "1 while the medium refuses writes: from a refused write until writes have "
+             "succeeded for 10 seconds; recordings then keep their GOPs in the cache only.");
+    for (const StorageRow& row : storages)
+        m.Sample("movrel_storage_degraded", {{"storage", row.id}, {"path", row.path}},
+                 uint64_t{row.degraded ? 1u : 0u});
     m.Family("movrel_storage_open", "gauge", "1 when the medium was opened at start-up.");
     for (const StorageRow& row : storages)
         m.Sample("movrel_storage_open", {{"storage", row.id}, {"path", row.path}},

@@ -152,6 +152,15 @@ std::string HSCBuildStatisticsReport(HSCStorageManager* mgr,
                 "Storage(%u): U(%" PRIu64 "), I(%" PRIu64 "), W(%" PRIu64 "), R(%" PRIu64
                 "), FreeBlocks(%" PRIu64 "), Util(0), MaxUtil(0)\n",
                 static_cast<unsigned>(id), u, i, w, rd, freeBlocks);
+        // Only while the medium refuses writes: a healthy storage's lines are as they were.
+        const MvWriteHealth& health = HSCStorageWriteHealth(id);
+        const int64_t now = MvMonotonicMs();
+        if (health.Degraded(now))
+            Appendf(r,
+                    "Storage(%u): DEGRADED, writes failing for (%" PRId64 ") sec, write errors (%" PRIu64
+                    "), errno (%d)\n",
+                    static_cast<unsigned>(id), (now - health.EpisodeStartMs()) / 1000,
+                    health.Failures(), health.LastErrno());
     }
     r += "================== Channel Input / Output ==================\n";
 

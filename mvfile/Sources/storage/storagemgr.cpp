@@ -31,8 +31,9 @@ namespace {
 // queued. Returns false when the request could not be created (no event descriptor); `result`
 // then stays false. A block that refuses the request (no thread set, stopped set) gives result
 // false without waiting.
-template <class Fill>
-bool RunRequest(HSCSingleChunk* block, uint32_t code, Fill&& fill, bool& result) {
+// `done` reads what the completed request carries back besides its result.
+template <class Fill, class Done>
+bool RunRequest(HSCSingleChunk* block, uint32_t code, Fill&& fill, bool& result, Done&& done) {
     result = false;
     try {
         HSCPriorityHolder holder(code);
@@ -40,10 +41,17 @@ bool RunRequest(HSCSingleChunk* block, uint32_t code, Fill&& fill, bool& result)
         if (!block->AddHolder(&holder)) return true;
         if (!holder.Wait()) return true;
         result = holder.result != 0;
+        done(holder);
         return true;
     } catch (const std::bad_alloc&) {
         return false;
     }
+}
+
+template <class Fill>
+bool RunRequest(HSCSingleChunk* block, uint32_t code, Fill&& fill, bool& result) {
+    return RunRequest(block, code, std::forward<Fill>(fill), result,
+                      [](const HSCPriorityHolder&) {});
 }
 
 // Size of the medium behind fd in bytes; 0 when it cannot be told (neither a regular file nor a
@@ -336,18 +344,23 @@ bool HSCStorageManager::StartChunk(HSCCIDInfo* record, HSCSingleChunk* block, ui
     return true;
 }
 
-bool HSCStorageManager::StopChunk(HSCSingleChunk* block, uint8_t saveMode) {
+bool HSCStorageManager::StopChunk(HSCSingleChunk* block, uint8_t saveMode, uint64_t* durable) {
     if (IsTerminating()) return false;
     if (block == nullptr) return true;
     if (!block->IsFree() && block->GetGOPCount() > 0) {
         bool saved = false;
-        const uint8_t mode = saveMode == HSC_SAVE_DATA ? HSC_SAVE_DATA : HSC_SAVE_FINAL;
+        const uint8_t mode = saveMode == HSC_SAVE_DATA || saveMode == HSC_SAVE_GIVE_UP
+                                 ? saveMode
+                                 : static_cast<uint8_t>(HSC_SAVE_FINAL);
         // Without a request the info (and a data copy) would never reach the medium: the block
         // stays with its writer, which may try again.
         if (!RunRequest(block, HSC_REQ_SAVEINFO,
                         [mode](HSCPriorityHolder& h) { h.saveMode = mode; }, saved))
             return false;
+        // A copy still there holds GOPs that are nowhere else: the block stays the writer's.
+        if (!saved && mode == HSC_SAVE_FINAL && block->HasDataCopy()) return false;
     }
+    if (durable != nullptr) *durable = block->GetDurableGOPCount();
     block->SetFlushed(true);
     return true;
 }
@@ -406,12 +419,26 @@ bool HSCStorageManager::PreAppendGOP(HSCCIDInfo* record, HSCGop* gop) {
 }
 
 bool HSCStorageManager::AppendGOP(HSCCIDInfo* record, HSCSingleChunk* block, HSCGop* gop) {
+    bool writeFailed = false;
+    return AppendGOP(record, block, gop, writeFailed);
+}
+
+bool HSCStorageManager::AppendGOP(HSCCIDInfo* record, HSCSingleChunk* block, HSCGop* gop,
+                                  bool& writeFailed, bool probe) {
+    writeFailed = false;
     if (record == nullptr || block == nullptr || gop == nullptr || IsTerminating()) return false;
     gop->cid = record->GetCID();
     bool appended = false;
-    if (!RunRequest(block, HSC_REQ_APPEND, [gop](HSCPriorityHolder& h) { h.payload = gop; },
-                    appended))
+    uint8_t failed = 0;
+    if (!RunRequest(
+            block, HSC_REQ_APPEND,
+            [gop, probe](HSCPriorityHolder& h) {
+                h.payload = gop;
+                h.probe = probe ? 1 : 0;
+            },
+            appended, [&failed](const HSCPriorityHolder& h) { failed = h.writeFailed; }))
         return false;
+    writeFailed = failed != 0;
     return appended;
 }
 

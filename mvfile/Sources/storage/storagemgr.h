@@ -106,8 +106,12 @@ public:
     // The writer leaves the block: a used block holding GOPs gets a save-info request (code 4)
     // and is waited for; then it is marked flushed. True for null; false when terminating.
     // `saveMode` HSC_SAVE_DATA writes only the data not yet on the medium: the block's
-    // description stays as it is on the medium until DescribeChunk.
-    bool StopChunk(HSCSingleChunk* block, uint8_t saveMode = 0);
+    // description stays as it is on the medium until DescribeChunk. With HSC_SAVE_FINAL (the
+    // default) a data copy that could not be written keeps the block with its writer: false,
+    // not flushed (the writer tries again later, or gives up with HSC_SAVE_GIVE_UP, after which
+    // the block holds only what reached the medium). `durable`, when given, receives the
+    // number of the block's GOPs on the medium before the block is let go.
+    bool StopChunk(HSCSingleChunk* block, uint8_t saveMode = 0, uint64_t* durable = nullptr);
     // A checkpoint of the block being written (code 4, HSC_SAVE_CHECKPOINT): the data appended
     // since the last checkpoint, then the info and index describing every GOP appended so far.
     // The block stays the writer's (not flushed). False when nothing could be written.
@@ -125,6 +129,11 @@ public:
     // and waits; the block's AppendGOP result. False when terminating or the request cannot be
     // created.
     bool AppendGOP(HSCCIDInfo* record, HSCSingleChunk* block, HSCGop* gop);
+    // The same; `writeFailed` tells a refusal by the medium from a block that cannot take the
+    // GOP. With `probe` the record is only written where the next would go, not described
+    // (HSCSingleChunk::ProbeGOP).
+    bool AppendGOP(HSCCIDInfo* record, HSCSingleChunk* block, HSCGop* gop, bool& writeFailed,
+                   bool probe = false);
     // Loads GOP `gopNumber` into the empty `gop` with a read request (code 2) carrying
     // `readDirect`: on the hinted block when it carries the record's identifier and holds the
     // number (the hint is then left as it was), else on the block found by GetChunkForGopID (the

@@ -13,9 +13,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 
 #include "cfg.h"
 #include "mvfileio.h"
@@ -98,12 +100,78 @@ int64_t CentiDiff(MvTime a, MvTime b) {
 
 }  // namespace
 
-void HSCNoteMediumError(uint16_t storageId) {
-    const int saved = errno;
+namespace {
+
+// The write health of each storage id; entries are never removed, so references stay valid.
+std::mutex g_writeHealthLock;
+std::map<uint16_t, std::unique_ptr<MvWriteHealth>>& WriteHealthTable() {
+    static auto* table = new std::map<uint16_t, std::unique_ptr<MvWriteHealth>>();
+    return *table;
+}
+
+void CountIoError(uint16_t storageId) {
     ITGMainConf* conf = ITGGetMainConf();
     // The storage table is filled at the initial load and never changes afterwards.
     if (auto it = conf->STORAGE.find(storageId); it != conf->STORAGE.end())
         it->second.ioErrors.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+// A write error line of the block's storage, through its write health's rate: the first of a
+// fault at once, later ones at most one a second with the number of write errors since the line
+// before. The arguments are evaluated after the error is noted (errno is kept).
+#define HSC_LOG_WRITE_ERROR(sev, storage, fmt, ...)                                             \
+    do {                                                                                      \
+        const uint64_t lines_ = HSCNoteWriteError(storage);                                   \
+        if (lines_ == 1)                                                                      \
+            MVLOG(sev, fmt, __VA_ARGS__);                                                     \
+        else if (lines_ > 1)                                                                  \
+            MVLOG(sev, fmt ", %llu write errors since the last line", __VA_ARGS__,            \
+                  static_cast<unsigned long long>(lines_));                                   \
+    } while (0)
+
+MvWriteHealth& HSCStorageWriteHealth(uint16_t storageId) {
+    bool first = false;
+    MvWriteHealth* health = nullptr;
+    {
+        std::lock_guard<std::mutex> g(g_writeHealthLock);
+        auto& table = WriteHealthTable();
+        first = table.empty();
+        auto& slot = table[storageId];
+        if (!slot) slot = std::make_unique<MvWriteHealth>();
+        health = slot.get();
+    }
+    if (first) MvProcessReadiness().AddCheck("storage writes", HSCStorageWriteReasons);
+    return *health;
+}
+
+uint64_t HSCNoteWriteError(uint16_t storageId) {
+    const int saved = errno;
+    CountIoError(storageId);
+    const uint64_t lines = HSCStorageWriteHealth(storageId).Failed(saved, MvMonotonicMs());
+    errno = saved;
+    return lines;
+}
+
+void HSCNoteWriteDone(uint16_t storageId) {
+    HSCStorageWriteHealth(storageId).Succeeded(MvMonotonicMs());
+}
+
+std::string HSCStorageWriteReasons() {
+    const int64_t now = MvMonotonicMs();
+    std::string reasons;
+    std::lock_guard<std::mutex> g(g_writeHealthLock);
+    for (const auto& [id, health] : WriteHealthTable())
+        if (health->Degraded(now))
+            reasons += "storage(" + std::to_string(id) + ") degraded: writes failing (errno " +
+                       std::to_string(health->LastErrno()) + ")\n";
+    return reasons;
+}
+
+void HSCNoteMediumError(uint16_t storageId) {
+    const int saved = errno;
+    CountIoError(storageId);
     MvProcessReadiness().Fail("storage(" + std::to_string(storageId) + ")",
                               "I/O error (errno " + std::to_string(saved) + ")");
     errno = saved;
@@ -206,7 +274,9 @@ bool HSCSingleChunk::LoadInfo() {
     }
     StoreRecord(m_info, HSCChunkInfoV3{});
     HSCDecodeIndex(std::span<const uint8_t, kHSCIndexSize>(idx.get(), kHSCIndexSize), m_index);
-    StoreRecord(m_info, HSCDecodeChunkInfo(rec));
+    const HSCChunkInfoV3 loaded = HSCDecodeChunkInfo(rec);
+    StoreRecord(m_info, loaded);
+    MarkDurable(loaded);
     return LoadCheckInfo();
 }
 
@@ -225,8 +295,8 @@ bool HSCSingleChunk::LoadCheckInfo() {
 bool HSCSingleChunk::CheckGopRecords() {
     HSCChunkInfoV3 info;
     GetInfo(&info);
-    return HSCCheckGopRecords(m_params.fd, m_dataOffset, info, m_index, m_ptsHalf.data()) ==
-           HSCRecordCheck::Ok;
+    return HSCCheckGopRecords(m_params.fd, m_dataOffset, info, m_index, m_ptsHalf.data(),
+                              m_gopFlags.data()) == HSCRecordCheck::Ok;
 }
 
 bool HSCSingleChunk::CheckIndexCommon() {
@@ -262,27 +332,41 @@ bool HSCSingleChunk::WriteDataCopy(const HSCChunkInfoV3& info, bool release) {
     const size_t from = std::min<size_t>(m_dataOnMedium.load(std::memory_order_relaxed), n);
     ssize_t r = 0;
     int err = 0;
+    bool wrote = false;
     {
         // Shared pin: the copy cannot vanish while it is written out. A copy already released
         // by someone else was flushed by them.
         HSCBlockPin pin(*this);
         uint8_t* copy = m_data.load(std::memory_order_acquire);
         if (copy != nullptr && n > info.nDataSize) memset(copy + info.nDataSize, 0, n - info.nDataSize);
-        r = copy == nullptr || n == from
-                ? static_cast<ssize_t>(n - from)
-                : MvPWriteAll(m_params.fd, copy + from, n - from, m_dataOffset + from);
+        wrote = copy != nullptr && n != from;
+        r = !wrote ? static_cast<ssize_t>(n - from)
+                   : MvPWriteAll(m_params.fd, copy + from, n - from, m_dataOffset + from);
         err = errno;
     }
-    if (release) FreeSpace();
     if (r != static_cast<ssize_t>(n - from)) {
-        HSCNoteMediumError(m_params.storageId);
-        MVLOGE("[CHUNK] " MV_CID_FMT
-               " data write error while flushing block(%lu): result(%d), errno(%d)",
-               MV_CID_ARGS(cid), static_cast<unsigned long>(m_params.blockId),
-               static_cast<int>(r), err);
+        // The copy stays: the GOPs it holds exist nowhere else (see SaveInfo).
+        errno = err;
+        HSC_LOG_WRITE_ERROR(MV_LOG_E, m_params.storageId,
+                            "[CHUNK] " MV_CID_FMT
+                            " data write error while flushing block(%lu): result(%d), errno(%d)",
+                            MV_CID_ARGS(cid), static_cast<unsigned long>(m_params.blockId),
+                            static_cast<int>(r), err);
         return false;
     }
-    m_dataOnMedium.store(static_cast<uint32_t>(n), std::memory_order_relaxed);
+    if (wrote) HSCNoteWriteDone(m_params.storageId);
+    {
+        // The pages now on the medium leave the copy: readers take those records from the
+        // medium (or its page cache), so a writer's copy holds only what no save has written
+        // yet instead of the whole block. Exclusive pin: a reader that chose the copy for a
+        // record (under its shared pin) has finished copying it.
+        HSCBlockPin pin(*this, HSCBlockPin::kExclusive);
+        m_dataOnMedium.store(static_cast<uint32_t>(n), std::memory_order_release);
+        uint8_t* copy = m_data.load(std::memory_order_acquire);
+        if (copy != nullptr && !release && n > from) (void)madvise(copy + from, n - from, MADV_DONTNEED);
+    }
+    MarkDurable(info);
+    if (release) FreeSpace();
     return true;
 }
 
@@ -294,17 +378,17 @@ bool HSCSingleChunk::WriteDescription(const HSCChunkInfoV3& info) {
                    std::span<uint8_t, kHSCIndexSize>(rec.get() + kHSCChunkInfoSize, kHSCIndexSize));
     const ssize_t r = MvPWriteAll(m_params.fd, rec.get(), kHSCChunkInfoSize + kHSCIndexSize,
                                   m_infoOffset);
-    if (r != static_cast<ssize_t>(kHSCChunkInfoSize + kHSCIndexSize))
-        HSCNoteMediumError(m_params.storageId);
     if (r < static_cast<ssize_t>(kHSCChunkInfoSize)) {
-        MVLOGE("[CHUNK] Info write error: (%d)(%d)", static_cast<int>(r), errno);
+        HSC_LOG_WRITE_ERROR(MV_LOG_E, m_params.storageId, "[CHUNK] Info write error: (%d)(%d)",
+                            static_cast<int>(r), errno);
         return false;
     }
     if (r != static_cast<ssize_t>(kHSCChunkInfoSize + kHSCIndexSize)) {
-        MVLOGE("[CHUNK] Index write error: (%d)(%d)",
-               static_cast<int>(r - static_cast<ssize_t>(kHSCChunkInfoSize)), errno);
+        HSC_LOG_WRITE_ERROR(MV_LOG_E, m_params.storageId, "[CHUNK] Index write error: (%d)(%d)",
+                            static_cast<int>(r - static_cast<ssize_t>(kHSCChunkInfoSize)), errno);
         return false;
     }
+    HSCNoteWriteDone(m_params.storageId);
     return true;
 }
 
@@ -317,6 +401,55 @@ bool HSCSingleChunk::SaveInfo() {
     // the previous description on the medium, never one of data that is not there.
     if (!WriteDataCopy(info, true)) return false;
     return WriteDescription(info);
+}
+
+bool HSCSingleChunk::SaveInfoDroppingUnwritten() {
+    if (SaveInfo()) return true;
+    if (!HasDataCopy()) return false;  // the data is on the medium, its description is not
+    DropUnwritten();
+    FreeSpace();
+    HSCChunkInfoV3 info;
+    if (SavePrepareInfo()) {
+        GetInfo(&info);
+        // A used block that kept no GOP is not described: the medium keeps what it had.
+        if (info.nGOPCount > 0) WriteDescription(info);
+    }
+    return false;
+}
+
+void HSCSingleChunk::MarkDurable(const HSCChunkInfoV3& info) {
+    m_durableSize.store(info.nDataSize, std::memory_order_relaxed);
+    m_durableEndGOP.store(info.nEndGOP, std::memory_order_relaxed);
+    m_durableEndTime.store(info.nEndTime, std::memory_order_relaxed);
+    m_durableGops.store(info.nGOPCount, std::memory_order_release);
+}
+
+void HSCSingleChunk::DropUnwritten() {
+    const uint64_t keep = m_durableGops.load(std::memory_order_acquire);
+    const uint64_t count = GetGOPCount();
+    if (keep >= count) return;
+    const tagMvCID cid = GetContentID();
+    const uint64_t start = GetStartGOPID();
+    const uint64_t end = GetEndGOPID();
+    // Readers see the shorter block first (they test a GOP number against the count), then the
+    // end fields follow it.
+    StoreRelease(m_info.nGOPCount, keep);
+    if (keep == 0) {
+        StoreRelease(m_info.nStartGOP, uint64_t{0});
+        StoreRelease(m_info.nEndGOP, uint64_t{0});
+        StoreRelease(m_info.nStartTime, MvTime{0});
+        StoreRelease(m_info.nEndTime, MvTime{0});
+        StoreRelease(m_info.nDataSize, uint32_t{0});
+    } else {
+        StoreRelease(m_info.nEndGOP, m_durableEndGOP.load(std::memory_order_relaxed));
+        StoreRelease(m_info.nEndTime, m_durableEndTime.load(std::memory_order_relaxed));
+        StoreRelease(m_info.nDataSize, m_durableSize.load(std::memory_order_relaxed));
+    }
+    MVLOGW("[CHUNK] " MV_CID_FMT " block(%u) on storage(%u): GOPs (%llu)-(%llu) never reached "
+           "the medium, no longer described",
+           MV_CID_ARGS(cid), static_cast<unsigned>(m_params.blockId),
+           static_cast<unsigned>(m_params.storageId), static_cast<unsigned long long>(start + keep),
+           static_cast<unsigned long long>(end));
 }
 
 bool HSCSingleChunk::SaveCheckpoint() {
@@ -336,7 +469,10 @@ bool HSCSingleChunk::SaveCheckpoint() {
 bool HSCSingleChunk::SaveData() {
     HSCChunkInfoV3 info;
     GetInfo(&info);
-    return WriteDataCopy(info, true);
+    if (WriteDataCopy(info, true)) return true;
+    DropUnwritten();
+    FreeSpace();
+    return false;
 }
 
 bool HSCSingleChunk::ResetChunk() {
@@ -346,6 +482,7 @@ bool HSCSingleChunk::ResetChunk() {
     HSCChunkInfoV3 info;
     HSCResetChunkInfo(info, m_index, kHSCResetMarker, m_params.storageId);
     StoreRecord(m_info, info);
+    MarkDurable(info);
     return true;
 }
 
@@ -379,6 +516,9 @@ size_t HSCSingleChunk::GetTimings(uint64_t first, uint64_t last, tagMvCID owner,
         t.pts = static_cast<uint64_t>(
                     std::atomic_ref<uint32_t>(const_cast<uint32_t&>(m_ptsHalf[k])).load(std::memory_order_relaxed))
                 << 1;
+        t.discontinuity =
+            (std::atomic_ref<uint8_t>(const_cast<uint8_t&>(m_gopFlags[k])).load(std::memory_order_relaxed) &
+             kHSCGopFlagDiscontinuity) != 0;
         out.push_back(t);
     }
     // A block reset or handed to another content meanwhile: what was read may be another's.
@@ -512,7 +652,37 @@ bool HSCSingleChunk::LoadExtra(HSCGop* gop, tagMvCID cid, uint64_t gopNumber) {
     return HSCParseGopExtra(gop, cid, gopNumber);
 }
 
-bool HSCSingleChunk::AppendGOP(HSCGop* gop) {
+namespace {
+
+// The 48-byte record header of a GOP written as content `cid` (its extra data already built).
+void EncodeRecordHeader(const HSCGop& gop, tagMvCID cid, uint8_t (&header)[kHSCGopInfoSize]) {
+    HSCEncodeGopInfo(HSCMakeGopInfo(gop.gopId, cid, gop.startTime, gop.extraData.GetLength(),
+                                    gop.dataSize),
+                     header);
+}
+
+}  // namespace
+
+bool HSCSingleChunk::AppendGOP(HSCGop* gop) { return AppendGOP(gop, nullptr); }
+
+bool HSCSingleChunk::ProbeGOP(HSCGop* gop, bool* writeFailed) {
+    if (writeFailed != nullptr) *writeFailed = false;
+    if (gop == nullptr) return false;
+    const tagMvCID cid = GetContentID();
+    HSCChunkInfoV3 info;
+    HSCAppendPlan plan;
+    // The GOP is planned as the next record of the block (a GOP number already here or not
+    // following the run does not matter: nothing will describe it).
+    if (!PlanAppend(gop, cid, false, info, plan)) return false;
+    uint8_t header[kHSCGopInfoSize];
+    EncodeRecordHeader(*gop, cid, header);
+    if (WriteRecord(*gop, header, plan.recordStart)) return true;
+    if (writeFailed != nullptr) *writeFailed = true;
+    return false;
+}
+
+bool HSCSingleChunk::AppendGOP(HSCGop* gop, bool* writeFailed) {
+    if (writeFailed != nullptr) *writeFailed = false;
     if (gop == nullptr) return false;
     const bool verbose = Verbose();
     const tagMvCID cid = GetContentID();
@@ -540,9 +710,7 @@ bool HSCSingleChunk::AppendGOP(HSCGop* gop) {
     if (!PlanAppend(gop, cid, verbose, info, plan)) return false;
 
     uint8_t header[kHSCGopInfoSize];
-    HSCEncodeGopInfo(HSCMakeGopInfo(gop->gopId, cid, gop->startTime,
-                                    gop->extraData.GetLength(), gop->dataSize),
-                     header);
+    EncodeRecordHeader(*gop, cid, header);
     const uint64_t at = plan.recordStart;
     if (bulk) {
         if (!CopyRecord(*gop, header, info.nDataSize, at)) {
@@ -550,9 +718,11 @@ bool HSCSingleChunk::AppendGOP(HSCGop* gop) {
             return false;
         }
     } else if (!WriteRecord(*gop, header, at)) {
+        if (writeFailed != nullptr) *writeFailed = true;
         return false;
     }
     PublishAppend(info, plan, *gop);
+    if (!bulk) MarkDurable(info);
 
     if (verbose) {
         const uint64_t extraSize = static_cast<uint64_t>(gop->extraData.GetLength());
@@ -654,15 +824,20 @@ bool HSCSingleChunk::WriteRecord(const HSCGop& gop, const uint8_t* header, uint6
     if (pad != 0) iov[n++] = {const_cast<uint8_t*>(kZeros), static_cast<size_t>(pad)};
     const uint64_t total = end - at + pad;
     const ssize_t r = MvPWriteVAll(m_params.fd, iov, n, m_dataOffset + at);
-    if (r == static_cast<ssize_t>(total)) return true;
-    HSCNoteMediumError(m_params.storageId);
+    if (r == static_cast<ssize_t>(total)) {
+        HSCNoteWriteDone(m_params.storageId);
+        return true;
+    }
     const uint64_t wrote = r < 0 ? 0 : static_cast<uint64_t>(r);
     if (wrote < kHSCGopInfoSize)
-        MVLOGI("[CHUNK] Info write error (%d)(%d)", static_cast<int>(r), errno);
+        HSC_LOG_WRITE_ERROR(MV_LOG_I, m_params.storageId, "[CHUNK] Info write error (%d)(%d)",
+                            static_cast<int>(r), errno);
     else if (wrote < kHSCGopInfoSize + extraSize)
-        MVLOGI("[CHUNK] Extra write error (%d)(%d)", static_cast<int>(r), errno);
+        HSC_LOG_WRITE_ERROR(MV_LOG_I, m_params.storageId, "[CHUNK] Extra write error (%d)(%d)",
+                            static_cast<int>(r), errno);
     else
-        MVLOGI("[CHUNK] Data write error (%d)(%d)", static_cast<int>(r), errno);
+        HSC_LOG_WRITE_ERROR(MV_LOG_I, m_params.storageId, "[CHUNK] Data write error (%d)(%d)",
+                            static_cast<int>(r), errno);
     return false;
 }
 
@@ -671,9 +846,13 @@ void HSCSingleChunk::PublishAppend(HSCChunkInfoV3& info, const HSCAppendPlan& pl
     // HSCApplyAppend fills the (unpublished) index entry and a copy of the record; the changed
     // fields go out first, the count last.
     const bool first = info.nGOPCount == 0;
-    if (info.nGOPCount < kHSCIndexEntries)
-        std::atomic_ref<uint32_t>(m_ptsHalf[static_cast<size_t>(info.nGOPCount)])
+    if (info.nGOPCount < kHSCIndexEntries) {
+        const size_t k = static_cast<size_t>(info.nGOPCount);
+        std::atomic_ref<uint32_t>(m_ptsHalf[k])
             .store(static_cast<uint32_t>((gop.pts & 0x1FFFFFFFFull) >> 1), std::memory_order_relaxed);
+        std::atomic_ref<uint8_t>(m_gopFlags[k])
+            .store(static_cast<uint8_t>(gop.spare32 & 0xFFu), std::memory_order_relaxed);
+    }
     HSCApplyAppend(info, m_index, plan, gop.gopId, gop.startTime);
     StoreRelease(m_info.nDataSize, info.nDataSize);
     if (first) {

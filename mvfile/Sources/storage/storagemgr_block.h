@@ -11,19 +11,36 @@
 #include <cstdint>
 #include <vector>
 
+#include <string>
+
 #include "mvcommondata.h"
 #include "mvgopref.h"
+#include "mvreadiness.h"
 #include "mvstorageformat.h"
 #include "mvtime.h"
 
 class HSCHolderThread;
 class HSCPriorityHolder;
 
-// A read or write of storage `storageId` that the medium failed (an error or a short transfer):
-// counted in the storage's lifetime I/O errors, and the storage is marked failed in the
-// process readiness (a medium that fails once is not trusted until the server restarts).
-// errno is kept, so the caller's message still reports it.
+// A read of storage `storageId` that the medium failed (an error or a short transfer): counted
+// in the storage's lifetime I/O errors, and the storage is marked failed in the process
+// readiness (a medium that fails a read is not trusted until the server restarts). errno is
+// kept, so the caller's message still reports it.
 void HSCNoteMediumError(uint16_t storageId);
+
+// The write health of storage `storageId` (process-wide, made on first use, never destroyed).
+// A medium that refuses writes (full, read-only, failing) is degraded while it refuses them and
+// healthy again once writes have succeeded for MvWriteHealth::kRecoveryMs; /health answers 503
+// meanwhile ("storage(N) degraded: writes failing (errno E)"), and the report and /metrics show it.
+MvWriteHealth& HSCStorageWriteHealth(uint16_t storageId);
+// A write of the storage that the medium failed: counted in its lifetime I/O errors and its
+// write health. Returns how many write errors the caller's log line stands for (0: leave the
+// line out; see MvWriteHealth::Failed). errno is kept.
+uint64_t HSCNoteWriteError(uint16_t storageId);
+// A write of the storage that reached the medium.
+void HSCNoteWriteDone(uint16_t storageId);
+// The readiness reasons of every degraded storage, one a line; empty when none is.
+std::string HSCStorageWriteReasons();
 
 // One GOP's timing as stored: its time in centiseconds since the epoch (the block's start time
 // plus the index's offset) and its first video PTS (33 bits, even; 0 when unknown).
@@ -59,7 +76,8 @@ struct HSCChunkInitParams {
 // block is reset.
 //
 // Data copy: a private anonymous 32 MiB mapping (no swap reservation) that exists while a
-// BULKWRITE writer fills the block. CheckSpace and FreeSpace take the pin lock exclusive
+// BULKWRITE writer fills the block; the pages a checkpoint has written are given back to the
+// system, so that it holds only what is not yet on the medium. CheckSpace and FreeSpace take the pin lock exclusive
 // themselves (the caller holds no pin); every copy into or out of the mapping runs under the pin
 // lock held shared (AppendGOP while it fills it, SaveInfo while it flushes it, LoadGOPNew and
 // LoadGOPDirect while they load from it, LoadBulk around its whole GOP loop), so a concurrent
@@ -100,22 +118,34 @@ public:
     bool SavePrepareInfo();
     // The final save when the writer leaves the block: SavePrepareInfo; with a data copy, writes
     // what of it is not yet on the medium (up to nDataSize rounded up to 4096 bytes) and frees it
-    // whatever the result; then the record and the index in one write. The data thus reaches the
-    // medium before the description of it.
+    // once written; then the record and the index in one write. The data thus reaches the
+    // medium before the description of it. A copy whose data could not be written is kept (and
+    // false returned): its GOPs exist nowhere else, so the writer holds the block and tries
+    // again, or gives up with SaveInfoDroppingUnwritten.
     bool SaveInfo();
+    // The writer leaves the block for good: SaveInfo; when the data copy still cannot be
+    // written, the GOPs it alone held are dropped from the block's description (DropUnwritten),
+    // the copy is freed and the description of what is on the medium is written. True only when
+    // everything was written.
+    bool SaveInfoDroppingUnwritten();
     // A checkpoint of the block being written: as SaveInfo, but the data copy stays with the
     // writer. The description on the medium then covers exactly the GOPs appended so far; bytes
     // it describes are never written again (the next record starts past them).
     bool SaveCheckpoint();
     // Writes what of the data copy is not yet on the medium and frees it, leaving the description
     // on the medium as it is (a VOD title's block waits for its title's end before SaveInfo
-    // describes it).
+    // describes it). When the data cannot be written the copy is freed all the same and the
+    // GOPs it alone held are dropped from the block's description.
     bool SaveData();
     // The parts of the saves above: the bytes of the data copy not yet on the medium (the copy
-    // freed afterwards with `release`; nothing to write without a copy), and the 72-byte record
-    // with the 6144-byte index as one write.
+    // freed afterwards with `release` when they were written, kept when not; nothing to write
+    // without a copy), and the 72-byte record with the 6144-byte index as one write.
     bool WriteDataCopy(const HSCChunkInfoV3& info, bool release);
     bool WriteDescription(const HSCChunkInfoV3& info);
+    // Cuts the in-memory description back to the GOPs whose records are on the medium (the
+    // durable part below): a copy about to be freed unwritten must not leave GOPs described that
+    // a reader would then look for on the medium. Logged once per cut. Update thread only.
+    void DropUnwritten();
     // Resets the in-memory record and index to free (marker 0x43211234, storage id, CRCs sealed).
     bool ResetChunk();
     // ResetChunk, then SaveInfo; the result also becomes the valid flag.
@@ -127,6 +157,14 @@ public:
     // GOP already present, no data copy in BULKWRITE mode) or on a write error, with the block
     // unchanged. The info and index on the medium are not written here (SaveInfo does that).
     bool AppendGOP(HSCGop* gop);
+    // The same, telling a refusal by the medium (`writeFailed` set: the record could not be
+    // written) from a block that cannot take the GOP.
+    bool AppendGOP(HSCGop* gop, bool* writeFailed);
+    // Writes the GOP's record to the medium where the next record would start, without
+    // describing it (nothing reads bytes past the described ones): a writer whose medium refused
+    // writes learns with real data whether it takes them again. False with `writeFailed` set
+    // when the medium refuses it; false alone when the block has no room for it.
+    bool ProbeGOP(HSCGop* gop, bool* writeFailed);
     // Builds the GOP's extra data into its extraData when that is empty (a GOP written twice
     // carries the same bytes). False when it cannot be built.
     bool SaveExtra(HSCGop* gop);
@@ -156,8 +194,9 @@ public:
     // 0 for an empty block.
     uint64_t FindNearestGOP(MvTime t);
     // Appends the timings of the GOPs first..last this block holds, in GOP order; the first
-    // video PTS of each comes from the table kept beside the index (filled as GOPs are appended,
-    // and for GOPs recorded before the start from the start-up check's reads). Nothing is
+    // video PTS and the discontinuity flag of each come from the tables kept beside the index
+    // (filled as GOPs are appended, and for GOPs recorded before the start from the start-up
+    // check's reads). Nothing is
     // appended when the block changed owner or was reset meanwhile. Returns the count appended.
     size_t GetTimings(uint64_t first, uint64_t last, tagMvCID owner,
                       std::vector<HSCGopTiming>& out) const;
@@ -208,8 +247,20 @@ public:
     MvTime GetLastAccess() const { return m_lastAccess.load(std::memory_order_relaxed); }
 
     // Bytes of the data region from offset 0 that a checkpoint or SaveData has written from the
-    // data copy (a multiple of 4096); 0 after a reset. Touched on the Update thread only.
+    // data copy (a multiple of 4096); 0 after a reset. Moved on the Update thread under the
+    // exclusive pin, together with giving those pages of the copy back: a reader of the copy
+    // (holding a shared pin) takes a record that starts below it from the medium.
     std::atomic<uint32_t> m_dataOnMedium{0};
+    // The durable part: how many GOPs from entry 0 have their records on the medium, and the
+    // record's data size, end GOP and end time after the last of them. Direct appends move it
+    // with each GOP, the saves of a data copy when they have written it; the load at
+    // construction sets it to the record read, a reset to nothing. The block's I/O requests
+    // move it one at a time (its writer waits for each).
+    std::atomic<uint64_t> m_durableGops{0};
+    std::atomic<uint32_t> m_durableSize{0};
+    std::atomic<uint64_t> m_durableEndGOP{0};
+    std::atomic<MvTime> m_durableEndTime{0};
+    uint64_t GetDurableGOPCount() const { return m_durableGops.load(std::memory_order_acquire); }
 
     HSCChunkInitParams m_params;
     uint64_t m_infoOffset = 0;  // 1024 + position x 6216
@@ -219,6 +270,9 @@ public:
     // First video PTS / 2 of each indexed GOP (0: unknown), beside the index and published with
     // it: an entry below the published GOP count never changes until the block is reset.
     std::array<uint32_t, kHSCIndexEntries> m_ptsHalf{};
+    // Flags of each indexed GOP (the low byte of its spare32, kHSCGopFlag*), kept and published
+    // as m_ptsHalf is: from the GOP at append, from its extra data at the start-up check.
+    std::array<uint8_t, kHSCIndexEntries> m_gopFlags{};
     std::atomic<bool> m_valid{false};    // result of the load at construction or the last direct reset
     std::atomic<bool> m_flushed{true};   // false while a writer owns the block
     pthread_rwlock_t m_pinLock;          // shared: readers of the data copy; exclusive: FreeSpace
@@ -237,6 +291,8 @@ private:
     // The record at `at` on the medium in one write, zeros up to the next 4 KiB boundary; false,
     // logged, on a write error.
     bool WriteRecord(const HSCGop& gop, const uint8_t* header, uint64_t at);
+    // The durable part becomes the whole of `info`.
+    void MarkDurable(const HSCChunkInfoV3& info);
     // Fills the index entry and publishes the record's changed fields, the GOP count last.
     void PublishAppend(HSCChunkInfoV3& info, const HSCAppendPlan& plan, const HSCGop& gop);
 };

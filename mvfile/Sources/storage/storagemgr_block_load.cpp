@@ -227,13 +227,20 @@ Outcome LoadRecord(HSCSingleChunk& block, uint64_t gopNumber, const HSCGopIndexV
     return Outcome::kLoaded;
 }
 
-// Loads one GOP from a copy of the data region (the block's own, pinned by the caller).
+RecordSource MediumSource(const HSCSingleChunk& block);
+
+// Loads one GOP from a copy of the data region (the block's own, pinned by the caller). A record
+// that a save has written is no longer in the copy (its pages were given back): it is read from
+// the medium.
 bool LoadFromCopy(HSCSingleChunk& block, const uint8_t* copy, uint64_t gopNumber, HSCGop* gop,
                   LoadFailure& failure) {
     const HSCGopIndexV3* e = FindEntry(block, gopNumber);
     if (e == nullptr) return false;
     const HSCGopIndexV3 entry = *e;
     const uint64_t at = RecordStart(entry);
+    if (at < block.m_dataOnMedium.load(std::memory_order_acquire))
+        return LoadRecord(block, gopNumber, entry, MediumSource(block), Wording::kBulk, gop,
+                          failure) == Outcome::kLoaded;
     // The checks stop every record at 0x1FFFFFF, inside the copy: it is never short.
     RecordSource src;
     src.avail = at < kHSCBlockDataSize ? kHSCBlockDataSize - at : 0;

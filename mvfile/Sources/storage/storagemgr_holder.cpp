@@ -256,6 +256,7 @@ void HSCHolderThread::ServeUpdate(HSCPriorityHolder* holder) {
             } else if (holder->code == HSC_REQ_SAVEINFO) {
                 result = holder->saveMode == HSC_SAVE_CHECKPOINT ? block->SaveCheckpoint()
                          : holder->saveMode == HSC_SAVE_DATA     ? block->SaveData()
+                         : holder->saveMode == HSC_SAVE_GIVE_UP  ? block->SaveInfoDroppingUnwritten()
                                                                  : block->SaveInfo();
                 Count(m_counters, &tagITGStorageInfo::countU);
                 if (result && holder->saveMode == HSC_SAVE_CHECKPOINT && m_counters != nullptr)
@@ -294,7 +295,13 @@ void Complete(HSCPriorityHolder* holder, Op&& op, tagITGStorageInfo* counters = 
 
 void HSCHolderThread::ServeWrite(HSCPriorityHolder* holder) {
     Count(m_counters, &tagITGStorageInfo::countW);
-    Complete(holder, [&](HSCSingleChunk* block) { return block->AppendGOP(holder->GetGop()); });
+    Complete(holder, [&](HSCSingleChunk* block) {
+        bool failed = false;
+        const bool done = holder->probe != 0 ? block->ProbeGOP(holder->GetGop(), &failed)
+                                             : block->AppendGOP(holder->GetGop(), &failed);
+        holder->writeFailed = failed ? 1 : 0;
+        return done;
+    });
 }
 
 void HSCHolderThread::ServeReadBulk(HSCPriorityHolder* holder) {

@@ -32,6 +32,8 @@ enum : uint8_t {
     HSC_SAVE_FINAL = 0,       // the writer leaves the block: rest of the data copy, description
     HSC_SAVE_CHECKPOINT = 1,  // the block stays the writer's: new data, then its description
     HSC_SAVE_DATA = 2,        // rest of the data copy only; the description waits
+    HSC_SAVE_GIVE_UP = 3,     // as FINAL, but a data copy that cannot be written is given up:
+                              // its GOPs are dropped from the description (the writer stops)
 };
 
 // Fixed real-time FIFO priorities of the four threads of a set.
@@ -96,6 +98,9 @@ public:
     uint8_t readDirect = 1;
     uint8_t skipSave = 0;             // code 4: completes true without writing anything
     uint8_t saveMode = 0;             // code 4: HSC_SAVE_* (what of the block is written)
+    uint8_t probe = 0;                // code 1: write the record where the next would go, not
+                                      // described (HSCSingleChunk::ProbeGOP)
+    uint8_t writeFailed = 0;          // code 1, set on completion: the medium refused the write
     uint8_t result = 0;               // the operation's result, valid after completion
     int eventFd = -1;                 // eventfd, semaphore mode
 };
@@ -178,8 +183,10 @@ public:
     // the storage counters, set the block's last access to now and SetDone. The thread bodies
     // call these; tests may call them directly.
     //   Update:     code 3 ResetChunkDirect (U + 1); code 4 with skipSave: result true (I + 1);
-    //               code 4 otherwise SaveInfo (U + 1)
-    //   Write:      AppendGOP(payload GOP) (W + 1)
+    //               code 4 otherwise by saveMode: SaveInfo, SaveCheckpoint, SaveData or
+    //               SaveInfoDroppingUnwritten (U + 1)
+    //   Write:      AppendGOP(payload GOP), or ProbeGOP with `probe`; `writeFailed` says
+    //               whether the medium refused it (W + 1)
     //   ReadBulk:   LoadBulk(payload list, gopNumber) (R + 1)
     //   ReadDirect: LoadGOPDirect(gopNumber, payload GOP), then the GOP's footprint when it has
     //               none (R + 1)

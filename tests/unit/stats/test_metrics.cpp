@@ -272,6 +272,49 @@ TEST_F(MetricsTest, CountersAreNeverClearedByAReadOfTheMetricsOrOfTheReport) {
     EXPECT_EQ(third[series], "6");
 }
 
+// A storage that refuses writes: degraded in the metrics, its refused writes counted, and a
+// DEGRADED line under its line in the report; a healthy storage's report lines are as before.
+TEST_F(MetricsTest, StorageRefusingWritesIsDegradedInMetricsAndReport) {
+    MvWriteHealth& health = HSCStorageWriteHealth(1);
+    health.Reset();
+    HSCStorageWriteHealth(4).Reset();
+    const std::string degraded =
+        "movrel_storage_degraded{storage=\"1\",path=\"" + medium_->Path() + "\"}";
+    const std::string errors =
+        "movrel_storage_write_errors_total{storage=\"1\",path=\"" + medium_->Path() + "\"}";
+    HSCStatsHeader header;
+    auto report = [&] { return HSCBuildStatisticsReport(mgr_.get(), media_, header); };
+
+    auto samples = ParseExposition(HSCBuildMetrics(in_));
+    EXPECT_EQ(samples.at(degraded), "0");
+    EXPECT_EQ(samples.at(errors), "0");
+    const std::string healthy = report();
+    EXPECT_FALSE(Has(healthy, "DEGRADED")) << healthy;
+
+    const int64_t now = MvMonotonicMs();
+    health.Failed(28, now - 3500);
+    health.Failed(28, now - 100);
+    samples = ParseExposition(HSCBuildMetrics(in_));
+    EXPECT_EQ(samples.at(degraded), "1");
+    EXPECT_EQ(samples.at(errors), "2");
+    const std::string text = report();
+    EXPECT_TRUE(Has(text, "), Util(0), MaxUtil(0)\nStorage(1): DEGRADED, writes failing for (3) sec, "
+                          "write errors (2), errno (28)\nStorage(4): "))
+        << text;
+    EXPECT_TRUE(Has(HSCStorageWriteReasons(), "storage(1) degraded: writes failing (errno 28)\n"));
+
+    // A failure followed by writes that have passed for the recovery time is no fault any more.
+    health.Reset();
+    health.Failed(28, now - MvWriteHealth::kRecoveryMs - 100);
+    health.Succeeded(now - MvWriteHealth::kRecoveryMs - 50);
+    samples = ParseExposition(HSCBuildMetrics(in_));
+    EXPECT_EQ(samples.at(degraded), "0");
+    EXPECT_EQ(samples.at(errors), "1");
+    EXPECT_FALSE(Has(report(), "DEGRADED"));
+    EXPECT_EQ(HSCStorageWriteReasons(), "");
+    health.Reset();
+}
+
 TEST_F(MetricsTest, BeforeTheScanNoContentOrPoolIsRead) {
     mgr_->GetCIDInfoS(MvCIDMake(9001, 0, 0), 1, false, true)->m_rxBytes = 5;
     in_.scanned = false;

@@ -384,12 +384,17 @@ TEST(StorageBlock, WriteErrorsLeaveTheBlockUnchanged) {
     ASSERT_TRUE(block->IsValid());
     block->SetContentID(kCid);
     GopPtr g = MakeGop(1, TestTime(), 2);
+    // The storage's write error lines come at most one a second: each step starts as a fresh
+    // fault so that its own line is logged.
+    HSCStorageWriteHealth(1).Reset();
     std::string log = CaptureLog([&] { EXPECT_FALSE(block->AppendGOP(g.get())); });
     EXPECT_NE(log.find("[CHUNK] Info write error (-1)(9)"), std::string::npos) << log;
     EXPECT_EQ(block->GetGOPCount(), 0u);
+    HSCStorageWriteHealth(1).Reset();
     log = CaptureLog([&] { EXPECT_FALSE(block->ResetChunkDirect()); });
     EXPECT_NE(log.find("[CHUNK] Info write error: (-1)(9)"), std::string::npos) << log;
     EXPECT_FALSE(block->IsValid());
+    HSCStorageWriteHealth(1).Reset();
 }
 
 // ---- lookups ----

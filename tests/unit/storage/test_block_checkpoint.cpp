@@ -2,6 +2,7 @@
 // far, the block kept by its writer), the final save after them, and the check of a block's GOP
 // records against its index that finds a description of records that are not on the medium.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cstring>
 
@@ -72,10 +73,14 @@ TEST_P(BlockCheckpoint, DescribesExactlyTheGopsSoFarAndNeverRewritesWhatItDescri
         EXPECT_TRUE(fresh->CheckGopRecords());
     }
     if (bulk) {
-        // Served from memory as before: the copy holds every GOP, unmarked.
-        GopPtr fromMemory(new HSCGop());
-        ASSERT_TRUE(block->LoadGOPDirect(20, fromMemory.get()));
-        ExpectSameGop(*gops[0], *fromMemory);
+        // A checkpointed GOP has left the copy: it is read from the medium (the mark shows),
+        // while the GOPs not yet written are served from the copy.
+        GopPtr fromMedium(new HSCGop());
+        ASSERT_TRUE(block->LoadGOPDirect(20, fromMedium.get()));
+        EXPECT_EQ(memcmp(fromMedium->data + 2000 - kHSCGopInfoSize - gops[0]->extraData.GetLength(),
+                         mark, sizeof mark),
+                  0);
+        EXPECT_TRUE(block->HasDataCopy());
     }
 
     for (size_t i = 5; i < gops.size(); ++i) ASSERT_TRUE(block->AppendGOP(gops[i].get()));
@@ -87,6 +92,48 @@ TEST_P(BlockCheckpoint, DescribesExactlyTheGopsSoFarAndNeverRewritesWhatItDescri
     medium.WriteData(0, markAt, gops[0]->data + (markAt - ((e->nInfoStart & 0x7FFFu) * 1024ull) -
                                                   kHSCGopInfoSize - gops[0]->extraData.GetLength()),
                      sizeof mark);
+    ExpectOnMedium(medium, gops, gops.size());
+}
+
+// A writer's copy gives back the pages a checkpoint has written: it holds only the data not yet
+// on the medium (a few seconds of the channel) instead of the whole block, and every GOP still
+// loads, from the medium or from the copy.
+TEST(BlockCheckpointMemory, WrittenPagesLeaveTheCopy) {
+    ScopedStorageConf conf(true);
+    TestMedium medium(1);
+    auto block = medium.Block(0);
+    StartAsWriter(*block);
+    std::vector<GopPtr> gops;
+    for (uint64_t n = 1; n <= 24; ++n) gops.push_back(MakeGop(n, TestTime(n * 100), 200));  // ~263 KiB each
+    // Bytes of the copy's first `size` bytes held in memory (a copy taken from the spares may
+    // hold pages of its earlier use further on).
+    auto resident = [&](size_t size) {
+        std::vector<unsigned char> pages(size / 4096);
+        EXPECT_EQ(mincore(block->m_data.load(), size, pages.data()), 0);
+        size_t n = 0;
+        for (unsigned char p : pages) n += p & 1;
+        return n * 4096;
+    };
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(block->AppendGOP(gops[i].get()));
+    const size_t filled = block->GetSize() / 4096 * 4096;
+    EXPECT_EQ(resident(filled), filled);
+    ASSERT_TRUE(block->SaveCheckpoint());
+    const size_t written = block->m_dataOnMedium.load();
+    EXPECT_GE(written, filled);
+    EXPECT_EQ(resident(written), 0u) << "written pages kept in the copy";
+    // The next record's alignment gap may touch the last written page again, nothing more.
+    for (int i = 20; i < 24; ++i) ASSERT_TRUE(block->AppendGOP(gops[i].get()));
+    EXPECT_LE(resident(written), 4096u);
+    for (size_t i = 0; i < gops.size(); ++i) {
+        GopPtr got(new HSCGop());
+        ASSERT_TRUE(block->LoadGOPDirect(gops[i]->gopId, got.get())) << i;
+        ExpectSameGop(*gops[i], *got);
+    }
+    std::vector<HSCGopRef> list;
+    ASSERT_TRUE(block->LoadBulk(list, 0));
+    ASSERT_EQ(list.size(), gops.size());
+    for (size_t i = 0; i < gops.size(); ++i) ExpectSameGop(*gops[i], *list[i]);
+    ASSERT_TRUE(block->SaveInfo());
     ExpectOnMedium(medium, gops, gops.size());
 }
 
@@ -267,6 +314,55 @@ TEST(BlockTimings, PtsAndTimesFromAppendAndFromTheStartUpCheck) {
     for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(after[i].pts, pts[i] & 0x1FFFFFFFEull) << i;
         EXPECT_EQ(after[i].timeCs, before[i].timeCs) << i;
+    }
+}
+
+// The discontinuity flag travels in each GOP's spare32: the block keeps it beside the PTS at
+// append (both write modes), a block loaded at start-up learns it from the check's reads, and a
+// GOP loaded back carries it. Bits the block does not know leave the flag as their own bit 0
+// says.
+TEST(BlockTimings, DiscontinuityFlagFromAppendAndFromTheStartUpCheck) {
+    struct Gop {
+        uint32_t spare32;
+        bool discontinuity;
+    };
+    const Gop kGops[] = {{0, false}, {kHSCGopFlagDiscontinuity, true}, {0x80u, false},
+                         {kHSCGopFlagDiscontinuity | 0x40u, true}};
+    constexpr uint64_t kFirst = 50;
+    constexpr size_t kCount = sizeof kGops / sizeof kGops[0];
+    auto expectFlags = [&](HSCSingleChunk& block, const char* when) {
+        SCOPED_TRACE(when);
+        std::vector<HSCGopTiming> out;
+        ASSERT_EQ(block.GetTimings(kFirst, kFirst + kCount - 1, kBlockTestCid, out), kCount);
+        for (size_t i = 0; i < kCount; ++i) EXPECT_EQ(out[i].discontinuity, kGops[i].discontinuity) << i;
+    };
+    for (const bool bulk : {false, true}) {
+        SCOPED_TRACE(bulk ? "BULKWRITE on" : "BULKWRITE off");
+        ScopedStorageConf conf(bulk);
+        TestMedium medium(1);
+        {
+            auto block = medium.Block(0);
+            StartAsWriter(*block);
+            for (size_t i = 0; i < kCount; ++i) {
+                GopPtr g = MakeGop(kFirst + i, TestTime(i * 100), 2);
+                g->spare32 = kGops[i].spare32;
+                ASSERT_TRUE(block->AppendGOP(g.get()));
+            }
+            expectFlags(*block, "appended");
+            ASSERT_TRUE(block->SaveInfo());
+        }
+        auto loaded = medium.Block(0);
+        ASSERT_TRUE(loaded->IsValid());
+        std::vector<HSCGopTiming> unread;
+        ASSERT_EQ(loaded->GetTimings(kFirst, kFirst + kCount - 1, kBlockTestCid, unread), kCount);
+        for (const HSCGopTiming& t : unread) EXPECT_FALSE(t.discontinuity) << "nothing read yet";
+        ASSERT_TRUE(loaded->CheckGopRecords());
+        expectFlags(*loaded, "loaded and checked");
+        for (size_t i = 0; i < kCount; ++i) {
+            HSCGop got;
+            ASSERT_TRUE(loaded->LoadGOPDirect(kFirst + i, &got));
+            EXPECT_EQ(got.spare32, kGops[i].spare32) << i;
+        }
     }
 }
 

@@ -183,7 +183,9 @@ TEST(StorageThreads, ServeRequestsOnABlockAndCount) {
         skip.skipSave = 1;
         EXPECT_EQ(run(*readOnly, skip), 1);
         HSCPriorityHolder save(HSC_REQ_SAVEINFO);
+        HSCStorageWriteHealth(1).Reset();  // its line is the first of a fault
         std::string log = CaptureLog([&] { EXPECT_EQ(run(*readOnly, save), 0); });
+        HSCStorageWriteHealth(1).Reset();
         EXPECT_NE(log.find("[CHUNK] Info write error: (-1)(9)"), std::string::npos) << log;
     }
     EXPECT_EQ(counters.countU.load(), 3u);  // reset, save, failed save

@@ -140,7 +140,7 @@ TEST_F(WriterTest, FullStorageRecyclesTheContentsOwnOldestBlock) {
         Start(p, kCid);
         ASSERT_NE(p.record, nullptr);
         SendAll(p, {1, 2, 4, 5});
-        ASSERT_TRUE(WaitFor([&] { return p.record->m_diskSave.load() == 4; }));
+        ASSERT_TRUE(WaitFor([&] { return Appended(kCid) == 4; }));
         // 1-2 were saved when 4 broke the run; 4-5 are still being written.
         for (uint64_t pos = 0; pos < m.Blocks(); ++pos)
             if (RunAt(pos, kCid) == GopRun{1, 2}) firstPos = pos;
@@ -283,13 +283,13 @@ TEST_F(WriterTest, StarvedWriterRetriesWithoutTakingTheBlockBeingWritten) {
         Start(x, xCid);
         ASSERT_NE(x.record, nullptr);
         SendAll(x, {1, 2, 3});
-        ASSERT_TRUE(WaitFor([&] { return x.record->m_diskSave.load() == 3; }));
+        ASSERT_TRUE(WaitFor([&] { return Appended(xCid) == 3; }));
         Start(y, yCid);
         ASSERT_NE(y.record, nullptr);
         std::this_thread::sleep_for(std::chrono::milliseconds(350));
         SendAll(x, {4, 5, 6});
         for (uint64_t n = 1; n <= 15; ++n) Send(y, n, GopSpec{TestTime(n * 100), 1, 0});
-        ASSERT_TRUE(WaitFor([&] { return x.record->m_diskSave.load() == 6; }));
+        ASSERT_TRUE(WaitFor([&] { return Appended(xCid) == 6; }));
         ASSERT_TRUE(WaitFor([&] { return y.record->m_lastGOP.load() == 15; }));
         EXPECT_EQ(y.record->m_diskSave.load(), 0u);
         Stop(x);
@@ -302,7 +302,7 @@ TEST_F(WriterTest, StarvedWriterRetriesWithoutTakingTheBlockBeingWritten) {
         ASSERT_TRUE(mgr_->ResetChunk(block->GetBlockID()));
         mgr_->GetCIDInfoS(HSCFreePoolCID(kStorage), kStorage, false, true)
             ->StartChunk(block->GetBlockID());
-        ASSERT_TRUE(WaitFor([&] { return y.record->m_diskSave.load() == 15; }));
+        ASSERT_TRUE(WaitFor([&] { return Appended(yCid) == 15; }));
         Stop(y);
     });
     (void)m;
@@ -331,7 +331,7 @@ TEST_F(WriterTest, StarvedWriterStopsAndReleasesItsQueue) {
             Start(x, kCid);
             ASSERT_NE(x.record, nullptr);
             SendAll(x, {1});
-            ASSERT_TRUE(WaitFor([&] { return x.record->m_diskSave.load() == 1; }));
+            ASSERT_TRUE(WaitFor([&] { return Appended(kCid) == 1; }));
             Start(y, yCid);
             ASSERT_NE(y.record, nullptr);
             SendAll(y, {1, 2, 3, 4, 5});
@@ -388,10 +388,12 @@ TEST_F(WriterTest, GopLargerThanABlockIsDroppedAfterFailingOnAnEmptyBlock) {
     EXPECT_EQ(mgr_->CIDGetFreeCountForStorage(kStorage), 1u);
 }
 
-// A medium that refuses every write: each GOP fails on the block it was given and is dropped;
-// the writer keeps that one block instead of taking (and resetting) one block after another.
+// A medium that refuses every write: the first GOP is refused on the block it was given and the
+// writer keeps that one block instead of taking (and resetting) one block after another; the GOPs
+// that follow within the retry second are dropped without a write, and the fault is one warning.
 TEST_F(WriterTest, MediumRefusingWritesDropsGopsWithoutConsumingBlocks) {
     mvtest::ScopedStorageConf conf(false, false);
+    HSCStorageWriteHealth(kStorage).Reset();
     medium_ = std::make_unique<TestMedium>(3, kStorage);
     const int readOnly = medium_->ReadOnlyFd();
     ASSERT_GE(readOnly, 0);
@@ -411,13 +413,16 @@ TEST_F(WriterTest, MediumRefusingWritesDropsGopsWithoutConsumingBlocks) {
         SendAll(p, {1, 2, 3});
         Stop(p);
     });
-    for (int n = 1; n <= 3; ++n)
-        EXPECT_EQ(CountOf(log, " GOP(" + std::to_string(n) + ") could not be stored on empty chunk("),
-                  1)
-            << log;
+    EXPECT_EQ(CountOf(log, "[W] [FM] " + kCidText + " storage(1) refuses writes: GOPs stay in the "
+                                                    "cache only, writing is tried again every second"),
+              1)
+        << log;
+    EXPECT_EQ(CountOf(log, "could not be stored on empty chunk"), 0) << log;
     EXPECT_EQ(mgr_->CIDGetFreeCountForStorage(kStorage), 2u);
     EXPECT_EQ(p.record->GetChunkCount(), 1u);
     EXPECT_EQ(p.record->m_diskSave.load(), 0u);
+    EXPECT_GE(HSCStorageWriteHealth(kStorage).Failures(), 1u);
+    HSCStorageWriteHealth(kStorage).Reset();
 }
 
 // ------------------------------------------------------------------------------------------------

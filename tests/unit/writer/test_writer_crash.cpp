@@ -73,11 +73,13 @@ TEST_F(WriterTest, BacklogDrainedAtOnceIsCheckpointedByRecordingTime) {
     Producer& p = NewProducer();
     Start(p, kCid);
     SendAll(p, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
-    ASSERT_TRUE(WaitFor([&] { return p.record->m_diskSave.load() == 12; }));
+    ASSERT_TRUE(WaitFor([&] { return Appended(kCid) == 12; }));
     const std::vector<GopRun> runs = Runs(kCid);
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0].first, 1u);
     EXPECT_GE(runs[0].last, 11u) << "more than 5 s of recording not on the medium";
+    // Saves are the GOPs on the medium, not those in the block's copy.
+    EXPECT_EQ(p.record->m_diskSave.load(), runs[0].last);
     Stop(p);
 }
 
@@ -88,10 +90,12 @@ TEST_F(WriterTest, WithoutCheckpointsTheBlockReachesTheMediumWhenTheWriterLeaves
     Producer& p = NewProducer();
     Start(p, kCid);
     SendAll(p, {1, 2, 3});
-    ASSERT_TRUE(WaitFor([&] { return p.record->m_diskSave.load() == 3; }));
+    ASSERT_TRUE(WaitFor([&] { return Appended(kCid) == 3; }));
     EXPECT_TRUE(Runs(kCid).empty());
+    EXPECT_EQ(p.record->m_diskSave.load(), 0u) << "saves counted before anything was written";
     Stop(p);
     EXPECT_EQ(Runs(kCid), (std::vector<GopRun>{{1, 3}}));
+    EXPECT_EQ(p.record->m_diskSave.load(), 3u);
 }
 
 TEST_F(WriterTest, VodTitleIsDescribedOnTheMediumOnlyOnceComplete) {
@@ -107,10 +111,10 @@ TEST_F(WriterTest, VodTitleIsDescribedOnTheMediumOnlyOnceComplete) {
         Start(p, cid);
         ASSERT_TRUE(p.running);
         for (uint64_t n = 1; n <= 6; ++n) Send(p, n, GopSpec{TestTime(n * 40000), 2, 0});
-        ASSERT_TRUE(WaitFor([&] { return p.record->m_diskSave.load() == 6; }));
+        ASSERT_TRUE(WaitFor([&] { return Appended(cid) == 6; }));
         std::this_thread::sleep_for(std::chrono::milliseconds(1100));
         Send(p, 7, GopSpec{TestTime(7 * 40000), 2, 0});
-        ASSERT_TRUE(WaitFor([&] { return p.record->m_diskSave.load() == 7; }));
+        ASSERT_TRUE(WaitFor([&] { return Appended(cid) == 7; }));
         EXPECT_TRUE(Runs(cid).empty()) << "a title still arriving is visible on the medium";
         StopWith(p, cid == complete ? HSC_WRITER_STOP_COMPLETE : 0);
     }

@@ -238,6 +238,16 @@ protected:
         std::sort(runs.begin(), runs.end());
         return runs;
     }
+    // GOPs of the content the writer has appended to its blocks, as memory describes them
+    // (reached the medium or not yet: DiskSave counts only those that did).
+    uint64_t Appended(tagMvCID cid) {
+        uint64_t n = 0;
+        for (uint64_t id = 1; id <= medium_->Blocks(); ++id) {
+            HSCSingleChunk* block = mgr_->FindChunk(id);
+            if (block != nullptr && block->GetContentID() == cid) n += block->GetGOPCount();
+        }
+        return n;
+    }
     // The run held by the block at `pos` ({0, 0} when it holds none of the content).
     GopRun RunAt(uint64_t pos, tagMvCID cid) {
         auto block = medium_->Block(pos, kStorage);
