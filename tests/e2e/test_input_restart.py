@@ -48,6 +48,18 @@ def last_gops(port):
     return {}
 
 
+def channel_metric(port, name, substream=0):
+    """The value of a channel series of /metrics for CONTENT's sub-stream (None when absent)."""
+    status, body = get(port, "/metrics")
+    if status != 200:
+        return None
+    want = '%s{content="%d",substream="%d"} ' % (name, CONTENT, substream)
+    for line in body.decode().splitlines():
+        if line.startswith(want):
+            return float(line[len(want):])
+    return None
+
+
 def encoder(outputs, seconds=120):
     """One ffmpeg encoding one picture source and one tone source into each output, in real time.
     `outputs`: (group, port, size, extra output options) each; every output has H.264 with
@@ -105,6 +117,10 @@ class InputRestart(unittest.TestCase):
         log = r["log"]
         self.assertEqual(log.count("PTS stepped back"), 1, log[-4000:])
         self.assertIn("[LIVE] CID(0)(0)(%d) PTS stepped back" % CONTENT, log)
+        # And counted in the metrics, with the GOP after the break marked.
+        m = r["metrics"]
+        self.assertEqual(m["movrel_channel_pts_restarts_total"], 1, m)
+        self.assertGreaterEqual(m["movrel_channel_discontinuities_total"], 1, m)
 
     def test_program_changes_are_recorded_without_a_channel_edit(self):
         r = self.run_inside("program")
@@ -117,6 +133,7 @@ class InputRestart(unittest.TestCase):
                          log[-4000:])
         self.assertEqual(log.count("program changed in the PMT: PMT PID(4608)"), 1, log[-4000:])
         self.assertIn("APID=769 -> VPID=768 PCR=VPID PROTECTION=FTA APIDs=(769,770)", log)
+        self.assertEqual(r["program_changes"], 2, r.get("program_changes"))
         for phase in ("pids", "audio"):
             # Recorded again within two GOPs of the server seeing the new program: the new
             # encoder's first GOP is complete one GOP after its first packets.
@@ -215,6 +232,8 @@ def restart_scenario(folder, server, monitor, result):
         # GOP in progress at the restart is closed by the new encoder's first key frame).
         t0 = first_gop_time(watch, at, 0, marks.get(0, 0) + 1)
         t1 = first_gop_time(watch, at, 1, marks.get(0, 0) + 1)
+        result["metrics"] = {n: channel_metric(monitor, n) for n in
+                             ("movrel_channel_pts_restarts_total", "movrel_channel_discontinuities_total")}
         result["figures"] = {"substream0_resumed_after_s": t0, "substream1_resumed_after_s": t1,
                              "substream1_behind_substream0_s": None if t0 is None or t1 is None else round(t1 - t0, 2)}
     finally:
@@ -266,6 +285,7 @@ def program_scenario(folder, server, monitor, hls, result):
               ["-map", "1:a", "-mpegts_pmt_start_pid", "0x1200", "-streamid", "0:0x300", "-streamid", "1:0x301",
                "-streamid", "2:0x302"])]
     program_phase(watch, server, hls, added, result, "audio")
+    result["program_changes"] = channel_metric(monitor, "movrel_channel_program_changes_total")
     result["trace"] = watch.trace
 
 

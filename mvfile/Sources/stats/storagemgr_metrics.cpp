@@ -92,7 +92,8 @@ namespace {
 // One channel sub-stream, read once per scrape so that every family sees the same values.
 struct ChannelRow {
     std::string content, substream;
-    uint64_t bytes, gops, ccErrors, drops, writerQueue, bitrate, users;
+    uint64_t bytes, gops, ccErrors, drops, ptsEpochs, programChanges, discontinuities, writerQueue,
+        bitrate, users;
     bool hasGop;
     double ageSeconds;
 };
@@ -125,6 +126,9 @@ std::vector<ChannelRow> ReadChannels(HSCStorageManager& mgr, MvTime now) {
         row.gops = c->m_rxGops.load(std::memory_order_relaxed);
         row.ccErrors = c->m_ccErrors.load(std::memory_order_relaxed);
         row.drops = c->m_rxDrops.load(std::memory_order_relaxed);
+        row.ptsEpochs = c->m_ptsEpochs.load(std::memory_order_relaxed);
+        row.programChanges = c->m_programChanges.load(std::memory_order_relaxed);
+        row.discontinuities = c->m_discontinuities.load(std::memory_order_relaxed);
         row.writerQueue = c->m_writerQueue.load(std::memory_order_relaxed);
         row.bitrate = c->m_bitrate.load(std::memory_order_relaxed);
         row.users = c->m_users.load(std::memory_order_relaxed);
@@ -277,6 +281,15 @@ std::string HSCBuildMetrics(const HSCMetricsInputs& in) {
         {"movrel_channel_dropped_datagrams_total", "counter",
          "Datagrams the kernel dropped on the channel's socket (receive buffer full).",
          &ChannelRow::drops},
+        {"movrel_channel_pts_restarts_total", "counter",
+         "Times the video PTS stepped back or jumped (an encoder restart): sub-streams align anew.",
+         &ChannelRow::ptsEpochs},
+        {"movrel_channel_program_changes_total", "counter",
+         "Times the program (PAT/PMT: PIDs, streams, version) changed and was learnt anew.",
+         &ChannelRow::programChanges},
+        {"movrel_channel_discontinuities_total", "counter",
+         "GOPs marked as following a break (silence, PTS jump, program change).",
+         &ChannelRow::discontinuities},
         {"movrel_channel_writer_queue_gops", "gauge",
          "GOPs waiting in the channel's writer queue for storage.", &ChannelRow::writerQueue},
         {"movrel_channel_users", "gauge", "Delivery sessions playing the channel now.",

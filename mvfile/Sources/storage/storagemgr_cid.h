@@ -244,6 +244,9 @@ public:
     std::atomic<uint64_t> m_rxGops{0};       // GOPs closed and handed to the writer
     std::atomic<uint64_t> m_ccErrors{0};     // continuity-counter errors of the program's PIDs
     std::atomic<uint64_t> m_rxDrops{0};      // datagrams the kernel dropped for the socket
+    std::atomic<uint64_t> m_ptsEpochs{0};    // PTS steps back or jumps (encoder restarts)
+    std::atomic<uint64_t> m_programChanges{0};   // programs learnt anew while recording
+    std::atomic<uint64_t> m_discontinuities{0};  // GOPs marked as following a break
     std::atomic<uint64_t> m_writerQueue{0};  // GOPs queued for the back writer
 
     pthread_rwlock_t m_locks[2];

@@ -72,6 +72,9 @@ void PublishCounters(const TSSCounters& now, TSSCounters& published, HSCCIDInfo&
     add(record.m_rxGops, now.gopsClosed, published.gopsClosed);
     add(record.m_ccErrors, now.ccErrors, published.ccErrors);
     add(record.m_rxDrops, now.datagramsDropped, published.datagramsDropped);
+    add(record.m_ptsEpochs, now.ptsEpochs, published.ptsEpochs);
+    add(record.m_programChanges, now.programChanges, published.programChanges);
+    add(record.m_discontinuities, now.discontinuities, published.discontinuities);
 }
 
 // What the thread tells about its source: the silence lines of the log, the rejoin schedule and
