@@ -648,10 +648,6 @@ bool HSCSingleChunk::SaveExtra(HSCGop* gop) {
     return gop->extraData.GetLength() >= static_cast<int>(kHSCExtraHeaderSize);
 }
 
-bool HSCSingleChunk::LoadExtra(HSCGop* gop, tagMvCID cid, uint64_t gopNumber) {
-    return HSCParseGopExtra(gop, cid, gopNumber);
-}
-
 namespace {
 
 // The 48-byte record header of a GOP written as content `cid` (its extra data already built).

@@ -168,9 +168,6 @@ public:
     // Builds the GOP's extra data into its extraData when that is empty (a GOP written twice
     // carries the same bytes). False when it cannot be built.
     bool SaveExtra(HSCGop* gop);
-    // Checks the GOP's extraData against the GOP number looked up and restores the GOP's fields
-    // (HSCParseGopExtra); `cid` is used in the messages.
-    bool LoadExtra(HSCGop* gop, tagMvCID cid, uint64_t gopNumber);
     // Loads one GOP from the data copy, holding the pin lock shared while it copies (a caller
     // may hold a pin too: the lock is a reader lock). False, logged, when there is no copy. Maps
     // the GOP's data block (ReAlloc) and sets its cid to the block's nContentID.

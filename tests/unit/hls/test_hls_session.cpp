@@ -1,5 +1,6 @@
-// HLS reader threads spoken to through their queue pair (the TS sender of the connections is
-// tested in test_hls_loop.cpp).
+// A data range of the HLS connections over a medium with a broken record: never 200 without its
+// data or with another GOP's bytes (the connections' other answers are tested in
+// test_hls_loop.cpp).
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -27,62 +28,15 @@
 
 namespace {
 
-int ThreadCount() {
-    std::ifstream f("/proc/self/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-    return -1;
-}
-
-// Waits (bounded) until the process has at most `n` threads.
-bool ThreadsDownTo(int n) {
-    for (int i = 0; i < 200; ++i) {
-        if (ThreadCount() <= n) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
-
-bool NoThread(ITCTC*) { return false; }
-
-TEST(HlsReader, UnknownContentAndNoThreadLeft) {
-    const int before = ThreadCount();
-    {
-        HSCReaderClient reader;
-        ASSERT_TRUE(reader.Running());
-        HSCReaderRequest req;
-        req.content = 987654;
-        req.command = HSC_RDR_LOAD_GOP;
-        req.value = 5;
-        uint64_t code = 99;
-        HSCGop* gop = nullptr;
-        ASSERT_TRUE(reader.Ask(req, code, gop));
-        EXPECT_EQ(code, HSC_RDR_UNKNOWN);
-        EXPECT_EQ(gop, nullptr);
-        req.command = HSC_RDR_TRANSLATE;
-        req.value = MvTimeCreate(2024, 1, 1, 0, 0, 0, 0);
-        ASSERT_TRUE(reader.Ask(req, code, gop));
-        EXPECT_EQ(code, 0u);
-    }
+// An unknown content translates to no GOP, on the caller's thread.
+TEST(HlsLookups, UnknownContentHasNoGop) {
     EXPECT_EQ(ITGConvTime(987654, MvTimeCreate(2024, 1, 1, 0, 0, 0, 0)), 0u);
-    EXPECT_TRUE(ThreadsDownTo(before));
+    uint64_t length = 1;
+    EXPECT_FALSE(ITGCalcSize(987654, 1, 2, length));
 }
 
-TEST(HlsReader, ThreadThatCannotStartAnswersAtOnce) {
-    HSCReaderClient reader(NoThread);
-    EXPECT_FALSE(reader.Running());
-    HSCReaderRequest req;
-    req.command = HSC_RDR_LOAD_GOP;
-    uint64_t code = 7;
-    HSCGop* gop = nullptr;
-    EXPECT_FALSE(reader.Ask(req, code, gop));
-    EXPECT_EQ(code, 0u);
-}
-
-// The reader on the process-wide storage: a recorded GOP whose record names another GOP is
-// answered "cannot be served" (3), unlike a GOP that is not recorded yet (0).
-TEST(HlsReader, ARecordedGopThatCannotBeLoadedIsToldAndNeverServed) {
+// On the process-wide storage, a recorded GOP whose record names another GOP cannot be served.
+TEST(HlsLoopStorage, ARecordedGopThatCannotBeLoadedIsNeverServed) {
     mvtest::ScopedSetting<int32_t> slots(ITGGetMainConf()->READERSLOTS, 1);
     HSCStorageManager* manager = HSCInitChunkManager();
     ASSERT_NE(manager, nullptr);
@@ -108,30 +62,8 @@ TEST(HlsReader, ARecordedGopThatCannotBeLoadedIsToldAndNeverServed) {
     MvPutLE64(three, 3);
     ASSERT_EQ(pwrite(medium.Fd(), three, sizeof(three), static_cast<off_t>(at)), 8);
 
-    HSCReaderClient reader;
-    ASSERT_TRUE(reader.Running());
-    struct Case {
-        uint64_t gop;
-        uint64_t code;
-    } cases[] = {{1, HSC_RDR_GOP}, {2, HSC_RDR_FAILED}, {3, HSC_RDR_GOP}, {4, HSC_RDR_NONE}};
-    for (const Case& c : cases) {
-        HSCReaderRequest req;
-        req.content = cid;
-        req.command = HSC_RDR_LOAD_GOP;
-        req.value = c.gop;
-        uint64_t code = 99;
-        HSCGop* gop = nullptr;
-        ASSERT_TRUE(reader.Ask(req, code, gop));
-        EXPECT_EQ(code, c.code) << c.gop;
-        EXPECT_EQ(gop != nullptr, c.code == HSC_RDR_GOP) << c.gop;
-        if (gop != nullptr) {
-            EXPECT_EQ(gop->gopId, c.gop);
-            HSCGopRef::FromHeld(gop);  // given back
-        }
-    }
-
-    // The same GOPs through the HLS connections: a range is never answered 200 without its data
-    // or with another GOP's bytes. The broken GOP 2 first: 406 and nothing else; after GOP 1:
+    // Through the HLS connections: a range is never answered 200 without its data or with
+    // another GOP's bytes. The broken GOP 2 first: 406 and nothing else; after GOP 1:
     // GOP 1's bytes, then the close (fewer bytes than Content-Length).
     uint64_t whole = 0, gop1 = 0, gop3 = 0;
     ASSERT_TRUE(ITGCalcSize(cid, 1, 3, whole));

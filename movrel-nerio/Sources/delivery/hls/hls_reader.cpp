@@ -1,122 +1,15 @@
-// HLS reader threads and the request lookups of the HLS server.
+// The request lookups of the HLS server: GOP numbers, byte sizes and stored timings.
 #include "hls_reader.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <exception>
 
 #include "cfg.h"
 #include "gopcache.h"
 #include "gopfetch.h"
 #include "mvlogger.h"
-#include "mvthread.h"
 #include "storagemgr.h"
 #include "storagemgr_block.h"
 #include "storagemgr_cid.h"
-
-namespace {
-
-void ServeLoad(HSCStorageManager* manager, HSCCIDUserRef& held, HSCReaderRequest& req,
-               ITGThreadControl& reply) {
-    if (!held || held->GetCID() != req.content) {
-        held.Reset();
-        HSCCIDInfo* record = manager != nullptr ? manager->GetCIDInfoNOS(req.content) : nullptr;
-        if (record == nullptr) {
-            reply.Push(HSC_RDR_UNKNOWN, nullptr);
-            return;
-        }
-        held.Reset(record);
-    }
-    HSCFetchRequest fetch;
-    fetch.gopNumber = req.value;
-    fetch.cacheRun = 1;
-    fetch.storage = HSCFetchStorage::kSingle;
-    fetch.cacheAdd = HSCFetchCacheAdd::kAdd;
-    HSCFetchResult result = HSCFetchResult::kFailed;
-    HSCGopRef gop = HSCGopFetch(manager).FetchOne(held.get(), fetch, &result);
-    if (result == HSCFetchResult::kFailed || result == HSCFetchResult::kMissing) {
-        reply.Push(HSC_RDR_FAILED, nullptr);
-        return;
-    }
-    if (!gop || gop->startTime == 0) {
-        reply.Push(HSC_RDR_NONE, nullptr);
-        return;
-    }
-    reply.Push(HSC_RDR_GOP, gop.Detach());  // the requester now owns this reference
-}
-
-void ServeTranslate(HSCReaderRequest& req, ITGThreadControl& reply) {
-    const uint64_t gop = ITGConvTime(req.content, req.value);
-    req.value = gop;
-    reply.Push(gop, nullptr);
-}
-
-}  // namespace
-
-bool HSCStartReaderThread(ITCTC* queues) {
-    MvThreadAttrs attrs;
-    attrs.stackSize = HSC_READER_STACK;
-    if (const int rc = MvThreadStart(&HSCReaderThreadFM, queues, attrs); rc != 0) {
-        MVLOGI("[RDR] New FMRT creation error %d", rc);
-        return false;
-    }
-    return true;
-}
-
-void* HSCReaderThreadFM(void* arg) {
-    ITCTC* queues = static_cast<ITCTC*>(arg);
-    HSCStorageManager* manager = HSCGetChunkManager();
-    {
-        HSCCIDUserRef held;  // the record of the last load, counted as one user of it
-        for (;;) {
-            uint64_t command = 0;
-            void* pointer = nullptr;
-            if (!queues->m_request->Pop(command, pointer) || pointer == nullptr) break;
-            HSCReaderRequest& req = *static_cast<HSCReaderRequest*>(pointer);
-            try {
-                if (req.command == HSC_RDR_LOAD_GOP)
-                    ServeLoad(manager, held, req, *queues->m_reply);
-                else if (req.command == HSC_RDR_TRANSLATE)
-                    ServeTranslate(req, *queues->m_reply);
-                else
-                    queues->m_reply->Push(0, nullptr);
-            } catch (...) {
-                MVLOGE("[FM] Exception in reader thread");
-                queues->m_reply->Push(0, nullptr);  // the requester is waiting for this one
-                // The end request still comes: consume it before the final reply.
-                while (queues->m_request->Pop(command, pointer) && pointer != nullptr)
-                    queues->m_reply->Push(0, nullptr);
-                break;
-            }
-        }
-    }  // the held record is given back before the last reply
-    queues->m_reply->Push(0, nullptr);
-    return nullptr;
-}
-
-HSCReaderClient::HSCReaderClient(Starter start) { m_running = start(&m_queues); }
-
-HSCReaderClient::~HSCReaderClient() {
-    if (!m_running) return;
-    m_queues.m_request->Push(0, nullptr);
-    uint64_t code = 0;
-    void* pointer = nullptr;
-    m_queues.m_reply->Pop(code, pointer);
-}
-
-bool HSCReaderClient::Ask(HSCReaderRequest& req, uint64_t& code, HSCGop*& gop) {
-    code = 0;
-    gop = nullptr;
-    if (!m_running) return false;
-    if (!m_queues.m_request->Push(0, &req)) return false;
-    void* pointer = nullptr;
-    if (!m_queues.m_reply->Pop(code, pointer)) {
-        code = 0;
-        return false;
-    }
-    gop = static_cast<HSCGop*>(pointer);
-    return true;
-}
 
 uint64_t ITGConvTime(tagMvCID cid, MvTime time) {
     // The translation reads the content's block chain in memory: no thread is needed for it.
